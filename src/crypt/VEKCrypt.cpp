@@ -1,0 +1,211 @@
+#include "VEKCrypt.h"
+
+#include "Transform.h"
+
+#include <cstring>
+#include <string.h> // explicit_bzero
+
+Extended SeedValueA() {
+    return Extended::FromBits(0x3FFD, 0xA2F9836E4E441529ull);
+}
+
+Extended SeedValueB() {
+    return Extended::FromBits(0x3FF5, 0x83126E978D4FDF3Bull);
+}
+
+Extended StepIncrement() {
+    return Extended::FromBits(0x3FE4, 0xABCC77118461CEFDull);
+}
+
+namespace {
+
+// The key buffer holds material derived from the password: it is wiped
+// before its memory goes back to the heap, in a way the compiler keeps.
+class WipedBuffer {
+public:
+    explicit WipedBuffer(std::size_t size) : Bytes(new std::uint8_t[size]), Length(size) {}
+    ~WipedBuffer() { explicit_bzero(Bytes.get(), Length); }
+    WipedBuffer(const WipedBuffer&) = delete;
+    WipedBuffer& operator=(const WipedBuffer&) = delete;
+    std::uint8_t* Data() { return Bytes.get(); }
+
+private:
+    std::unique_ptr<std::uint8_t[]> Bytes;
+    std::size_t Length;
+};
+
+} // namespace
+
+VEKCrypt::~VEKCrypt() {
+    delete[] Table;
+    Table = nullptr;
+    // A digest abandoned by an exception still has its buffers; free them
+    // rather than leak them.
+    ReleaseDigest();
+}
+
+Extended VEKCrypt::MixNext(GeneratorState& state) {
+    const Extended half = Extended::FromInt(1) / Extended::FromInt(2);
+    for (;;) {
+        state.Value = state.Value / state.Divisor;
+        state.Value = state.Value + state.Divisor;
+        // The one narrowing of the whole generator: the floor is taken of the
+        // value rounded to a double. Just below an integer this rounds up and
+        // leaves a small negative Value, which the test below rejects.
+        const std::int64_t whole = Extended::FromDouble(state.Value.ToDouble()).Floor();
+        state.Value = state.Value - Extended::FromInt(whole);
+        state.Divisor = state.Divisor + StepIncrement();
+        if (state.Value >= half) {
+            return Extended::FromInt(2) * state.Value - Extended::FromInt(1);
+        }
+    }
+}
+
+void VEKCrypt::ResetCycle() {
+    for (std::int32_t v = 0; v < TableSize; ++v) {
+        Table[v].Succ = static_cast<std::uint16_t>(v + 1);
+        Table[v].Pred = static_cast<std::uint16_t>(v - 1);
+    }
+}
+
+void VEKCrypt::SwapNodes(std::uint16_t j, std::uint16_t b) {
+    const std::uint16_t nj = Table[j].Succ;
+    const std::uint16_t pj = Table[j].Pred;
+    const std::uint16_t nb = Table[b].Succ;
+    const std::uint16_t pb = Table[b].Pred;
+    if (b == nj) { // pj, j, b, nb becomes pj, b, j, nb
+        Table[j].Pred = b;
+        Table[j].Succ = nb;
+        Table[nb].Pred = j;
+        Table[b].Pred = pj;
+        Table[b].Succ = j;
+        Table[pj].Succ = b;
+    } else if (b == pj) { // pb, b, j, nj becomes pb, j, b, nj
+        Table[j].Pred = pb;
+        Table[j].Succ = b;
+        Table[pb].Succ = j;
+        Table[b].Pred = j;
+        Table[b].Succ = nj;
+        Table[nj].Pred = b;
+    } else { // also b == j, which writes every link back unchanged
+        Table[j].Succ = nb;
+        Table[j].Pred = pb;
+        Table[nb].Pred = j;
+        Table[pb].Succ = j;
+        Table[b].Succ = nj;
+        Table[b].Pred = pj;
+        Table[nj].Pred = b;
+        Table[pj].Succ = b;
+    }
+}
+
+void VEKCrypt::Generate(Extended seed) {
+    if (Table == nullptr) {
+        Table = new TableEntry[TableSize];
+    }
+    SetExtendedPrecision();
+    GeneratorState state{seed, SeedValueB()};
+    ResetCycle();
+    for (std::int32_t j = 0; j < TableSize - 1; ++j) {
+        const Extended fraction = MixNext(state);
+        const Extended scaled = fraction * Extended::FromInt(TableSize - j);
+        const std::int64_t b = (j + scaled.Floor()) % TableSize;
+        SwapNodes(static_cast<std::uint16_t>(j), static_cast<std::uint16_t>(b));
+    }
+}
+
+void VEKCrypt::FillKeyBuffer(const std::string& password, std::uint8_t* buffer) {
+    const std::size_t copyLength = password.size() + 1; // with the terminating zero byte
+    for (std::size_t offset = 0; offset < static_cast<std::size_t>(KeyBufferSize);
+         offset += copyLength) {
+        const std::size_t room = KeyBufferSize - offset;
+        const std::size_t count = copyLength < room ? copyLength : room;
+        // c_str() supplies the zero byte after the password's bytes.
+        std::memcpy(buffer + offset, password.c_str(), count);
+    }
+}
+
+void VEKCrypt::SetPassword(const std::string& password, std::int32_t rounds, Extended seed) {
+    Generate(seed);
+    WipedBuffer key(KeyBufferSize);
+    FillKeyBuffer(password, key.Data());
+    Encrypt(key.Data(), KeyBufferSize, rounds);
+    ResetCycle();
+    const std::uint8_t* bytes = key.Data();
+    for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(TableSize - 1); ++i) {
+        const std::uint64_t v = (std::uint64_t{bytes[4 * i]} << 24) |
+                                (std::uint64_t{bytes[4 * i + 1]} << 16) |
+                                (std::uint64_t{bytes[4 * i + 2]} << 8) | bytes[4 * i + 3];
+        // i + floor((65536 - i) * V / 2^32): exact, the product needs at most 48 bits.
+        const std::uint64_t b = i + (((TableSize - i) * v) >> 32);
+        SwapNodes(static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(b));
+    }
+}
+
+void VEKCrypt::Encrypt(std::uint8_t* buffer, std::int32_t length, std::int32_t rounds) const {
+    ReferenceEncrypt(Table, buffer, length, rounds);
+}
+
+void VEKCrypt::Decrypt(std::uint8_t* buffer, std::int32_t length, std::int32_t rounds) const {
+    ReferenceDecrypt(Table, buffer, length, rounds);
+}
+
+void VEKCrypt::ReleaseDigest() {
+    delete[] DigestSum;
+    DigestSum = nullptr;
+    if (DigestBuf != nullptr) {
+        explicit_bzero(DigestBuf, static_cast<std::size_t>(BlockSize));
+        delete[] DigestBuf;
+        DigestBuf = nullptr;
+    }
+}
+
+void VEKCrypt::DigestBegin(std::int32_t blockSize, std::int32_t rounds) {
+    ReleaseDigest();
+    BlockSize = blockSize;
+    DigestRounds = rounds;
+    FillCount = 0;
+    DigestSum = new std::uint8_t[blockSize]();
+    DigestBuf = new std::uint8_t[blockSize];
+}
+
+void VEKCrypt::DigestAdd(const std::uint8_t* data, std::int32_t length) {
+    while (length > 0) {
+        if (FillCount + length < BlockSize) {
+            std::memcpy(DigestBuf + FillCount, data, static_cast<std::size_t>(length));
+            FillCount += length;
+            return;
+        }
+        const std::int32_t count = BlockSize - FillCount;
+        std::memcpy(DigestBuf + FillCount, data, static_cast<std::size_t>(count));
+        data += count;
+        length -= count;
+        FillCount = BlockSize;
+        DigestBlock();
+    }
+}
+
+void VEKCrypt::DigestBlock() {
+    if (FillCount <= 0) {
+        return;
+    }
+    if (FillCount < BlockSize) {
+        std::memset(DigestBuf + FillCount, 0, static_cast<std::size_t>(BlockSize - FillCount));
+    }
+    Encrypt(DigestBuf, BlockSize, DigestRounds);
+    for (std::int32_t i = 0; i < BlockSize; ++i) {
+        DigestSum[i] = static_cast<std::uint8_t>(DigestSum[i] + DigestBuf[i]);
+    }
+    FillCount = 0;
+}
+
+std::unique_ptr<std::uint8_t[]> VEKCrypt::DigestEnd() {
+    if (DigestSum == nullptr) {
+        return nullptr;
+    }
+    DigestBlock();
+    std::unique_ptr<std::uint8_t[]> result(DigestSum);
+    DigestSum = nullptr;
+    ReleaseDigest();
+    return result;
+}

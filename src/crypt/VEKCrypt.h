@@ -1,0 +1,75 @@
+#pragma once
+
+// The cipher object: a permutation of all 65,536 16-bit values forming one
+// single cycle, the butterfly transform that substitutes byte pairs through
+// it, the password key schedule and the keyless check digest.
+
+#include "Extended.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct TableEntry {
+    std::uint16_t Succ; // the value after this one in the cycle
+    std::uint16_t Pred; // the value before it
+};
+
+constexpr std::int32_t TableSize = 65536;
+// The password is spread over this many bytes before the key schedule draws on them.
+constexpr std::int32_t KeyBufferSize = 262144;
+
+// Seed value A, the start value of the generator (about 1/pi). Every container
+// ever written depends on it: the fixed table, the check digests and every
+// password table are built from it.
+Extended SeedValueA();
+// Seed value B, the generator's starting divisor (about 0.001).
+Extended SeedValueB();
+// The divisor grows by this value (the extended value nearest 1e-8) at every attempt.
+Extended StepIncrement();
+
+struct GeneratorState {
+    Extended Value;
+    Extended Divisor;
+};
+
+class VEKCrypt {
+public:
+    VEKCrypt() = default;
+    ~VEKCrypt();
+    VEKCrypt(const VEKCrypt&) = delete;
+    VEKCrypt& operator=(const VEKCrypt&) = delete;
+
+    // Builds the fixed table from the seed; reuses the table block if there is one.
+    void Generate(Extended seed);
+    // Builds the password's own table: the password spread over the key
+    // buffer, enciphered with the fixed table, drives the reshuffle.
+    void SetPassword(const std::string& password, std::int32_t rounds, Extended seed);
+
+    // The butterfly transform, in place; Decrypt undoes Encrypt for the same
+    // table, length and rounds. Lengths below 2 and rounds below 1 change nothing.
+    void Encrypt(std::uint8_t* buffer, std::int32_t length, std::int32_t rounds) const;
+    void Decrypt(std::uint8_t* buffer, std::int32_t length, std::int32_t rounds) const;
+
+    void DigestBegin(std::int32_t blockSize, std::int32_t rounds);
+    void DigestAdd(const std::uint8_t* data, std::int32_t length);
+    // Returns the accumulator, now the caller's; null when no digest runs.
+    std::unique_ptr<std::uint8_t[]> DigestEnd();
+    void DigestBlock();
+
+    void ResetCycle();
+    void SwapNodes(std::uint16_t j, std::uint16_t b);
+    static Extended MixNext(GeneratorState& state);
+    // Copies the password and a zero byte back to back over KeyBufferSize bytes.
+    static void FillKeyBuffer(const std::string& password, std::uint8_t* buffer);
+
+    TableEntry* Table = nullptr;
+    std::uint8_t* DigestSum = nullptr;
+    std::uint8_t* DigestBuf = nullptr;
+    std::int32_t BlockSize = 0;
+    std::int32_t DigestRounds = 0;
+    std::int32_t FillCount = 0;
+
+private:
+    void ReleaseDigest();
+};

@@ -1,0 +1,98 @@
+#pragma once
+
+// The one seam between the program and the operating system. The clustered
+// file, the folder walker and the folder commands reach files only through
+// the FileSystem that Platform() returns, so a test can put a recording or
+// fault-injecting implementation in place of the POSIX one.
+
+#include <cstdint>
+#include <string>
+
+// A file handle is never 0: 0 means "no file attached" to a VEKFile.
+using FileHandle = std::int32_t;
+constexpr FileHandle InvalidHandle = -1;
+
+// Attribute value of a failed GetAttributes.
+constexpr std::uint32_t AttributesFailure = 0xFFFFFFFFu;
+
+// Attribute bits of a directory entry in TSearchRec::Attr.
+constexpr std::uint32_t faReadOnly = 0x01;  // no owner write bit
+constexpr std::uint32_t faHidden = 0x02;    // name starts with "."
+constexpr std::uint32_t faDirectory = 0x10; // a folder; a symbolic link never is one
+
+enum class OpenAccess { ReadOnly, ReadWrite };
+enum class SeekOrigin { Begin, End };
+
+// One directory listing in progress and its current entry.
+struct TSearchRec {
+    std::string Name;
+    std::uint32_t Attr = 0;
+    std::int64_t Size = 0;
+    // Owned by the FileSystem that began the listing; null when none is open.
+    void* FindHandle = nullptr;
+    std::string FindFolder; // the listed folder, for looking entries up
+    std::string FindMask;
+};
+
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    // Opens an existing regular file without sharing. Anything else (a
+    // symbolic link, folder, FIFO, device or socket) and a file that another
+    // program holds give InvalidHandle; nothing ever blocks.
+    virtual FileHandle OpenExisting(const std::string& path, OpenAccess access) = 0;
+    // Creates a file without sharing, owner-only, replacing a regular file of
+    // that name; never follows a symbolic link.
+    virtual FileHandle Create(const std::string& path) = 0;
+    // Returns the resulting absolute position, -1 on failure.
+    virtual std::int64_t Seek(FileHandle handle, std::int64_t offset, SeekOrigin origin) = 0;
+    // Return the count moved, -1 on failure.
+    virtual std::int32_t Read(FileHandle handle, void* buffer, std::int32_t count) = 0;
+    virtual std::int32_t Write(FileHandle handle, const void* buffer, std::int32_t count) = 0;
+    virtual void Close(FileHandle handle) = 0;
+    // Puts the file's bytes on stable storage.
+    virtual bool Sync(FileHandle handle) = 0;
+    // Makes sure the file can grow to size bytes without touching its bytes.
+    virtual bool Reserve(FileHandle handle, std::int64_t size) = 0;
+    virtual bool Truncate(FileHandle handle, std::int64_t size) = 0;
+
+    // Permission bits (st_mode & 07777) of the entry itself; AttributesFailure on failure.
+    virtual std::uint32_t GetAttributes(const std::string& path) = 0;
+    virtual bool SetAttributes(const std::string& path, std::uint32_t attributes) = 0;
+    virtual bool Delete(const std::string& path) = 0;
+    // Fails when newPath exists.
+    virtual bool Rename(const std::string& oldPath, const std::string& newPath) = 0;
+    // True for any entry that is not a folder.
+    virtual bool FileExists(const std::string& path) = 0;
+    virtual bool DirectoryExists(const std::string& path) = 0;
+
+    // pattern is a folder, "/", then a mask; "*.*" matches every name. "."
+    // and ".." are listed like any other entry. FindFirst leaves no listing
+    // open when it finds nothing; FindNext returning false leaves it open
+    // for FindClose.
+    virtual bool FindFirst(const std::string& pattern, TSearchRec& rec) = 0;
+    virtual bool FindNext(TSearchRec& rec) = 0;
+    virtual void FindClose(TSearchRec& rec) = 0;
+
+    // Local date and time: days since 30 December 1899, the fraction being
+    // the time of day, to the millisecond.
+    virtual double Now() = 0;
+    // A high-resolution monotonic counter in nanoseconds.
+    virtual std::uint64_t Counter() = 0;
+    // Fills the buffer from the system's random source.
+    virtual bool RandomBytes(void* buffer, std::size_t count) = 0;
+
+    // errno of the most recent failed call on this thread; 0 if none.
+    virtual int LastError() = 0;
+};
+
+// The layer in use; the POSIX implementation unless a test replaced it.
+FileSystem& Platform();
+// Replaces the layer (nullptr restores the POSIX one); returns the previous one.
+FileSystem* SetPlatform(FileSystem* fileSystem);
+
+// The path with its extension replaced by ext (which starts with "." or is
+// empty). The extension is the part from the last "." on, provided no "/"
+// comes after it; without one, ext is appended to the whole path.
+std::string ChangeFileExt(const std::string& path, const std::string& ext);
