@@ -53,7 +53,10 @@ public:
     virtual void Close(FileHandle handle) = 0;
     // Puts the file's bytes on stable storage.
     virtual bool Sync(FileHandle handle) = 0;
-    // Makes sure the file can grow to size bytes without touching its bytes.
+    // Makes sure the file can grow to size bytes without touching its bytes,
+    // so that writes up to size cannot fail for want of room. The length
+    // stays as it is, except on a file system that cannot allocate ahead:
+    // there the file grows to size, zero-filled past its old end.
     virtual bool Reserve(FileHandle handle, std::int64_t size) = 0;
     virtual bool Truncate(FileHandle handle, std::int64_t size) = 0;
 

@@ -1,0 +1,358 @@
+#include "FileSystem.h"
+#include "TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+class PosixFileSystemTest : public ::testing::Test {
+protected:
+    std::string MakeFile(const std::string& name, const std::string& bytes) {
+        const std::string path = dir.Join(name);
+        WriteFileBytes(path, bytes);
+        return path;
+    }
+
+    TempDir dir;
+    FileSystem& fs = Platform();
+};
+
+// A listening-capable socket bound to a path, closed at the end of the test.
+class BoundSocket {
+public:
+    explicit BoundSocket(const std::string& path) : descriptor_(socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        bound_ = descriptor_ >= 0 && bind(descriptor_, reinterpret_cast<const sockaddr*>(&address),
+                                          sizeof address) == 0;
+    }
+    ~BoundSocket() { close(descriptor_); }
+    bool Bound() const { return bound_; }
+
+private:
+    int descriptor_;
+    bool bound_ = false;
+};
+
+TEST_F(PosixFileSystemTest, OpenRefusesEverythingButARegularFileWithoutBlocking) {
+    MakeFile("target", "payload");
+    ASSERT_EQ(symlink("target", dir.Join("link").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.Join("folder").c_str(), 0755), 0);
+    // Opening a FIFO without a writer would block: the open must never get that far.
+    ASSERT_EQ(mkfifo(dir.Join("fifo").c_str(), 0644), 0);
+    const BoundSocket socket(dir.Join("socket"));
+    ASSERT_TRUE(socket.Bound());
+
+    for (const std::string& path :
+         {dir.Join("link"), dir.Join("folder"), dir.Join("fifo"), dir.Join("socket"),
+          std::string("/dev/null"), dir.Join("missing")}) {
+        for (const OpenAccess access : {OpenAccess::ReadOnly, OpenAccess::ReadWrite}) {
+            SCOPED_TRACE(path);
+            EXPECT_EQ(fs.OpenExisting(path, access), InvalidHandle);
+            EXPECT_NE(fs.LastError(), 0);
+        }
+    }
+    EXPECT_EQ(ReadFileBytes(dir.Join("target")), "payload");
+}
+
+TEST_F(PosixFileSystemTest, AHeldFileCannotBeOpenedOrCreatedAgain) {
+    const std::string path = MakeFile("held", "original");
+    const FileHandle first = fs.OpenExisting(path, OpenAccess::ReadWrite);
+    ASSERT_NE(first, InvalidHandle);
+
+    EXPECT_EQ(fs.OpenExisting(path, OpenAccess::ReadOnly), InvalidHandle);
+    EXPECT_EQ(fs.LastError(), EWOULDBLOCK);
+    EXPECT_EQ(fs.Create(path), InvalidHandle);
+    EXPECT_EQ(ReadFileBytes(path), "original") << "a failed create must not truncate";
+
+    fs.Close(first);
+    const FileHandle again = fs.OpenExisting(path, OpenAccess::ReadOnly);
+    EXPECT_NE(again, InvalidHandle);
+    fs.Close(again);
+}
+
+TEST_F(PosixFileSystemTest, HandleIsNeverZeroEvenForDescriptorZero) {
+    const std::string path = MakeFile("data", "abc");
+    const int savedStdin = dup(0);
+    ASSERT_GE(savedStdin, 0);
+    close(0); // the next open gets descriptor 0
+
+    const FileHandle handle = fs.OpenExisting(path, OpenAccess::ReadOnly);
+    char bytes[3] = {};
+    const std::int32_t got = handle > 0 ? fs.Read(handle, bytes, 3) : -1;
+    if (handle > 0) {
+        fs.Close(handle);
+    }
+    dup2(savedStdin, 0);
+    close(savedStdin);
+
+    EXPECT_GT(handle, 0);
+    EXPECT_EQ(got, 3);
+    EXPECT_EQ(std::string(bytes, 3), "abc");
+}
+
+TEST_F(PosixFileSystemTest, TransfersReportTheCountOfOneCall) {
+    const std::string path = MakeFile("ten", "0123456789");
+    const FileHandle handle = fs.OpenExisting(path, OpenAccess::ReadWrite);
+    ASSERT_NE(handle, InvalidHandle);
+
+    EXPECT_EQ(fs.Seek(handle, 0, SeekOrigin::End), 10);
+    EXPECT_EQ(fs.Seek(handle, 4, SeekOrigin::Begin), 4);
+    char bytes[100];
+    EXPECT_EQ(fs.Read(handle, bytes, 100), 6);
+    EXPECT_EQ(std::string(bytes, 6), "456789");
+    EXPECT_EQ(fs.Seek(handle, 12, SeekOrigin::Begin), 12);
+    EXPECT_EQ(fs.Write(handle, "xy", 2), 2);
+    EXPECT_EQ(fs.Seek(handle, -1, SeekOrigin::Begin), -1);
+    EXPECT_EQ(fs.LastError(), EINVAL);
+    fs.Close(handle);
+
+    EXPECT_EQ(fs.Read(handle, bytes, 1), -1) << "closed handle";
+    EXPECT_EQ(fs.LastError(), EBADF);
+    EXPECT_EQ(ReadFileBytes(path), std::string("0123456789\0\0xy", 14));
+}
+
+TEST_F(PosixFileSystemTest, CreateReplacesAFileButNeverFollowsALink) {
+    const std::string path = MakeFile("existing", "old content");
+    const FileHandle handle = fs.Create(path);
+    ASSERT_NE(handle, InvalidHandle);
+    EXPECT_EQ(fs.Seek(handle, 0, SeekOrigin::End), 0);
+    EXPECT_EQ(fs.Write(handle, "new", 3), 3);
+    fs.Close(handle);
+    EXPECT_EQ(ReadFileBytes(path), "new");
+
+    const FileHandle fresh = fs.Create(dir.Join("fresh"));
+    ASSERT_NE(fresh, InvalidHandle);
+    fs.Close(fresh);
+    EXPECT_EQ(fs.GetAttributes(dir.Join("fresh")), 0600u);
+
+    MakeFile("target", "keep");
+    ASSERT_EQ(symlink("target", dir.Join("link").c_str()), 0);
+    EXPECT_EQ(fs.Create(dir.Join("link")), InvalidHandle);
+    EXPECT_EQ(ReadFileBytes(dir.Join("target")), "keep");
+}
+
+TEST_F(PosixFileSystemTest, RenameFailsWhenTheNewNameExists) {
+    const std::string a = MakeFile("a", "A");
+    const std::string b = MakeFile("b", "B");
+    EXPECT_FALSE(fs.Rename(a, b));
+    EXPECT_EQ(fs.LastError(), EEXIST);
+    EXPECT_EQ(ReadFileBytes(a), "A");
+    EXPECT_EQ(ReadFileBytes(b), "B");
+
+    EXPECT_TRUE(fs.Rename(a, dir.Join("c")));
+    EXPECT_FALSE(fs.FileExists(a));
+    EXPECT_EQ(ReadFileBytes(dir.Join("c")), "A");
+}
+
+TEST_F(PosixFileSystemTest, AttributesAreThePermissionBits) {
+    const std::string path = MakeFile("file", "x");
+    for (const std::uint32_t mode : {0444u, 0640u, 04755u}) {
+        EXPECT_TRUE(fs.SetAttributes(path, mode));
+        EXPECT_EQ(fs.GetAttributes(path), mode);
+    }
+    EXPECT_EQ(fs.GetAttributes(dir.Join("missing")), AttributesFailure);
+    EXPECT_EQ(fs.LastError(), ENOENT);
+
+    EXPECT_TRUE(fs.Delete(path));
+    EXPECT_FALSE(fs.Delete(path));
+    EXPECT_EQ(fs.LastError(), ENOENT);
+}
+
+TEST_F(PosixFileSystemTest, ExistenceTellsFilesFromFolders) {
+    MakeFile("file", "x");
+    ASSERT_EQ(mkdir(dir.Join("folder").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("folder", dir.Join("link-to-folder").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", dir.Join("dangling").c_str()), 0);
+
+    struct Case {
+        const char* name;
+        bool fileExists;
+        bool directoryExists;
+    };
+    // A link is an entry of its own (not a folder), yet a link to a folder
+    // still leads to a folder.
+    for (const Case& c : std::vector<Case>{{"file", true, false},
+                                           {"folder", false, true},
+                                           {"link-to-folder", true, true},
+                                           {"dangling", true, false},
+                                           {"missing", false, false}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs.FileExists(dir.Join(c.name)), c.fileExists);
+        EXPECT_EQ(fs.DirectoryExists(dir.Join(c.name)), c.directoryExists);
+    }
+}
+
+std::map<std::string, std::uint32_t> ListAll(FileSystem& fs, const std::string& pattern) {
+    std::map<std::string, std::uint32_t> entries;
+    TSearchRec rec;
+    for (bool found = fs.FindFirst(pattern, rec); found; found = fs.FindNext(rec)) {
+        EXPECT_TRUE(entries.emplace(rec.Name, rec.Attr).second) << "listed twice: " << rec.Name;
+    }
+    fs.FindClose(rec);
+    EXPECT_EQ(rec.FindHandle, nullptr);
+    return entries;
+}
+
+TEST_F(PosixFileSystemTest, FindListsEveryEntryWithItsAttributes) {
+    MakeFile("plain.txt", "x");
+    chmod(MakeFile("readonly", "x").c_str(), 0444);
+    MakeFile(".hidden", "x");
+    MakeFile("\xff\xfe name", "x"); // not UTF-8
+    ASSERT_EQ(mkdir(dir.Join("sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("sub", dir.Join("link-to-sub").c_str()), 0);
+
+    const std::map<std::string, std::uint32_t> expected = {
+        {".", faDirectory | faHidden},
+        {"..", faDirectory | faHidden},
+        {"plain.txt", 0},
+        {"readonly", faReadOnly},
+        {".hidden", faHidden},
+        {"\xff\xfe name", 0},
+        {"sub", faDirectory},
+        {"link-to-sub", 0},
+    };
+    EXPECT_EQ(ListAll(fs, dir.Path() + "/*.*"), expected);
+    EXPECT_EQ(ListAll(fs, dir.Path() + "/*"), expected);
+    EXPECT_EQ(ListAll(fs, dir.Path() + "//*.*"), expected);
+    EXPECT_EQ(ListAll(fs, dir.Path() + "/*.txt"),
+              (std::map<std::string, std::uint32_t>{{"plain.txt", 0}}));
+}
+
+TEST_F(PosixFileSystemTest, FindThatFindsNothingLeavesNoListingOpen) {
+    for (const std::string& pattern : {dir.Path() + "/*.none", dir.Join("missing") + "/*.*"}) {
+        TSearchRec rec;
+        EXPECT_FALSE(fs.FindFirst(pattern, rec)) << pattern;
+        EXPECT_EQ(rec.FindHandle, nullptr) << pattern;
+    }
+}
+
+TEST(ChangeFileExtTest, ReplacesOnlyTheLastExtensionOfTheName) {
+    struct Case {
+        const char* path;
+        const char* expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"report.txt", "report.0"},
+             {"README", "README.0"},
+             {"archive.tar.gz", "archive.tar.0"},
+             {"/data/dir.d/README", "/data/dir.d/README.0"},
+             {"/data/dir.d/report.txt", "/data/dir.d/report.0"},
+             {"/data/.profile", "/data/.0"},
+             {"trailing.", "trailing.0"},
+         }) {
+        EXPECT_EQ(ChangeFileExt(c.path, ".0"), c.expected) << c.path;
+    }
+    EXPECT_EQ(ChangeFileExt("report.txt", ""), "report");
+}
+
+// Sets TZ for the life of the object.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        const char* const old = std::getenv("TZ");
+        hadOld_ = old != nullptr;
+        old_ = hadOld_ ? old : "";
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (hadOld_) {
+            setenv("TZ", old_.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+private:
+    bool hadOld_;
+    std::string old_;
+};
+
+TEST_F(PosixFileSystemTest, NowCountsLocalDaysSince1899) {
+    // 1970-01-01 is day 25569: 70 years of 365 days, 17 leap days
+    // (1904 to 1968) and the last 2 days of 1899.
+    constexpr double UnixEpochDay = 25569;
+    constexpr double OneSecond = 1.0 / 86400;
+    struct Case {
+        const char* zone;
+        double hoursAheadOfUtc;
+    };
+    for (const Case& c : std::vector<Case>{{"UTC0", 0}, {"<+05>-5", 5}, {"<-0930>9:30", -9.5}}) {
+        SCOPED_TRACE(c.zone);
+        const ScopedTimeZone zone(c.zone);
+        const double before = static_cast<double>(std::time(nullptr));
+        const double now = fs.Now();
+        const double after = static_cast<double>(std::time(nullptr)) + 1;
+        const double offset = UnixEpochDay + c.hoursAheadOfUtc / 24;
+        EXPECT_GE(now, offset + before * OneSecond - 1e-9);
+        EXPECT_LE(now, offset + after * OneSecond + 1e-9);
+        // Whole milliseconds of the day.
+        const double millisecond = (now - std::floor(now)) * 86400000;
+        EXPECT_NEAR(millisecond, std::round(millisecond), 0.01);
+    }
+}
+
+TEST_F(PosixFileSystemTest, ReserveAllocatesWithoutChangingLengthOrBytes) {
+    const std::string original = PatternBytes(1000, 1);
+    const std::string path = MakeFile("file", original);
+    const FileHandle handle = fs.OpenExisting(path, OpenAccess::ReadWrite);
+    ASSERT_NE(handle, InvalidHandle);
+
+    constexpr std::int64_t Reserved = 4 << 20;
+    EXPECT_TRUE(fs.Reserve(handle, Reserved));
+    EXPECT_TRUE(fs.Reserve(handle, 10)) << "already large enough";
+    EXPECT_EQ(fs.Seek(handle, 0, SeekOrigin::End), 1000);
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_GE(info.st_blocks * 512, Reserved);
+    EXPECT_TRUE(fs.Sync(handle));
+    fs.Close(handle);
+    EXPECT_EQ(ReadFileBytes(path), original);
+}
+
+TEST_F(PosixFileSystemTest, TruncateSetsTheLength) {
+    const std::string path = MakeFile("file", "0123456789");
+    const FileHandle handle = fs.OpenExisting(path, OpenAccess::ReadWrite);
+    ASSERT_NE(handle, InvalidHandle);
+    EXPECT_TRUE(fs.Truncate(handle, 4));
+    fs.Close(handle);
+    EXPECT_EQ(ReadFileBytes(path), "0123");
+}
+
+TEST_F(PosixFileSystemTest, CounterRunsForwardAndRandomBytesFillTheBuffer) {
+    const std::uint64_t first = fs.Counter();
+    const std::uint64_t second = fs.Counter();
+    EXPECT_GE(second, first);
+
+    std::vector<unsigned char> a(100000, 0);
+    std::vector<unsigned char> b(100000, 0);
+    ASSERT_TRUE(fs.RandomBytes(a.data(), a.size()));
+    ASSERT_TRUE(fs.RandomBytes(b.data(), b.size()));
+    EXPECT_NE(a, b);
+    // Every 1000-byte stretch was written, not only the start.
+    for (std::size_t at = 0; at < a.size(); at += 1000) {
+        EXPECT_NE(std::vector<unsigned char>(a.begin() + at, a.begin() + at + 1000),
+                  std::vector<unsigned char>(1000, 0))
+            << at;
+    }
+}
+
+} // namespace

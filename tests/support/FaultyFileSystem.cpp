@@ -1,0 +1,240 @@
+#include "FaultyFileSystem.h"
+
+#include <algorithm>
+#include <ostream>
+
+bool FsCall::operator==(const FsCall& other) const {
+    return Op == other.Op && Handle == other.Handle && Argument == other.Argument &&
+           Origin == other.Origin;
+}
+
+std::ostream& operator<<(std::ostream& out, FsOp op) {
+    static const char* const names[FsOpCount] = {
+        "OpenExisting",  "Create",   "Seek",      "Read",       "Write",
+        "Close",         "Sync",     "Reserve",   "Truncate",   "GetAttributes",
+        "SetAttributes", "Delete",   "Rename",    "FileExists", "DirectoryExists",
+        "FindFirst",     "FindNext", "FindClose", "Now",        "Counter",
+        "RandomBytes",
+    };
+    return out << names[static_cast<std::size_t>(op)];
+}
+
+std::ostream& operator<<(std::ostream& out, const FsCall& call) {
+    out << call.Op << "(handle " << call.Handle << ", " << call.Argument;
+    if (call.Op == FsOp::Seek) {
+        out << (call.Origin == SeekOrigin::Begin ? " from begin" : " from end");
+    }
+    return out << ")";
+}
+
+FaultyFileSystem::FaultyFileSystem(FileSystem& inner) : inner_(inner) {}
+
+void FaultyFileSystem::FailAt(FsOp op, int nth, int error, FaultMode mode) {
+    faults_.push_back({op, nth, mode, error, -1});
+}
+
+void FaultyFileSystem::ShortAt(FsOp op, int nth, std::int32_t maxCount, FaultMode mode) {
+    faults_.push_back({op, nth, mode, 0, std::max(maxCount, 0)});
+}
+
+void FaultyFileSystem::ClearFaults() {
+    faults_.clear();
+    faultReached_ = false;
+}
+
+void FaultyFileSystem::ClearLog() {
+    counts_.fill(0);
+    calls_.clear();
+}
+
+const FaultyFileSystem::Fault* FaultyFileSystem::Arrive(FsOp op) {
+    ++counts_[static_cast<std::size_t>(op)];
+    const Fault* hit = nullptr;
+    for (Fault& fault : faults_) {
+        if (fault.Op != op) {
+            continue;
+        }
+        ++fault.CallsSeen;
+        const bool fires = fault.Mode == FaultMode::Once ? fault.CallsSeen == fault.Nth
+                                                         : fault.CallsSeen >= fault.Nth;
+        if (fires && hit == nullptr) {
+            hit = &fault;
+        }
+    }
+    if (hit != nullptr) {
+        faultReached_ = true;
+        if (hit->MaxCount < 0) {
+            lastError_ = hit->Error;
+        }
+    }
+    return hit;
+}
+
+void FaultyFileSystem::Log(FsOp op, FileHandle handle, std::int64_t argument, SeekOrigin origin) {
+    calls_.push_back({op, handle, argument, origin});
+}
+
+template <typename T> T FaultyFileSystem::Track(T result, T failureValue) {
+    if (result == failureValue) {
+        lastError_ = inner_.LastError();
+    }
+    return result;
+}
+
+bool FaultyFileSystem::LimitTransfer(FsOp op, std::int32_t& count) {
+    const Fault* const fault = Arrive(op);
+    if (fault == nullptr) {
+        return true;
+    }
+    if (fault->MaxCount < 0) {
+        return false;
+    }
+    count = std::min(count, fault->MaxCount);
+    return true;
+}
+
+FileHandle FaultyFileSystem::OpenExisting(const std::string& path, OpenAccess access) {
+    if (Fails(FsOp::OpenExisting)) {
+        return InvalidHandle;
+    }
+    return Track(inner_.OpenExisting(path, access), InvalidHandle);
+}
+
+FileHandle FaultyFileSystem::Create(const std::string& path) {
+    if (Fails(FsOp::Create)) {
+        return InvalidHandle;
+    }
+    return Track(inner_.Create(path), InvalidHandle);
+}
+
+std::int64_t FaultyFileSystem::Seek(FileHandle handle, std::int64_t offset, SeekOrigin origin) {
+    Log(FsOp::Seek, handle, offset, origin);
+    if (Fails(FsOp::Seek)) {
+        return -1;
+    }
+    return Track(inner_.Seek(handle, offset, origin), std::int64_t{-1});
+}
+
+std::int32_t FaultyFileSystem::Read(FileHandle handle, void* buffer, std::int32_t count) {
+    Log(FsOp::Read, handle, count);
+    if (!LimitTransfer(FsOp::Read, count)) {
+        return -1;
+    }
+    return Track(inner_.Read(handle, buffer, count), -1);
+}
+
+std::int32_t FaultyFileSystem::Write(FileHandle handle, const void* buffer, std::int32_t count) {
+    Log(FsOp::Write, handle, count);
+    if (!LimitTransfer(FsOp::Write, count)) {
+        return -1;
+    }
+    return Track(inner_.Write(handle, buffer, count), -1);
+}
+
+void FaultyFileSystem::Close(FileHandle handle) {
+    Log(FsOp::Close, handle);
+    Arrive(FsOp::Close);
+    inner_.Close(handle);
+}
+
+bool FaultyFileSystem::Sync(FileHandle handle) {
+    Log(FsOp::Sync, handle);
+    if (Fails(FsOp::Sync)) {
+        return false;
+    }
+    return Track(inner_.Sync(handle), false);
+}
+
+bool FaultyFileSystem::Reserve(FileHandle handle, std::int64_t size) {
+    Log(FsOp::Reserve, handle, size);
+    if (Fails(FsOp::Reserve)) {
+        return false;
+    }
+    return Track(inner_.Reserve(handle, size), false);
+}
+
+bool FaultyFileSystem::Truncate(FileHandle handle, std::int64_t size) {
+    Log(FsOp::Truncate, handle, size);
+    if (Fails(FsOp::Truncate)) {
+        return false;
+    }
+    return Track(inner_.Truncate(handle, size), false);
+}
+
+std::uint32_t FaultyFileSystem::GetAttributes(const std::string& path) {
+    if (Fails(FsOp::GetAttributes)) {
+        return AttributesFailure;
+    }
+    return Track(inner_.GetAttributes(path), AttributesFailure);
+}
+
+bool FaultyFileSystem::SetAttributes(const std::string& path, std::uint32_t attributes) {
+    if (Fails(FsOp::SetAttributes)) {
+        return false;
+    }
+    return Track(inner_.SetAttributes(path, attributes), false);
+}
+
+bool FaultyFileSystem::Delete(const std::string& path) {
+    if (Fails(FsOp::Delete)) {
+        return false;
+    }
+    return Track(inner_.Delete(path), false);
+}
+
+bool FaultyFileSystem::Rename(const std::string& oldPath, const std::string& newPath) {
+    if (Fails(FsOp::Rename)) {
+        return false;
+    }
+    return Track(inner_.Rename(oldPath, newPath), false);
+}
+
+bool FaultyFileSystem::FileExists(const std::string& path) {
+    if (Fails(FsOp::FileExists)) {
+        return false;
+    }
+    return Track(inner_.FileExists(path), false);
+}
+
+bool FaultyFileSystem::DirectoryExists(const std::string& path) {
+    if (Fails(FsOp::DirectoryExists)) {
+        return false;
+    }
+    return Track(inner_.DirectoryExists(path), false);
+}
+
+bool FaultyFileSystem::FindFirst(const std::string& pattern, TSearchRec& rec) {
+    if (Fails(FsOp::FindFirst)) {
+        return false;
+    }
+    return Track(inner_.FindFirst(pattern, rec), false);
+}
+
+bool FaultyFileSystem::FindNext(TSearchRec& rec) {
+    if (Fails(FsOp::FindNext)) {
+        return false;
+    }
+    return Track(inner_.FindNext(rec), false);
+}
+
+void FaultyFileSystem::FindClose(TSearchRec& rec) {
+    Arrive(FsOp::FindClose);
+    inner_.FindClose(rec);
+}
+
+double FaultyFileSystem::Now() {
+    ++counts_[static_cast<std::size_t>(FsOp::Now)];
+    return inner_.Now();
+}
+
+std::uint64_t FaultyFileSystem::Counter() {
+    ++counts_[static_cast<std::size_t>(FsOp::Counter)];
+    return inner_.Counter();
+}
+
+bool FaultyFileSystem::RandomBytes(void* buffer, std::size_t count) {
+    if (Fails(FsOp::RandomBytes)) {
+        return false;
+    }
+    return Track(inner_.RandomBytes(buffer, count), false);
+}

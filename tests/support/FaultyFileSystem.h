@@ -1,0 +1,146 @@
+#pragma once
+
+// A FileSystem that passes every call on to another one (the real layer by
+// default), counts the calls, logs the ones on open files, and makes chosen
+// calls fail. A fault sweep arms a fault at call 1, 2, 3, ... of an
+// operation until FaultReached() stays false, that is until the operation
+// under test finishes without getting that far.
+
+#include "FileSystem.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <iosfwd>
+#include <vector>
+
+enum class FsOp {
+    OpenExisting,
+    Create,
+    Seek,
+    Read,
+    Write,
+    Close,
+    Sync,
+    Reserve,
+    Truncate,
+    GetAttributes,
+    SetAttributes,
+    Delete,
+    Rename,
+    FileExists,
+    DirectoryExists,
+    FindFirst,
+    FindNext,
+    FindClose,
+    Now,
+    Counter,
+    RandomBytes,
+};
+constexpr std::size_t FsOpCount = static_cast<std::size_t>(FsOp::RandomBytes) + 1;
+
+// One call on an open file, as the caller made it.
+struct FsCall {
+    FsOp Op;
+    FileHandle Handle;
+    // Seek: the offset; Read, Write: the count asked; Reserve, Truncate: the size.
+    std::int64_t Argument = 0;
+    SeekOrigin Origin = SeekOrigin::Begin; // Seek only
+
+    bool operator==(const FsCall& other) const;
+};
+
+std::ostream& operator<<(std::ostream& out, FsOp op);
+std::ostream& operator<<(std::ostream& out, const FsCall& call);
+
+enum class FaultMode { Once, FromThenOn };
+
+class FaultyFileSystem final : public FileSystem {
+public:
+    explicit FaultyFileSystem(FileSystem& inner = Platform());
+    FaultyFileSystem(const FaultyFileSystem&) = delete;
+    FaultyFileSystem& operator=(const FaultyFileSystem&) = delete;
+
+    // The nth call of op from now on (1: the very next) fails with error, and
+    // with FromThenOn so does every later one. A failing call returns the
+    // operation's failure value without reaching the inner layer, except
+    // Close and FindClose, which still release what they were given.
+    // Now and Counter cannot fail. Faults armed together act independently.
+    void FailAt(FsOp op, int nth, int error = EIO, FaultMode mode = FaultMode::Once);
+    // The nth Read or Write from now on moves at most maxCount bytes.
+    void ShortAt(FsOp op, int nth, std::int32_t maxCount, FaultMode mode = FaultMode::Once);
+    void ClearFaults();
+    // Whether an armed fault has fired since it was armed.
+    bool FaultReached() const { return faultReached_; }
+
+    int Count(FsOp op) const { return counts_[static_cast<std::size_t>(op)]; }
+    // Seek, Read, Write, Close, Sync, Reserve and Truncate, in call order.
+    const std::vector<FsCall>& Calls() const { return calls_; }
+    // Forgets the counts and the logged calls; armed faults stay.
+    void ClearLog();
+
+    FileHandle OpenExisting(const std::string& path, OpenAccess access) override;
+    FileHandle Create(const std::string& path) override;
+    std::int64_t Seek(FileHandle handle, std::int64_t offset, SeekOrigin origin) override;
+    std::int32_t Read(FileHandle handle, void* buffer, std::int32_t count) override;
+    std::int32_t Write(FileHandle handle, const void* buffer, std::int32_t count) override;
+    void Close(FileHandle handle) override;
+    bool Sync(FileHandle handle) override;
+    bool Reserve(FileHandle handle, std::int64_t size) override;
+    bool Truncate(FileHandle handle, std::int64_t size) override;
+    std::uint32_t GetAttributes(const std::string& path) override;
+    bool SetAttributes(const std::string& path, std::uint32_t attributes) override;
+    bool Delete(const std::string& path) override;
+    bool Rename(const std::string& oldPath, const std::string& newPath) override;
+    bool FileExists(const std::string& path) override;
+    bool DirectoryExists(const std::string& path) override;
+    bool FindFirst(const std::string& pattern, TSearchRec& rec) override;
+    bool FindNext(TSearchRec& rec) override;
+    void FindClose(TSearchRec& rec) override;
+    double Now() override;
+    std::uint64_t Counter() override;
+    bool RandomBytes(void* buffer, std::size_t count) override;
+    // The injected errno after an injected failure, else the inner layer's.
+    int LastError() override { return lastError_; }
+
+private:
+    struct Fault {
+        FsOp Op;
+        int Nth;
+        FaultMode Mode;
+        int Error;             // for a failing call
+        std::int32_t MaxCount; // for a short one; -1 when the call fails
+        int CallsSeen = 0;
+    };
+
+    // Counts a call of op and returns the fault that hits it, if any; a
+    // failing fault sets the error that LastError() reports.
+    const Fault* Arrive(FsOp op);
+    bool Fails(FsOp op) { return Arrive(op) != nullptr; }
+    void Log(FsOp op, FileHandle handle, std::int64_t argument = 0,
+             SeekOrigin origin = SeekOrigin::Begin);
+    // Passes an inner result on, taking the inner error when it is the failure value.
+    template <typename T> T Track(T result, T failureValue);
+    // For a Read or Write: false when the call is to fail, else lowers
+    // count where a short transfer is due.
+    bool LimitTransfer(FsOp op, std::int32_t& count);
+
+    FileSystem& inner_;
+    std::array<int, FsOpCount> counts_{};
+    std::vector<FsCall> calls_;
+    std::vector<Fault> faults_;
+    bool faultReached_ = false;
+    int lastError_ = 0;
+};
+
+// Puts a layer in place of the current one for the life of the object.
+class ScopedPlatform {
+public:
+    explicit ScopedPlatform(FileSystem& layer) : previous_(SetPlatform(&layer)) {}
+    ~ScopedPlatform() { SetPlatform(previous_); }
+    ScopedPlatform(const ScopedPlatform&) = delete;
+    ScopedPlatform& operator=(const ScopedPlatform&) = delete;
+
+private:
+    FileSystem* previous_;
+};

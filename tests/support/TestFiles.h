@@ -1,0 +1,30 @@
+#pragma once
+
+// Temporary folders and whole-file helpers for tests that work on real files.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// A fresh, empty folder of its own below $TMPDIR (or /tmp), removed with
+// everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& Path() const { return path_; }
+    // The path of name inside the folder.
+    std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void WriteFileBytes(const std::string& path, const std::string& bytes);
+std::string ReadFileBytes(const std::string& path);
+// count bytes that differ for every seed and show no short period, so a
+// misplaced block of data cannot match by accident.
+std::string PatternBytes(std::size_t count, std::uint32_t seed);
