@@ -1,0 +1,194 @@
+#include "VEKFile.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+[[noreturn]] void FileError() {
+    throw 1;
+}
+
+void SeekExactly(FileHandle handle, std::int64_t position) {
+    if (Platform().Seek(handle, position, SeekOrigin::Begin) != position) {
+        FileError();
+    }
+}
+
+} // namespace
+
+VEKFileCluster::VEKFileCluster(VEKFile& owner)
+    : OwnerFile(&owner), Buffer(new std::uint8_t[owner.ClusterSize]),
+      DirtyStart(owner.ClusterSize) {
+    PrevCluster = owner.Tail;
+    if (owner.Tail != nullptr) {
+        owner.Tail->NextCluster = this;
+    } else {
+        owner.Head = this;
+    }
+    owner.Tail = this;
+}
+
+VEKFileCluster::~VEKFileCluster() {
+    Unlink();
+    delete[] Buffer;
+}
+
+void VEKFileCluster::Unlink() {
+    (PrevCluster != nullptr ? PrevCluster->NextCluster : OwnerFile->Head) = NextCluster;
+    (NextCluster != nullptr ? NextCluster->PrevCluster : OwnerFile->Tail) = PrevCluster;
+    NextCluster = nullptr;
+    PrevCluster = nullptr;
+}
+
+void VEKFileCluster::LinkAtHead() {
+    NextCluster = OwnerFile->Head;
+    if (OwnerFile->Head != nullptr) {
+        OwnerFile->Head->PrevCluster = this;
+    } else {
+        OwnerFile->Tail = this;
+    }
+    OwnerFile->Head = this;
+}
+
+void VEKFileCluster::WriteBack() {
+    if (Position < 0 || DirtyEnd <= DirtyStart) {
+        return;
+    }
+    const FileHandle handle = OwnerFile->Handle;
+    SeekExactly(handle, Position + DirtyStart);
+    const std::int32_t count = DirtyEnd - DirtyStart;
+    if (Platform().Write(handle, Buffer + DirtyStart, count) != count) {
+        FileError();
+    }
+    DirtyStart = OwnerFile->ClusterSize;
+    DirtyEnd = 0;
+}
+
+VEKFile::~VEKFile() {
+    while (Head != nullptr) {
+        try {
+            Head->WriteBack();
+        } catch (...) {
+            // Nothing may leave a destructor; the remaining clusters still
+            // get their chance to reach the file.
+        }
+        delete Head;
+    }
+    if (Handle != 0) {
+        Platform().Close(Handle);
+    }
+}
+
+void VEKFile::Open(FileHandle handle, std::int32_t shift, std::int32_t count) {
+    if (Handle != 0) {
+        Close();
+    }
+    Handle = handle;
+    ClusterSize = std::int32_t{1} << shift;
+    AlignMask = -static_cast<std::int64_t>(ClusterSize);
+    Size = Platform().Seek(Handle, 0, SeekOrigin::End);
+    for (std::int32_t i = 0; i < count; ++i) {
+        new VEKFileCluster(*this); // owned through the list from here on
+    }
+}
+
+void VEKFile::Close() {
+    if (Handle == 0) {
+        return;
+    }
+    // A failed write-back leaves that cluster, the ones after it and the
+    // handle in place, so a later Close can try again.
+    while (Head != nullptr) {
+        Head->WriteBack();
+        delete Head;
+    }
+    Platform().Close(Handle);
+    Handle = 0;
+}
+
+void VEKFile::Flush() {
+    if (Handle == 0) {
+        return;
+    }
+    for (VEKFileCluster* cluster = Head; cluster != nullptr; cluster = cluster->NextCluster) {
+        cluster->WriteBack();
+    }
+}
+
+VEKFileCluster* VEKFile::GetCluster(std::int64_t position) {
+    if (Handle == 0 || Tail == nullptr || position < 0) {
+        FileError();
+    }
+    for (VEKFileCluster* cluster = Head; cluster != nullptr; cluster = cluster->NextCluster) {
+        if (cluster->Position == position) {
+            if (cluster != Head) {
+                cluster->Unlink();
+                cluster->LinkAtHead();
+            }
+            return cluster;
+        }
+    }
+
+    VEKFileCluster* const cluster = Tail;
+    cluster->WriteBack(); // on failure it stays at the tail, unchanged
+    if (cluster != Head) {
+        cluster->Unlink();
+        cluster->LinkAtHead();
+    }
+    cluster->Position = position;
+    // Only the bytes the file has are loaded; a cluster at or past the end
+    // reads nothing.
+    cluster->ValidLength =
+        static_cast<std::int32_t>(std::clamp<std::int64_t>(Size - position, 0, ClusterSize));
+    if (cluster->ValidLength > 0) {
+        SeekExactly(Handle, position);
+        if (Platform().Read(Handle, cluster->Buffer, cluster->ValidLength) !=
+            cluster->ValidLength) {
+            FileError();
+        }
+    }
+    return cluster;
+}
+
+template <typename Copy>
+void VEKFile::ForEachCluster(std::int32_t length, std::int64_t position, Copy copy) {
+    if (length <= 0) {
+        return;
+    }
+    const std::int64_t end = position + length;
+    for (std::int64_t start = position & AlignMask; start < end; start += ClusterSize) {
+        VEKFileCluster* const cluster = GetCluster(start);
+        const std::int64_t from = std::max(position, cluster->Position);
+        const std::int64_t to = std::min(end, cluster->Position + ClusterSize);
+        if (from < to) {
+            copy(*cluster, from, to);
+        }
+    }
+}
+
+void VEKFile::Write(const void* data, std::int32_t length, std::int64_t position) {
+    const auto* const source = static_cast<const std::uint8_t*>(data);
+    ForEachCluster(length, position,
+                   [&](VEKFileCluster& cluster, std::int64_t from, std::int64_t to) {
+                       const auto offset = static_cast<std::int32_t>(from - cluster.Position);
+                       const auto offsetEnd = static_cast<std::int32_t>(to - cluster.Position);
+                       std::memcpy(cluster.Buffer + offset, source + (from - position),
+                                   static_cast<std::size_t>(to - from));
+                       cluster.DirtyStart = std::min(cluster.DirtyStart, offset);
+                       if (offsetEnd > cluster.DirtyEnd) {
+                           cluster.DirtyEnd = offsetEnd;
+                           cluster.ValidLength = std::max(cluster.ValidLength, cluster.DirtyEnd);
+                           Size = std::max(Size, cluster.Position + cluster.ValidLength);
+                       }
+                   });
+}
+
+void VEKFile::Read(void* data, std::int32_t length, std::int64_t position) {
+    auto* const target = static_cast<std::uint8_t*>(data);
+    ForEachCluster(
+        length, position, [&](const VEKFileCluster& cluster, std::int64_t from, std::int64_t to) {
+            std::memcpy(target + (from - position), cluster.Buffer + (from - cluster.Position),
+                        static_cast<std::size_t>(to - from));
+        });
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+// Breadth-first walk of a folder tree, one entry at a time, with a single
+// open listing however deep the tree: sub-folders are queued as they are met
+// and listed once the current folder is exhausted.
+
+#include "FileSystem.h"
+
+#include <string>
+
+class VEKFileSearch;
+
+// One pending sub-folder of a walk.
+class VEKFileSearchQuenue {
+public:
+    // Appends the node at the back of owner's queue.
+    VEKFileSearchQuenue(VEKFileSearch& owner, std::string path);
+    // Takes the node out of its owner's queue.
+    ~VEKFileSearchQuenue();
+    VEKFileSearchQuenue(const VEKFileSearchQuenue&) = delete;
+    VEKFileSearchQuenue& operator=(const VEKFileSearchQuenue&) = delete;
+
+    VEKFileSearch* Owner;
+    VEKFileSearchQuenue* Newer = nullptr; // toward QueueBack
+    VEKFileSearchQuenue* Older = nullptr; // toward QueueFront
+    std::string Path; // relative to the walk's root, "/"-separated, no leading or trailing "/"
+};
+
+class VEKFileSearch {
+public:
+    VEKFileSearch() = default;
+    ~VEKFileSearch() { Close(); }
+    VEKFileSearch(const VEKFileSearch&) = delete;
+    VEKFileSearch& operator=(const VEKFileSearch&) = delete;
+
+    // Starts, or restarts, a walk at root; true when there is a first entry,
+    // which is then the current one.
+    bool First(const std::string& root, const std::string& mask, bool recursive);
+    // Moves to the next entry; false at the end of the walk (which closes
+    // it) and whenever no walk is under way.
+    bool Next();
+    // Ends the walk and drops the pending sub-folders.
+    void Close();
+
+    bool Active = false;
+    bool Recursive = false;
+    TSearchRec SearchRec;      // the current entry's Name and Attr, and the open listing
+    std::string CurrentFolder; // the root as given, else ends in "/"
+    std::string Root;
+    std::string RelativeFolder; // empty while the root is listed
+    std::string Mask;
+    VEKFileSearchQuenue* QueueFront = nullptr; // next to be listed
+    VEKFileSearchQuenue* QueueBack = nullptr;
+
+private:
+    // Queues the current entry when it is a sub-folder to walk.
+    void QueueCurrentEntry();
+};
+
+// Keeps its historical name, but appends the platform separator "/".
+std::string WithBackslash(const std::string& path);
