@@ -1,0 +1,88 @@
+#pragma once
+
+// The Encrypt, Decrypt and Test folder commands and the frame they share:
+// ask for a folder, log a heading, walk the tree, let the window process its
+// messages before every entry, handle each file, log an empty line.
+//
+// A file that cannot be handled is a log line and the walk goes on. A read or
+// write that fails is the clustered file's error (an int of value 1): it ends
+// the command, and FileInProgress then names the file it happened on.
+
+#include "Extended.h"
+#include "VEKCrypt.h"
+
+#include <optional>
+#include <string>
+
+class FolderChooser {
+public:
+    virtual ~FolderChooser() = default;
+    // The folder picked under the given title, or nothing when cancelled.
+    virtual std::optional<std::string> ChooseFolder(const std::string& title) = 0;
+};
+
+class LogSink {
+public:
+    virtual ~LogSink() = default;
+    virtual void AppendLine(const std::string& line) = 0;
+};
+
+class MessagePump {
+public:
+    virtual ~MessagePump() = default;
+    // Handles every pending window message; a nested command may run here.
+    virtual void ProcessMessages() = 0;
+};
+
+// What a per-file procedure made of one file; each has its log line.
+enum class FileOutcome {
+    OpenError,
+    AlreadyEncrypted,
+    Encrypted,
+    NotEncrypted,
+    WrongSize,
+    WrongPassword,
+    Decrypted,
+    DecryptionFailed,
+    TestSuccessful,
+};
+
+// The message of an outcome's log line; the file's path follows it directly.
+const char* OutcomeMessage(FileOutcome outcome);
+// Whether the outcome means something went wrong with the file.
+bool IsFailure(FileOutcome outcome);
+
+class FileObserver {
+public:
+    virtual ~FileObserver() = default;
+    virtual void FileDone(FileOutcome outcome, const std::string& path) = 0;
+};
+
+// What the commands use of the window that runs them.
+struct CommandEnvironment {
+    FolderChooser& Chooser;
+    LogSink& Log;
+    MessagePump& Pump;
+    VEKCrypt& PasswordCrypt; // keyed by the current password
+    VEKCrypt& CheckCrypt;    // the fixed table, for check digests
+    Extended Seed;           // seed value A
+    FileObserver* Observer = nullptr;
+    // The file being handled; it stays set when an error ends the command.
+    std::string FileInProgress;
+};
+
+enum class FolderCommand { Encrypt, Decrypt, Test };
+
+void RunFolderCommand(FolderCommand command, CommandEnvironment& environment);
+
+// The per-file procedures, each on the full path of one file.
+FileOutcome EncryptFile(const std::string& path, const VEKCrypt& passwordCrypt, Extended seed);
+FileOutcome DecryptFile(const std::string& path, const VEKCrypt& passwordCrypt,
+                        VEKCrypt& checkCrypt);
+FileOutcome TestFile(const std::string& path, const VEKCrypt& passwordCrypt,
+                     VEKCrypt& checkCrypt);
+
+// The name the plaintext is written under before it replaces the container:
+// the path with its extension replaced by "." and the first k from 0 whose
+// name is not taken by a file.
+std::string SideFilePath(const std::string& containerPath);

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "Extended.h"
+#include "VEKFile.h"
+
+#include <cstdint>
+#include <memory>
+
+// The check digest of the file's bytes from start up to end, read straight
+// out of the file's clusters, under the fixed table built from seed. A range
+// reaching past the end of the file stops at the end. Flushes the file first.
+std::unique_ptr<std::uint8_t[]> DigestFile(VEKFile& file, std::int32_t blockSize,
+                                           std::int32_t rounds, std::int64_t start,
+                                           std::int64_t end, Extended seed);

@@ -1,0 +1,78 @@
+#pragma once
+
+// Runs the folder commands headless: a chooser that returns the folder a test
+// sets, a log that keeps its lines, a pump that runs what a test asks.
+
+#include "FolderCommands.h"
+#include "VEKCrypt.h"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct FakeChooser : FolderChooser {
+    std::optional<std::string> Answer;
+    std::vector<std::string> Titles;
+    std::optional<std::string> ChooseFolder(const std::string& title) override {
+        Titles.push_back(title);
+        return Answer;
+    }
+};
+
+struct RecordingLog : LogSink {
+    std::vector<std::string> Lines;
+    void AppendLine(const std::string& line) override { Lines.push_back(line); }
+};
+
+struct CallbackPump : MessagePump {
+    int Calls = 0;
+    std::function<void(int call)> OnPump; // call counts from 1
+    void ProcessMessages() override {
+        ++Calls;
+        if (OnPump) {
+            OnPump(Calls);
+        }
+    }
+};
+
+struct CommandRig {
+    explicit CommandRig(const std::string& password = "correct horse") {
+        PasswordCrypt.SetPassword(password, 3, SeedValueA());
+        CheckCrypt.Generate(SeedValueA());
+    }
+
+    // Runs a command on folder and returns the lines it logged.
+    std::vector<std::string> Run(FolderCommand command, const std::string& folder) {
+        Log.Lines.clear();
+        Chooser.Answer = folder;
+        RunFolderCommand(command, Environment);
+        return Log.Lines;
+    }
+
+    FakeChooser Chooser;
+    RecordingLog Log;
+    CallbackPump Pump;
+    VEKCrypt PasswordCrypt;
+    VEKCrypt CheckCrypt;
+    CommandEnvironment Environment{Chooser, Log, Pump, PasswordCrypt, CheckCrypt, SeedValueA(),
+                                   nullptr, {}};
+};
+
+// A run's lines with the per-file lines sorted: within a folder the order is
+// the platform's listing order, which the walker's own tests cover.
+inline std::vector<std::string> SortedRun(std::vector<std::string> lines) {
+    if (lines.size() > 2) {
+        std::sort(lines.begin() + 1, lines.end() - 1);
+    }
+    return lines;
+}
+
+inline std::vector<std::string> ExpectedRun(const std::string& heading,
+                                            std::vector<std::string> fileLines) {
+    std::sort(fileLines.begin(), fileLines.end());
+    fileLines.insert(fileLines.begin(), heading);
+    fileLines.push_back("");
+    return fileLines;
+}

@@ -1,0 +1,197 @@
+// Each command runs on a small tree with a fault injected at call 1, 2, 3, ...
+// of one kind of platform call, once or from then on, until the command gets
+// through without reaching the fault. After every run no file may be lost:
+// each is its original plaintext, or a complete container that decrypts to
+// it, or (Decrypt) its plaintext sits in a side file next to it.
+
+#include "CommandRig.h"
+#include "ContainerFormat.h"
+#include "FaultyFileSystem.h"
+#include "FileSystem.h"
+#include "TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::map<std::string, std::string>& Originals() {
+    // An empty file, one short one, and one that spans two clusters.
+    static const std::map<std::string, std::string> files = {
+        {"empty", ""},
+        {"short", PatternBytes(100, 1)},
+        {"sub/long", PatternBytes((1 << 20) + 100, 2)},
+    };
+    return files;
+}
+
+struct SweepCase {
+    FolderCommand Command;
+    FsOp Op;
+    FaultMode Mode;
+    bool Short; // a short transfer instead of a failure
+};
+
+std::string Describe(const SweepCase& c) {
+    std::ostringstream text;
+    text << (c.Command == FolderCommand::Encrypt   ? "Encrypt"
+             : c.Command == FolderCommand::Decrypt ? "Decrypt"
+                                                   : "Test")
+         << ", " << c.Op << (c.Short ? " short" : "")
+         << (c.Mode == FaultMode::Once ? " once" : " from then on");
+    return text.str();
+}
+
+class FaultSweep : public ::testing::TestWithParam<FolderCommand> {
+protected:
+    // Whether bytes are a container whose block deciphers to plain.
+    bool IsContainerOf(std::string bytes, const std::string& plain) {
+        const std::string signature(Container::Signature, Container::SignatureLength);
+        if (bytes.size() != plain.size() + 72 || bytes.compare(0, 16, signature) != 0) {
+            return false;
+        }
+        auto* block = reinterpret_cast<std::uint8_t*>(bytes.data() + 16);
+        Rig.PasswordCrypt.Decrypt(block, static_cast<std::int32_t>(bytes.size() - 16), 1);
+        return bytes.compare(72, std::string::npos, plain) == 0;
+    }
+
+    void MakeTree(const TempDir& dir) {
+        fs::create_directories(dir.Join("sub"));
+        for (const auto& [name, bytes] : Originals()) {
+            WriteFileBytes(dir.Join(name), bytes);
+        }
+        if (GetParam() != FolderCommand::Encrypt) {
+            Rig.Run(FolderCommand::Encrypt, dir.Path());
+        }
+    }
+
+    // tornAllowed: a persistent write failure may leave the file in progress
+    // neither plaintext nor container; no other file may suffer.
+    void ExpectNothingLost(const TempDir& dir, const std::string& fileInProgress,
+                           bool tornAllowed, const std::string& context) {
+        std::set<std::string> accounted;
+        for (const auto& [name, plain] : Originals()) {
+            const std::string path = dir.Join(name);
+            bool kept = false;
+            if (fs::exists(path)) {
+                const std::string bytes = ReadFileBytes(path);
+                kept = bytes == plain || IsContainerOf(bytes, plain);
+                accounted.insert(path);
+            }
+            // A swap that failed part-way leaves the plaintext in a side file,
+            // beside the container or in its place.
+            for (int k = 0; k < 3 && GetParam() == FolderCommand::Decrypt; ++k) {
+                const std::string side = ChangeFileExt(path, "." + std::to_string(k));
+                if (fs::exists(side) && ReadFileBytes(side) == plain) {
+                    kept = true;
+                    accounted.insert(side);
+                }
+            }
+            if (!kept && tornAllowed && path == fileInProgress) {
+                kept = true;
+            }
+            EXPECT_TRUE(kept) << name << " lost after " << context;
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(dir.Path())) {
+            if (!entry.is_directory()) {
+                EXPECT_EQ(accounted.count(entry.path().string()), 1u)
+                    << "stray file " << entry.path() << " after " << context;
+            }
+        }
+    }
+
+    void Sweep(const SweepCase& sweepCase) {
+        for (int nth = 1;; ++nth) {
+            ASSERT_LT(nth, 500) << "the sweep does not end: " << Describe(sweepCase);
+            TempDir dir;
+            MakeTree(dir);
+            const std::map<std::string, std::string> before = SnapshotOf(dir);
+            const std::string context = Describe(sweepCase) + " at call " + std::to_string(nth);
+
+            FaultyFileSystem faulty;
+            bool fileError = false;
+            {
+                ScopedPlatform scoped(faulty);
+                if (sweepCase.Short) {
+                    faulty.ShortAt(sweepCase.Op, nth, 7, sweepCase.Mode);
+                } else {
+                    faulty.FailAt(sweepCase.Op, nth, EIO, sweepCase.Mode);
+                }
+                Rig.Environment.FileInProgress.clear();
+                try {
+                    Rig.Run(sweepCase.Command, dir.Path());
+                } catch (int error) {
+                    EXPECT_EQ(error, 1) << context;
+                    fileError = true;
+                } catch (...) {
+                    ADD_FAILURE() << "an exception other than the file error after " << context;
+                }
+            }
+            if (fileError) {
+                EXPECT_FALSE(Rig.Environment.FileInProgress.empty()) << context;
+            }
+            // Only Encrypt rewrites files in place; there a disk that refuses
+            // every write from some point on can stop both the rewrite and the
+            // repair of the file in progress. Nothing can save that file then.
+            const bool tornAllowed = sweepCase.Command == FolderCommand::Encrypt &&
+                                     sweepCase.Mode == FaultMode::FromThenOn &&
+                                     (sweepCase.Op == FsOp::Write || sweepCase.Op == FsOp::Seek);
+            if (sweepCase.Command == FolderCommand::Test) {
+                EXPECT_EQ(SnapshotOf(dir), before) << "Test changed a file after " << context;
+            } else {
+                ExpectNothingLost(dir, Rig.Environment.FileInProgress, tornAllowed, context);
+            }
+            if (!faulty.FaultReached()) {
+                break;
+            }
+        }
+    }
+
+    static std::map<std::string, std::string> SnapshotOf(const TempDir& dir) {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(dir.Path())) {
+            if (!entry.is_directory()) {
+                files[entry.path().string()] = ReadFileBytes(entry.path().string());
+            }
+        }
+        return files;
+    }
+
+    CommandRig Rig;
+};
+
+TEST_P(FaultSweep, NoFileIsLost) {
+    const FsOp ops[] = {FsOp::OpenExisting, FsOp::Create,      FsOp::Seek,
+                        FsOp::Read,         FsOp::Write,       FsOp::Sync,
+                        FsOp::Reserve,      FsOp::Truncate,    FsOp::GetAttributes,
+                        FsOp::SetAttributes, FsOp::Delete,     FsOp::Rename,
+                        FsOp::FileExists,   FsOp::DirectoryExists, FsOp::FindFirst,
+                        FsOp::FindNext,     FsOp::RandomBytes};
+    for (FsOp op : ops) {
+        for (FaultMode mode : {FaultMode::Once, FaultMode::FromThenOn}) {
+            Sweep({GetParam(), op, mode, false});
+        }
+    }
+    for (FsOp op : {FsOp::Read, FsOp::Write}) {
+        for (FaultMode mode : {FaultMode::Once, FaultMode::FromThenOn}) {
+            Sweep({GetParam(), op, mode, true});
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FaultSweep,
+                         ::testing::Values(FolderCommand::Encrypt, FolderCommand::Decrypt,
+                                           FolderCommand::Test),
+                         [](const auto& info) {
+                             return std::string(info.param == FolderCommand::Encrypt ? "Encrypt"
+                                                : info.param == FolderCommand::Decrypt
+                                                    ? "Decrypt"
+                                                    : "Test");
+                         });
+
+} // namespace

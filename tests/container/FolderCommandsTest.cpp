@@ -1,0 +1,386 @@
+#include "CommandRig.h"
+#include "ContainerFormat.h"
+#include "FaultyFileSystem.h"
+#include "FileSystem.h"
+#include "TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string Signature(Container::Signature, Container::SignatureLength);
+
+std::string Encrypted(const std::string& path) {
+    return "File is encrypted - " + path;
+}
+
+std::uint32_t Mode(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// Every file below root with its bytes.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file() && !entry.is_symlink()) {
+            files[entry.path().string()] = ReadFileBytes(entry.path().string());
+        }
+    }
+    return files;
+}
+
+class FolderCommands : public ::testing::Test {
+protected:
+    TempDir Dir;
+    CommandRig Rig;
+};
+
+} // namespace
+
+TEST_F(FolderCommands, EncryptThenDecryptRestoresATree) {
+    // Sizes around the short-file rule, the cluster size and the three-cluster cache.
+    const std::map<std::string, std::string> plain = {
+        {"empty", ""},
+        {"one", "x"},
+        {"short-with-signature", Signature + std::string(32, 's')}, // 48 bytes
+        {"sub/a.txt", PatternBytes(1000, 1)},
+        {"sub/.hidden", PatternBytes(49, 2)},
+        {"sub/deeper/cluster", PatternBytes(1 << 20, 3)},
+        {"sub/deeper/cluster-plus", PatternBytes((1 << 20) + 1, 4)},
+        {"sub/deeper/big", PatternBytes((3 << 20) + 12345, 5)},
+        {".dotdir/inside", PatternBytes(100, 6)},
+    };
+    fs::create_directories(Dir.Join("sub/deeper"));
+    fs::create_directories(Dir.Join(".dotdir"));
+    fs::create_directories(Dir.Join("empty-folder"));
+    std::vector<std::string> encryptedLines, decryptedLines;
+    for (const auto& [name, bytes] : plain) {
+        WriteFileBytes(Dir.Join(name), bytes);
+        encryptedLines.push_back(Encrypted(Dir.Join(name)));
+        decryptedLines.push_back("File is decrypted - " + Dir.Join(name));
+    }
+    chmod(Dir.Join("sub/a.txt").c_str(), 0640);
+
+    EXPECT_EQ(SortedRun(Rig.Run(FolderCommand::Encrypt, Dir.Path())),
+              ExpectedRun("Encrypting folder - " + Dir.Path(), encryptedLines));
+    EXPECT_EQ(Rig.Chooser.Titles.back(), "Encrypt folder");
+    for (const auto& [name, bytes] : plain) {
+        const std::string container = ReadFileBytes(Dir.Join(name));
+        EXPECT_EQ(container.size(), bytes.size() + 72) << name;
+        EXPECT_EQ(container.substr(0, 16), Signature) << name;
+        if (bytes.size() >= 64) {
+            EXPECT_EQ(container.find(bytes.substr(0, 64)), std::string::npos)
+                << "plaintext visible in " << name;
+        }
+    }
+
+    EXPECT_EQ(SortedRun(Rig.Run(FolderCommand::Decrypt, Dir.Path())),
+              ExpectedRun("Decrypting folder - " + Dir.Path(), decryptedLines));
+    EXPECT_EQ(Snapshot(Dir.Path()).size(), plain.size()) << "a side file was left behind";
+    for (const auto& [name, bytes] : plain) {
+        EXPECT_EQ(ReadFileBytes(Dir.Join(name)), bytes) << name;
+    }
+    EXPECT_EQ(Mode(Dir.Join("sub/a.txt")), 0640u);
+}
+
+TEST_F(FolderCommands, SecondRunsLeaveFilesAsTheyAre) {
+    fs::create_directories(Dir.Join("sub"));
+    WriteFileBytes(Dir.Join("a"), PatternBytes(500, 1));
+    WriteFileBytes(Dir.Join("sub/b"), "");
+    const std::vector<std::string> names = {Dir.Join("a"), Dir.Join("sub/b")};
+    Rig.Run(FolderCommand::Encrypt, Dir.Path());
+    const auto containers = Snapshot(Dir.Path());
+
+    CommandRig otherPassword("another password");
+    EXPECT_EQ(SortedRun(otherPassword.Run(FolderCommand::Encrypt, Dir.Path())),
+              ExpectedRun("Encrypting folder - " + Dir.Path(),
+                          {"File is already encrypted - " + names[0],
+                           "File is already encrypted - " + names[1]}));
+    EXPECT_EQ(Snapshot(Dir.Path()), containers);
+
+    Rig.Run(FolderCommand::Decrypt, Dir.Path());
+    EXPECT_EQ(SortedRun(Rig.Run(FolderCommand::Decrypt, Dir.Path())),
+              ExpectedRun("Decrypting folder - " + Dir.Path(),
+                          {"Not encrypted file - " + names[0], "Not encrypted file - " + names[1]}));
+}
+
+TEST_F(FolderCommands, SignatureRulesForShortFiles) {
+    // 1 to 48 bytes: encrypted even when they start with the signature;
+    // 49 to 71 with the signature: already encrypted, yet no container.
+    WriteFileBytes(Dir.Join("sig16"), Signature);
+    WriteFileBytes(Dir.Join("sig49"), Signature + std::string(33, 'q'));
+    WriteFileBytes(Dir.Join("sig71"), Signature + std::string(55, 'q'));
+    WriteFileBytes(Dir.Join("nearly"), "VEK Encrypt 1.0 " + std::string(100, 'q'));
+    EXPECT_EQ(SortedRun(Rig.Run(FolderCommand::Encrypt, Dir.Path())),
+              ExpectedRun("Encrypting folder - " + Dir.Path(),
+                          {Encrypted(Dir.Join("sig16")),
+                           "File is already encrypted - " + Dir.Join("sig49"),
+                           "File is already encrypted - " + Dir.Join("sig71"),
+                           Encrypted(Dir.Join("nearly"))}));
+    EXPECT_EQ(SortedRun(Rig.Run(FolderCommand::Test, Dir.Path())),
+              ExpectedRun("Test folder - " + Dir.Path(),
+                          {"Test successful - " + Dir.Join("sig16"),
+                           "Not encrypted file - " + Dir.Join("sig49"),
+                           "Not encrypted file - " + Dir.Join("sig71"),
+                           "Test successful - " + Dir.Join("nearly")}));
+}
+
+TEST_F(FolderCommands, TestChangesNothingAndTellsTheWrongPassword) {
+    WriteFileBytes(Dir.Join("a"), PatternBytes(3000, 1));
+    WriteFileBytes(Dir.Join("empty"), "");
+    WriteFileBytes(Dir.Join("plain"), "");
+    Rig.Run(FolderCommand::Encrypt, Dir.Path());
+    WriteFileBytes(Dir.Join("plain"), "not a container at all");
+    chmod(Dir.Join("a").c_str(), 0444);
+    const auto before = Snapshot(Dir.Path());
+    struct stat statBefore {};
+    stat(Dir.Join("a").c_str(), &statBefore);
+
+    EXPECT_EQ(SortedRun(Rig.Run(FolderCommand::Test, Dir.Path())),
+              ExpectedRun("Test folder - " + Dir.Path(),
+                          {"Test successful - " + Dir.Join("a"),
+                           "Test successful - " + Dir.Join("empty"),
+                           "Not encrypted file - " + Dir.Join("plain")}));
+    EXPECT_EQ(Rig.Chooser.Titles.back(), "Test folder");
+
+    CommandRig wrong("Correct horse");
+    EXPECT_EQ(SortedRun(wrong.Run(FolderCommand::Test, Dir.Path())),
+              ExpectedRun("Test folder - " + Dir.Path(),
+                          {"Wrong password for the file - " + Dir.Join("a"),
+                           "Wrong password for the file - " + Dir.Join("empty"),
+                           "Not encrypted file - " + Dir.Join("plain")}));
+    EXPECT_EQ(SortedRun(wrong.Run(FolderCommand::Decrypt, Dir.Path())),
+              ExpectedRun("Decrypting folder - " + Dir.Path(),
+                          {"Wrong password for the file - " + Dir.Join("a"),
+                           "Wrong password for the file - " + Dir.Join("empty"),
+                           "Not encrypted file - " + Dir.Join("plain")}));
+
+    EXPECT_EQ(Snapshot(Dir.Path()), before);
+    struct stat statAfter {};
+    stat(Dir.Join("a").c_str(), &statAfter);
+    EXPECT_EQ(statAfter.st_mtim.tv_sec, statBefore.st_mtim.tv_sec);
+    EXPECT_EQ(statAfter.st_mtim.tv_nsec, statBefore.st_mtim.tv_nsec);
+    EXPECT_EQ(Mode(Dir.Join("a")), 0444u);
+}
+
+TEST_F(FolderCommands, AnyChangedByteReadsAsAWrongPassword) {
+    const std::string path = Dir.Join("a");
+    WriteFileBytes(path, PatternBytes(200, 9));
+    Rig.Run(FolderCommand::Encrypt, Dir.Path());
+    const std::string container = ReadFileBytes(path);
+    // The digest, the time stamp, the counter, the filler, the plaintext.
+    for (std::size_t offset : {16u, 47u, 50u, 60u, 69u, 72u, 271u}) {
+        std::string damaged = container;
+        damaged[offset] = static_cast<char>(damaged[offset] ^ 0x01);
+        WriteFileBytes(path, damaged);
+        EXPECT_EQ(TestFile(path, Rig.PasswordCrypt, Rig.CheckCrypt), FileOutcome::WrongPassword)
+            << "byte " << offset;
+    }
+}
+
+TEST_F(FolderCommands, TheSaltMakesEveryContainerDifferent) {
+    const std::string plain = PatternBytes(100, 3);
+    WriteFileBytes(Dir.Join("a"), plain);
+    WriteFileBytes(Dir.Join("b"), plain);
+    FaultyFileSystem counting;
+    ScopedPlatform scoped(counting);
+    Rig.Run(FolderCommand::Encrypt, Dir.Path());
+    EXPECT_EQ(counting.Count(FsOp::RandomBytes), 2) << "the filler comes from the random source";
+
+    std::string a = ReadFileBytes(Dir.Join("a")).substr(16);
+    std::string b = ReadFileBytes(Dir.Join("b")).substr(16);
+    int same = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        same += a[i] == b[i];
+    }
+    EXPECT_LT(same, 10) << "the blocks should differ almost everywhere";
+
+    Rig.PasswordCrypt.Decrypt(reinterpret_cast<std::uint8_t*>(a.data()),
+                              static_cast<std::int32_t>(a.size()), 1);
+    Rig.PasswordCrypt.Decrypt(reinterpret_cast<std::uint8_t*>(b.data()),
+                              static_cast<std::int32_t>(b.size()), 1);
+    EXPECT_EQ(a.substr(56), plain);
+    EXPECT_EQ(a.substr(0, 32), b.substr(0, 32)) << "same plaintext, same digest";
+    EXPECT_NE(a.substr(50, 6), b.substr(50, 6)) << "the filler is random";
+    double stamp = 0;
+    std::memcpy(&stamp, a.data() + 32, sizeof stamp);
+    EXPECT_NEAR(stamp, Platform().Now(), 1.0 / 24) << "the time stamp is now";
+}
+
+TEST_F(FolderCommands, FrameLogsNothingWithoutAFolder) {
+    Rig.Chooser.Answer.reset();
+    RunFolderCommand(FolderCommand::Decrypt, Rig.Environment);
+    EXPECT_EQ(Rig.Chooser.Titles, (std::vector<std::string>{"Decrypt folder"}));
+    EXPECT_TRUE(Rig.Log.Lines.empty());
+    EXPECT_TRUE(Rig.Run(FolderCommand::Encrypt, Dir.Join("missing")).empty());
+    WriteFileBytes(Dir.Join("file"), "x");
+    EXPECT_TRUE(Rig.Run(FolderCommand::Encrypt, Dir.Join("file")).empty());
+    EXPECT_EQ(ReadFileBytes(Dir.Join("file")), "x");
+}
+
+TEST_F(FolderCommands, EmptyFolderLogsHeadingAndEmptyLine) {
+    fs::create_directories(Dir.Join("only/folders"));
+    EXPECT_EQ(Rig.Run(FolderCommand::Test, Dir.Path()),
+              (std::vector<std::string>{"Test folder - " + Dir.Path(), ""}));
+    // The pump runs before every entry, folders and "." and ".." included.
+    EXPECT_GE(Rig.Pump.Calls, 4);
+}
+
+TEST_F(FolderCommands, LinksAndSpecialFilesAreNeverTouched) {
+    TempDir outside;
+    WriteFileBytes(outside.Join("target"), "outside the folder");
+    fs::create_directories(outside.Join("folder"));
+    WriteFileBytes(outside.Join("folder/inner"), "also outside");
+    symlink(outside.Join("target").c_str(), Dir.Join("link").c_str());
+    symlink(outside.Join("folder").c_str(), Dir.Join("folder-link").c_str());
+    mkfifo(Dir.Join("fifo").c_str(), 0600);
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = Dir.Join("sock");
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    for (FolderCommand command : {FolderCommand::Encrypt, FolderCommand::Decrypt}) {
+        const auto lines = SortedRun(Rig.Run(command, Dir.Path()));
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 1),
+                  (std::vector<std::string>{"File open error - " + Dir.Join("fifo"),
+                                            "File open error - " + Dir.Join("folder-link"),
+                                            "File open error - " + Dir.Join("link"),
+                                            "File open error - " + Dir.Join("sock")}));
+    }
+    close(sock);
+    EXPECT_EQ(ReadFileBytes(outside.Join("target")), "outside the folder");
+    EXPECT_EQ(ReadFileBytes(outside.Join("folder/inner")), "also outside");
+    EXPECT_TRUE(fs::is_symlink(Dir.Join("link")));
+}
+
+TEST_F(FolderCommands, OpenFailuresAreLoggedAndTheWalkGoesOn) {
+    WriteFileBytes(Dir.Join("a"), "alpha");
+    WriteFileBytes(Dir.Join("b"), "beta");
+    FaultyFileSystem faulty;
+    ScopedPlatform scoped(faulty);
+    faulty.FailAt(FsOp::OpenExisting, 1, EACCES);
+    const auto lines = Rig.Run(FolderCommand::Encrypt, Dir.Path());
+    ASSERT_EQ(lines.size(), 4u);
+    const bool firstFailed = lines[1].rfind("File open error - ", 0) == 0;
+    EXPECT_TRUE(firstFailed) << lines[1];
+    EXPECT_EQ(lines[2].rfind("File is encrypted - ", 0), 0u) << lines[2];
+    const std::string untouched = lines[1].substr(std::string("File open error - ").size());
+    EXPECT_EQ(ReadFileBytes(untouched), untouched == Dir.Join("a") ? "alpha" : "beta");
+}
+
+TEST_F(FolderCommands, FilesTooLargeForOneBlockAreRefusedUnchanged) {
+    // Sparse files: the size is what counts, and nothing is read past the probe.
+    const std::string big = Dir.Join("big");
+    WriteFileBytes(big, "head");
+    ASSERT_EQ(truncate(big.c_str(), 2147483647LL - 55), 0);
+    const std::string bigContainer = Dir.Join("big-container");
+    WriteFileBytes(bigContainer, Signature);
+    ASSERT_EQ(truncate(bigContainer.c_str(), 2147483647LL + 17), 0);
+
+    EXPECT_EQ(EncryptFile(big, Rig.PasswordCrypt, SeedValueA()), FileOutcome::WrongSize);
+    EXPECT_EQ(fs::file_size(big), 2147483647ull - 55);
+    EXPECT_EQ(DecryptFile(bigContainer, Rig.PasswordCrypt, Rig.CheckCrypt),
+              FileOutcome::WrongSize);
+    EXPECT_EQ(TestFile(bigContainer, Rig.PasswordCrypt, Rig.CheckCrypt), FileOutcome::WrongSize);
+    EXPECT_EQ(fs::file_size(bigContainer), 2147483647ull + 17);
+}
+
+TEST(SideFile, NamesReplaceTheExtension) {
+    TempDir dir;
+    fs::create_directories(dir.Join("my.folder"));
+    WriteFileBytes(dir.Join("data.0"), "");
+    WriteFileBytes(dir.Join("taken.txt"), "");
+    WriteFileBytes(dir.Join("taken.0"), "");
+    WriteFileBytes(dir.Join("taken.1"), "");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"report.txt", "report.0"},
+        {"README", "README.0"},
+        {"archive.tar.gz", "archive.tar.0"},
+        {"data.0", "data.1"},
+        {"taken.txt", "taken.2"},
+        {"my.folder/README", "my.folder/README.0"},
+    };
+    for (const auto& [container, side] : cases) {
+        EXPECT_EQ(SideFilePath(dir.Join(container)), dir.Join(side)) << container;
+    }
+}
+
+TEST_F(FolderCommands, ReentrantPasswordChangeAppliesToLaterFiles) {
+    for (const char* name : {"a", "b", "c", "d"}) {
+        WriteFileBytes(Dir.Join(name), std::string(100, *name));
+    }
+    // Change the password just before the fourth entry of the listing.
+    Rig.Pump.OnPump = [&](int call) {
+        if (call == 4) {
+            Rig.PasswordCrypt.SetPassword("changed", 3, SeedValueA());
+        }
+    };
+    const auto lines = Rig.Run(FolderCommand::Encrypt, Dir.Path());
+    ASSERT_EQ(lines.size(), 6u);
+
+    // Which files the listing gives before the fourth entry, read straight
+    // from the directory.
+    std::set<std::string> before;
+    DIR* listing = opendir(Dir.Path().c_str());
+    for (int entry = 0; entry < 3; ++entry) {
+        const std::string name = readdir(listing)->d_name;
+        if (name != "." && name != "..") {
+            before.insert(Dir.Join(name));
+        }
+    }
+    closedir(listing);
+
+    CommandRig original;
+    CommandRig changed("changed");
+    for (const char* name : {"a", "b", "c", "d"}) {
+        const std::string path = Dir.Join(name);
+        CommandRig& expected = before.count(path) != 0 ? original : changed;
+        EXPECT_EQ(TestFile(path, expected.PasswordCrypt, expected.CheckCrypt),
+                  FileOutcome::TestSuccessful)
+            << path << (before.count(path) != 0 ? " before" : " after") << " the change";
+    }
+}
+
+TEST_F(FolderCommands, NestedCommandLogsBetweenTheOuterLines) {
+    TempDir other;
+    WriteFileBytes(Dir.Join("outer"), "outer file");
+    WriteFileBytes(other.Join("inner"), "inner file");
+    Rig.Run(FolderCommand::Encrypt, other.Path());
+    Rig.Pump.Calls = 0;
+    Rig.Pump.OnPump = [&](int call) {
+        if (call == 1) {
+            Rig.Chooser.Answer = other.Path();
+            RunFolderCommand(FolderCommand::Test, Rig.Environment);
+        }
+    };
+    Rig.Log.Lines.clear();
+    Rig.Chooser.Answer = Dir.Path();
+    RunFolderCommand(FolderCommand::Encrypt, Rig.Environment);
+    EXPECT_EQ(Rig.Log.Lines, (std::vector<std::string>{
+                                 "Encrypting folder - " + Dir.Path(),
+                                 "Test folder - " + other.Path(),
+                                 "Test successful - " + other.Join("inner"),
+                                 "",
+                                 Encrypted(Dir.Join("outer")),
+                                 "",
+                             }));
+}
