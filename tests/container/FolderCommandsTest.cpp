@@ -384,3 +384,142 @@ TEST_F(FolderCommands, NestedCommandLogsBetweenTheOuterLines) {
                                  "",
                              }));
 }
+
+namespace {
+
+// One container in a folder of its own, with a faulty layer ready for it.
+class OneContainer : public FolderCommands {
+protected:
+    void SetUp() override {
+        WriteFileBytes(Path, Plain);
+        chmod(Path.c_str(), 0640);
+        ASSERT_EQ(EncryptFile(Path, Rig.PasswordCrypt, SeedValueA()), FileOutcome::Encrypted);
+        chmod(Path.c_str(), 0440);
+        Container = ReadFileBytes(Path);
+    }
+
+    FileOutcome Decrypt() {
+        ScopedPlatform scoped(Faulty);
+        return DecryptFile(Path, Rig.PasswordCrypt, Rig.CheckCrypt);
+    }
+
+    const std::string Path = Dir.Join("report.txt");
+    const std::string Side = Dir.Join("report.0");
+    const std::string Plain = PatternBytes(5000, 11);
+    std::string Container;
+    FaultyFileSystem Faulty;
+};
+
+} // namespace
+
+TEST_F(OneContainer, DecryptCarriesThePermissionsOver) {
+    EXPECT_EQ(Decrypt(), FileOutcome::Decrypted);
+    EXPECT_EQ(ReadFileBytes(Path), Plain);
+    EXPECT_EQ(Mode(Path), 0440u) << "a read-only container gives a read-only plaintext";
+    EXPECT_FALSE(fs::exists(Side));
+}
+
+TEST_F(OneContainer, SideFileIsOnDiskAndPrivateBeforeTheContainerGoes) {
+    Faulty.FailAt(FsOp::Delete, 1);
+    EXPECT_EQ(Decrypt(), FileOutcome::DecryptionFailed);
+    EXPECT_EQ(Faulty.Count(FsOp::Sync), 1);
+    EXPECT_EQ(ReadFileBytes(Side), Plain);
+    EXPECT_EQ(Mode(Side), 0600u) << "the plaintext must not be readable by others meanwhile";
+    EXPECT_EQ(ReadFileBytes(Path), Container);
+    EXPECT_EQ(Mode(Path), 0440u) << "the container gets its permissions back";
+}
+
+TEST_F(OneContainer, FailedSyncEndsWithTheContainerIntact) {
+    Faulty.FailAt(FsOp::Sync, 1);
+    EXPECT_THROW(Decrypt(), int);
+    EXPECT_EQ(ReadFileBytes(Path), Container);
+    EXPECT_FALSE(fs::exists(Side)) << "an incomplete side file is removed";
+}
+
+TEST_F(OneContainer, SwapFailuresLeaveThePlaintextSomewhere) {
+    struct Case {
+        FsOp Op;
+        int Nth;
+        bool PlainInPlace; // else the plaintext stays in the side file
+        bool ContainerKept;
+        std::uint32_t FinalMode;
+    };
+    const Case cases[] = {
+        {FsOp::GetAttributes, 1, true, false, 0600},  // permissions unknown: owner only
+        {FsOp::SetAttributes, 1, true, false, 0440},  // clearing them failed
+        {FsOp::SetAttributes, 2, true, false, 0600},  // setting them on the plaintext failed
+        {FsOp::Delete, 1, false, true, 0440},
+        {FsOp::Rename, 1, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        fs::remove(Side);
+        Faulty.ClearFaults();
+        Faulty.FailAt(c.Op, c.Nth);
+        const std::string context = "fault in call " + std::to_string(c.Nth) + " of op " +
+                                    std::to_string(static_cast<int>(c.Op));
+        EXPECT_EQ(Decrypt(), FileOutcome::DecryptionFailed) << context;
+        if (c.PlainInPlace) {
+            EXPECT_EQ(ReadFileBytes(Path), Plain) << context;
+            EXPECT_EQ(Mode(Path), c.FinalMode) << context;
+            EXPECT_FALSE(fs::exists(Side)) << context;
+        } else {
+            EXPECT_EQ(ReadFileBytes(Side), Plain) << context;
+            EXPECT_EQ(fs::exists(Path), c.ContainerKept) << context;
+            if (c.ContainerKept) {
+                EXPECT_EQ(ReadFileBytes(Path), Container) << context;
+                EXPECT_EQ(Mode(Path), c.FinalMode) << context;
+            }
+        }
+    }
+}
+
+TEST_F(FolderCommands, SideFileThatCannotBeCreated) {
+    // The root's files come before those of its sub-folders.
+    fs::create_directories(Dir.Join("sub"));
+    WriteFileBytes(Dir.Join("empty"), "");
+    WriteFileBytes(Dir.Join("sub/full"), "some text");
+    Rig.Run(FolderCommand::Encrypt, Dir.Path());
+    const auto containers = Snapshot(Dir.Path());
+    FaultyFileSystem faulty;
+    ScopedPlatform scoped(faulty);
+    faulty.FailAt(FsOp::Create, 1, EACCES, FaultMode::FromThenOn);
+
+    // An empty plaintext has nothing to write: the container stays and the
+    // walk goes on. A plaintext that cannot be written is a write error,
+    // which ends the command.
+    Rig.Environment.FileInProgress.clear();
+    EXPECT_THROW(Rig.Run(FolderCommand::Decrypt, Dir.Path()), int);
+    EXPECT_EQ(Rig.Log.Lines, (std::vector<std::string>{"Decrypting folder - " + Dir.Path(),
+                                                       "File decryption is failed - " +
+                                                           Dir.Join("empty")}));
+    EXPECT_EQ(Rig.Environment.FileInProgress, Dir.Join("sub/full"));
+    EXPECT_EQ(Snapshot(Dir.Path()), containers);
+}
+
+TEST_F(FolderCommands, EncryptNeedsRoomBeforeItWrites) {
+    const std::string path = Dir.Join("a");
+    const std::string plain = PatternBytes(3000, 5);
+    WriteFileBytes(path, plain);
+    FaultyFileSystem faulty;
+    ScopedPlatform scoped(faulty);
+    faulty.FailAt(FsOp::Reserve, 1, ENOSPC);
+    EXPECT_THROW(EncryptFile(path, Rig.PasswordCrypt, SeedValueA()), int);
+    EXPECT_EQ(faulty.Count(FsOp::Write), 0);
+    EXPECT_EQ(faulty.LastError(), ENOSPC);
+    EXPECT_EQ(ReadFileBytes(path), plain);
+}
+
+TEST_F(FolderCommands, AFailedWritePutsThePlaintextBack) {
+    // 2 MiB: the container spans three clusters and is written back in three
+    // pieces; a failure at the second leaves ciphertext on disk to repair.
+    const std::string path = Dir.Join("a");
+    const std::string plain = PatternBytes(2 << 20, 6);
+    WriteFileBytes(path, plain);
+    FaultyFileSystem faulty;
+    ScopedPlatform scoped(faulty);
+    faulty.FailAt(FsOp::Write, 2, EIO);
+    EXPECT_THROW(EncryptFile(path, Rig.PasswordCrypt, SeedValueA()), int);
+    EXPECT_GE(faulty.Count(FsOp::Truncate), 1);
+    EXPECT_EQ(ReadFileBytes(path), plain);
+}
