@@ -1,0 +1,421 @@
+#include "Unit2.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+namespace {
+// How a test ends the modal dialog.
+enum class Action { ClickOk, ClickCancel, CloseBox };
+} // namespace
+Q_DECLARE_METATYPE(Action)
+
+// The dialog is driven the way a user drives it: key events into the edits,
+// mouse clicks on the buttons and the check box.
+class PasswordDialogTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void Controls_data();
+    void Controls();
+    void Window();
+    void FirstShowing();
+    void TabOrder();
+    void CentredOnScreen_data();
+    void CentredOnScreen();
+
+    void OkRule_data();
+    void OkRule();
+    void ShowPasswordLeavesOkUntilNextChange_data();
+    void ShowPasswordLeavesOkUntilNextChange();
+    void ShowingAgainAppliesRule_data();
+    void ShowingAgainAppliesRule();
+
+    void Results_data();
+    void Results();
+    void EnterAndEscDoNotClose();
+
+private:
+    // exec() of a dialog that nothing closed: RunModal closes it with this.
+    static constexpr int StillOpen = -1;
+
+    std::unique_ptr<TForm2> dialog;
+
+    [[nodiscard]] bool Show();
+    void CloseWithCancel();
+    int RunModal(const std::function<void()>& whileOpen);
+    void Type(QLineEdit* edit, const QString& text);
+    void Enter(const QString& edit1, const QString& edit2, bool clearMode);
+};
+
+void PasswordDialogTest::init() {
+    dialog = std::make_unique<TForm2>();
+}
+
+void PasswordDialogTest::cleanup() {
+    dialog.reset();
+}
+
+bool PasswordDialogTest::Show() {
+    dialog->show();
+    return QTest::qWaitForWindowExposed(dialog.get());
+}
+
+void PasswordDialogTest::CloseWithCancel() {
+    QTest::mouseClick(dialog->Button2, Qt::LeftButton);
+    QVERIFY(!dialog->isVisible());
+}
+
+// Runs the dialog modally, with whileOpen acting on it from inside exec().
+// Whatever whileOpen leaves open is closed with StillOpen, so a test that
+// expects the dialog to stay open cannot hang.
+int PasswordDialogTest::RunModal(const std::function<void()>& whileOpen) {
+    QTimer::singleShot(0, dialog.get(), [this, whileOpen] {
+        whileOpen();
+        if (dialog->isVisible()) {
+            dialog->done(StillOpen);
+        }
+    });
+    return dialog->exec();
+}
+
+// One key event per character carrying that character as text, the way a
+// keyboard delivers it; QTest::keyClicks would squeeze the text into Latin-1.
+void PasswordDialogTest::Type(QLineEdit* edit, const QString& text) {
+    for (const QChar ch : text) {
+        QTest::sendKeyEvent(QTest::Click, edit, static_cast<Qt::Key>(ch.toUpper().unicode()),
+                            QString(ch), Qt::NoModifier);
+    }
+}
+
+// Types Edit2 while it is visible, sets the mode, then types Edit1, so that
+// the last keystroke judges the texts in the final mode.
+void PasswordDialogTest::Enter(const QString& edit1, const QString& edit2, bool clearMode) {
+    Type(dialog->Edit2, edit2);
+    if (clearMode) {
+        QTest::mouseClick(dialog->CheckBox1, Qt::LeftButton);
+        QVERIFY(dialog->CheckBox1->isChecked());
+    }
+    Type(dialog->Edit1, edit1);
+    QCOMPARE(dialog->Edit1->text(), edit1);
+    QCOMPARE(dialog->Edit2->text(), edit2);
+}
+
+// Each row is named after the control it checks.
+void PasswordDialogTest::Controls_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QPoint>("position");
+    // An invalid size means the control sizes itself.
+    QTest::addColumn<QSize>("size");
+
+    // clang-format off
+    QTest::newRow("Label1")    << "Enter Password"  << QPoint(8, 8)     << QSize();
+    QTest::newRow("Edit1")     << QString()         << QPoint(8, 24)    << QSize(289, 21);
+    QTest::newRow("Label2")    << "Verify Password" << QPoint(8, 56)    << QSize();
+    QTest::newRow("Edit2")     << QString()         << QPoint(8, 72)    << QSize(289, 21);
+    QTest::newRow("CheckBox1") << "Show Password"   << QPoint(8, 108)   << QSize(113, 17);
+    QTest::newRow("Button1")   << "OK"              << QPoint(136, 104) << QSize(75, 25);
+    QTest::newRow("Button2")   << "Cancel"          << QPoint(224, 104) << QSize(75, 25);
+    // clang-format on
+}
+
+void PasswordDialogTest::Controls() {
+    QFETCH(QString, text);
+    QFETCH(QPoint, position);
+    QFETCH(QSize, size);
+
+    const QString name = QString::fromLatin1(QTest::currentDataTag());
+    const auto* control = dialog->findChild<QWidget*>(name);
+    QVERIFY(control != nullptr);
+    QCOMPARE(control->pos(), position);
+    if (size.isValid()) {
+        QCOMPARE(control->size(), size);
+    }
+    QVERIFY(control->geometry().right() < dialog->width());
+    QVERIFY(control->geometry().bottom() < dialog->height());
+    if (const auto* label = qobject_cast<const QLabel*>(control)) {
+        QCOMPARE(label->text(), text);
+        // The label's text must clear the edit below it.
+        QVERIFY(label->geometry().bottom() < position.y() + 16);
+    } else if (const auto* button = qobject_cast<const QAbstractButton*>(control)) {
+        QCOMPARE(button->text(), text);
+    }
+}
+
+void PasswordDialogTest::Window() {
+    QCOMPARE(dialog->windowTitle(), QString("Enter Password"));
+    QVERIFY(Show());
+    QCOMPARE(dialog->size(), QSize(312, 138));
+
+    // Not resizable: a request for another size is refused.
+    dialog->resize(400, 300);
+    QCOMPARE(dialog->size(), QSize(312, 138));
+
+    // A close box, and nothing else in the title bar.
+    const Qt::WindowFlags flags = dialog->windowFlags();
+    QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
+    QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
+    QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+    QVERIFY(!flags.testFlag(Qt::WindowContextHelpButtonHint));
+}
+
+void PasswordDialogTest::FirstShowing() {
+    QVERIFY(Show());
+    QVERIFY(!dialog->Button1->isEnabled());
+    QVERIFY(dialog->Button2->isEnabled());
+    QVERIFY(!dialog->CheckBox1->isChecked());
+    QVERIFY(dialog->Label2->isVisible());
+    QVERIFY(dialog->Edit2->isVisible());
+    QCOMPARE(dialog->Edit1->echoMode(), QLineEdit::Password);
+    QCOMPARE(dialog->Edit2->echoMode(), QLineEdit::Password);
+}
+
+void PasswordDialogTest::TabOrder() {
+    QVERIFY(Show());
+    dialog->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(dialog.get()));
+    // The user can type the password at once.
+    QCOMPARE(QApplication::focusWidget(), dialog->Edit1);
+    // A disabled button takes no focus, so let both edits match to enable OK.
+    Type(dialog->Edit1, "pw");
+    Type(dialog->Edit2, "pw");
+    QVERIFY(dialog->Button1->isEnabled());
+
+    const QList<QWidget*> order = {dialog->Edit2, dialog->CheckBox1, dialog->Button1,
+                                   dialog->Button2, dialog->Edit1};
+    for (QWidget* next : order) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), next);
+    }
+}
+
+void PasswordDialogTest::CentredOnScreen_data() {
+    QTest::addColumn<bool>("withParent");
+    QTest::newRow("no parent") << false;
+    // QDialog on its own would centre over its parent window.
+    QTest::newRow("parent in the corner") << true;
+}
+
+void PasswordDialogTest::CentredOnScreen() {
+    QFETCH(bool, withParent);
+
+    QWidget parent;
+    std::unique_ptr<TForm2> child; // declared after parent, so it goes first
+    TForm2* shown = dialog.get();
+    if (withParent) {
+        parent.setGeometry(0, 0, 200, 150);
+        parent.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&parent));
+        child = std::make_unique<TForm2>(&parent);
+        shown = child.get();
+    }
+    shown->show();
+    QVERIFY(QTest::qWaitForWindowExposed(shown));
+
+    const QPoint centre = shown->frameGeometry().center();
+    const QPoint screenCentre = shown->screen()->availableGeometry().center();
+    QVERIFY2((centre - screenCentre).manhattanLength() <= 2,
+             qPrintable(QStringLiteral("dialog centre (%1,%2), screen centre (%3,%4)")
+                            .arg(centre.x())
+                            .arg(centre.y())
+                            .arg(screenCentre.x())
+                            .arg(screenCentre.y())));
+}
+
+void PasswordDialogTest::OkRule_data() {
+    QTest::addColumn<bool>("clearMode");
+    QTest::addColumn<QString>("edit1");
+    QTest::addColumn<QString>("edit2");
+    QTest::addColumn<bool>("okEnabled");
+
+    // clang-format off
+    QTest::newRow("both empty")               << false << ""       << ""        << false;
+    QTest::newRow("same text")                << false << "secret" << "secret"  << true;
+    QTest::newRow("one character differs")    << false << "secret" << "secrex"  << false;
+    QTest::newRow("case only")                << false << "Secret" << "secret"  << false;
+    QTest::newRow("verify one longer")        << false << "secret" << "secret1" << false;
+    QTest::newRow("only verify typed")        << false << ""       << "secret"  << false;
+    // Texts are compared as typed; only the cipher's bytes are normalised.
+    QTest::newRow("composed vs decomposed")   << false << QString::fromUtf16(u"caf\u00E9")
+                                              << QString::fromUtf16(u"cafe\u0301") << false;
+    QTest::newRow("clear, verify differs")    << true  << "secret" << "other"   << true;
+    QTest::newRow("clear, verify empty")      << true  << "secret" << ""        << true;
+    QTest::newRow("clear, both empty")        << true  << ""       << ""        << false;
+    QTest::newRow("clear, only verify typed") << true  << ""       << "secret"  << false;
+    // clang-format on
+}
+
+void PasswordDialogTest::OkRule() {
+    QFETCH(bool, clearMode);
+    QFETCH(QString, edit1);
+    QFETCH(QString, edit2);
+    QFETCH(bool, okEnabled);
+
+    QVERIFY(Show());
+    Enter(edit1, edit2, clearMode);
+    QCOMPARE(dialog->Button1->isEnabled(), okEnabled);
+
+    // Showing again judges the same texts in the same mode afresh, also where
+    // Edit1 is empty and so got no keystroke after the mode was set.
+    CloseWithCancel();
+    QVERIFY(Show());
+    QCOMPARE(dialog->Button1->isEnabled(), okEnabled);
+}
+
+void PasswordDialogTest::ShowPasswordLeavesOkUntilNextChange_data() {
+    QTest::addColumn<bool>("startClear");
+    QTest::addColumn<QString>("edit1");
+    QTest::addColumn<QString>("edit2");
+    QTest::addColumn<bool>("okBefore");
+    // The edit that gets the next keystroke after the mode changed.
+    QTest::addColumn<QString>("nextEdit");
+    QTest::addColumn<bool>("okAfterNextKey");
+
+    // clang-format off
+    QTest::newRow("to clear, Edit1")  << false << "secret" << "secreX" << false << "Edit1" << true;
+    QTest::newRow("to verify, Edit1") << true  << "secret" << ""       << true  << "Edit1" << false;
+    QTest::newRow("to verify, Edit2") << true  << "secret" << ""       << true  << "Edit2" << false;
+    // clang-format on
+}
+
+void PasswordDialogTest::ShowPasswordLeavesOkUntilNextChange() {
+    QFETCH(bool, startClear);
+    QFETCH(QString, edit1);
+    QFETCH(QString, edit2);
+    QFETCH(bool, okBefore);
+    QFETCH(QString, nextEdit);
+    QFETCH(bool, okAfterNextKey);
+
+    QVERIFY(Show());
+    Enter(edit1, edit2, startClear);
+    QCOMPARE(dialog->Button1->isEnabled(), okBefore);
+
+    QTest::mouseClick(dialog->CheckBox1, Qt::LeftButton);
+    const bool clear = !startClear;
+    QCOMPARE(dialog->CheckBox1->isChecked(), clear);
+    QCOMPARE(dialog->Edit1->echoMode(), clear ? QLineEdit::Normal : QLineEdit::Password);
+    QCOMPARE(dialog->Edit2->echoMode(), QLineEdit::Password);
+    QCOMPARE(dialog->Label2->isVisible(), !clear);
+    QCOMPARE(dialog->Edit2->isVisible(), !clear);
+    QCOMPARE(dialog->Edit2->text(), edit2);
+    QCOMPARE(dialog->Button1->isEnabled(), okBefore);
+
+    Type(dialog->findChild<QLineEdit*>(nextEdit), "x");
+    QCOMPARE(dialog->Button1->isEnabled(), okAfterNextKey);
+}
+
+void PasswordDialogTest::ShowingAgainAppliesRule_data() {
+    QTest::addColumn<bool>("startClear");
+    QTest::addColumn<QString>("edit1");
+    QTest::addColumn<QString>("edit2");
+    QTest::addColumn<bool>("okLeft");
+    // Null: the texts stay as typed; otherwise both edits get this text while
+    // the dialog is hidden, as the main window does before each showing.
+    QTest::addColumn<QString>("setWhileHidden");
+    QTest::addColumn<bool>("okOnShowing");
+
+    // clang-format off
+    QTest::newRow("stale disabled")   << false << "abc" << "abd" << false << QString()   << true;
+    QTest::newRow("stale enabled")    << true  << "abc" << ""    << true  << QString()   << false;
+    QTest::newRow("set while hidden") << false << "abc" << "abd" << false << "pass word" << true;
+    // clang-format on
+}
+
+void PasswordDialogTest::ShowingAgainAppliesRule() {
+    QFETCH(bool, startClear);
+    QFETCH(QString, edit1);
+    QFETCH(QString, edit2);
+    QFETCH(bool, okLeft);
+    QFETCH(QString, setWhileHidden);
+    QFETCH(bool, okOnShowing);
+
+    QVERIFY(Show());
+    Enter(edit1, edit2, startClear);
+    // Flip the mode: the rule is not applied again until something changes.
+    QTest::mouseClick(dialog->CheckBox1, Qt::LeftButton);
+    QCOMPARE(dialog->Button1->isEnabled(), okLeft);
+    CloseWithCancel();
+
+    if (!setWhileHidden.isNull()) {
+        dialog->Edit1->setText(setWhileHidden);
+        dialog->Edit2->setText(setWhileHidden);
+    }
+    QVERIFY(Show());
+    QCOMPARE(dialog->Button1->isEnabled(), okOnShowing);
+
+    // The mode and what it set survive the closing.
+    const bool clear = !startClear;
+    QCOMPARE(dialog->CheckBox1->isChecked(), clear);
+    QCOMPARE(dialog->Edit1->echoMode(), clear ? QLineEdit::Normal : QLineEdit::Password);
+    QCOMPARE(dialog->Edit2->isVisible(), !clear);
+    QCOMPARE(dialog->Label2->isVisible(), !clear);
+}
+
+void PasswordDialogTest::Results_data() {
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<Action>("action");
+    QTest::addColumn<int>("result");
+
+    QTest::newRow("OK") << "secret" << Action::ClickOk << 1;
+    QTest::newRow("OK while disabled") << "" << Action::ClickOk << int(StillOpen);
+    QTest::newRow("Cancel") << "secret" << Action::ClickCancel << 2;
+    QTest::newRow("close box") << "secret" << Action::CloseBox << 2;
+}
+
+void PasswordDialogTest::Results() {
+    QFETCH(QString, password);
+    QFETCH(Action, action);
+    QFETCH(int, result);
+
+    const int got = RunModal([&] {
+        Type(dialog->Edit1, password);
+        Type(dialog->Edit2, password);
+        switch (action) {
+        case Action::ClickOk:
+            QTest::mouseClick(dialog->Button1, Qt::LeftButton);
+            break;
+        case Action::ClickCancel:
+            QTest::mouseClick(dialog->Button2, Qt::LeftButton);
+            break;
+        case Action::CloseBox:
+            dialog->close();
+            break;
+        }
+    });
+    QCOMPARE(got, result);
+    QVERIFY(!dialog->isVisible());
+    // The caller reads the password after the dialog has closed.
+    QCOMPARE(dialog->Edit1->text(), password);
+}
+
+void PasswordDialogTest::EnterAndEscDoNotClose() {
+    // Both edits match, so OK is enabled: Enter would have something to confirm.
+    const int got = RunModal([this] {
+        Type(dialog->Edit1, "secret");
+        Type(dialog->Edit2, "secret");
+        QVERIFY(dialog->Button1->isEnabled());
+        const QList<QWidget*> targets = {dialog->Edit1, dialog->Edit2, dialog->CheckBox1,
+                                         dialog->Button1, dialog->Button2};
+        for (QWidget* target : targets) {
+            target->setFocus();
+            QTest::keyClick(target, Qt::Key_Return);
+            QTest::keyClick(target, Qt::Key_Enter, Qt::KeypadModifier);
+            QTest::keyClick(target, Qt::Key_Escape);
+        }
+    });
+    QCOMPARE(got, int(StillOpen));
+}
+
+QTEST_MAIN(PasswordDialogTest)
+#include "PasswordDialogTest.moc"
