@@ -1,0 +1,186 @@
+#include "Unit1.h"
+
+#include "ErrorBox.h"
+#include "FileSystem.h"
+#include "PasswordBytes.h"
+#include "Unit2.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr std::int32_t PasswordRounds = 3;
+
+const char* const BannerLines[] = {
+    "VEK Encrypt v1.3a",
+    "Copyright (c) 2026 The VEK Encrypt developers",
+    "https://vek-encrypt.example.org/",
+    "",
+};
+
+QPushButton* MakeButton(const char* name, const char* caption, int left, QWidget* panel) {
+    auto* button = new QPushButton(QString::fromLatin1(caption), panel);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setGeometry(left, 8, 65, 25);
+    return button;
+}
+
+// Counts a running handler for as long as it runs, however it ends.
+class HandlerScope {
+public:
+    HandlerScope(int& running, bool& closeRequested, QWidget* window)
+        : Running(running), CloseRequested(closeRequested), Window(window) {
+        ++Running;
+    }
+    ~HandlerScope() {
+        if (--Running == 0 && CloseRequested) {
+            // A close asked for while a command ran: carry it out now that
+            // the last handler is done.
+            QTimer::singleShot(0, Window, &QWidget::close);
+        }
+    }
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+
+private:
+    int& Running;
+    bool& CloseRequested;
+    QWidget* Window;
+};
+
+} // namespace
+
+std::optional<std::string> QtFolderChooser::ChooseFolder(const std::string& title) {
+    if (TestAnswer) {
+        return TestAnswer(title);
+    }
+    const QString folder = QFileDialog::getExistingDirectory(
+        Parent, QString::fromUtf8(title.c_str()), QString(), QFileDialog::ShowDirsOnly);
+    if (folder.isEmpty()) {
+        return std::nullopt;
+    }
+    return QFile::encodeName(folder).toStdString();
+}
+
+void MemoLog::AppendLine(const std::string& line) {
+    Memo->appendPlainText(QFile::decodeName(QByteArray::fromStdString(line)));
+    Memo->verticalScrollBar()->setValue(Memo->verticalScrollBar()->maximum());
+}
+
+void EventPump::ProcessMessages() {
+    QCoreApplication::processEvents();
+}
+
+TAA_Main::TAA_Main(TForm2& passwordDialog, QWidget* parent)
+    : QWidget(parent), Panel1(new QWidget(this)),
+      ButtonPassw(MakeButton("ButtonPassw", "Password", 8, Panel1)),
+      ButtonEnc(MakeButton("ButtonEnc", "Encrypt", 88, Panel1)),
+      ButtonDec(MakeButton("ButtonDec", "Decrypt", 160, Panel1)),
+      ButtonTest(MakeButton("ButtonTest", "Test", 232, Panel1)),
+      Memo1(new QPlainTextEdit(this)), Chooser(this), Form2(passwordDialog), Log(Memo1),
+      Environment{Chooser, Log, Pump, PasswordCrypt, CheckCrypt, SeedValueA(), nullptr, {}} {
+    setObjectName(QStringLiteral("AA_Main"));
+    setWindowTitle(QStringLiteral("VEK Encrypt"));
+    resize(320, 480);
+
+    Panel1->setObjectName(QStringLiteral("Panel1"));
+    Panel1->setFixedHeight(41);
+    Memo1->setObjectName(QStringLiteral("Memo1"));
+    Memo1->setReadOnly(true);
+    Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(Memo1, 1);
+    layout->addWidget(Panel1);
+
+    setTabOrder(ButtonPassw, ButtonEnc);
+    setTabOrder(ButtonEnc, ButtonDec);
+    setTabOrder(ButtonDec, ButtonTest);
+    setTabOrder(ButtonTest, Memo1);
+
+    QStringList banner;
+    for (const char* line : BannerLines) {
+        banner << QString::fromLatin1(line);
+    }
+    Memo1->setPlainText(banner.join(QLatin1Char('\n')));
+
+    ButtonEnc->setEnabled(false);
+    ButtonDec->setEnabled(false);
+    ButtonTest->setEnabled(false);
+    connect(ButtonPassw, &QPushButton::clicked, this, &TAA_Main::ButtonPasswClick);
+    connect(ButtonEnc, &QPushButton::clicked, this, &TAA_Main::ButtonEncClick);
+    connect(ButtonDec, &QPushButton::clicked, this, &TAA_Main::ButtonDecClick);
+    connect(ButtonTest, &QPushButton::clicked, this, &TAA_Main::ButtonTestClick);
+
+    // The fixed table serves every check digest; it is built once, before
+    // the window shows.
+    CheckCrypt.Generate(SeedValueA());
+
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        move(screen->availableGeometry().center() - rect().center());
+    }
+}
+
+TAA_Main::~TAA_Main() = default;
+
+void TAA_Main::ButtonPasswClick() {
+    const HandlerScope scope(RunningHandlers, CloseRequested, this);
+    Form2.Edit1->setText(Password);
+    Form2.Edit2->setText(Password);
+    if (Form2.exec() == TForm2::ResultOk) {
+        Password = Form2.Edit1->text();
+    }
+    const bool passwordSet = !Password.isEmpty();
+    ButtonEnc->setEnabled(passwordSet);
+    ButtonDec->setEnabled(passwordSet);
+    ButtonTest->setEnabled(passwordSet);
+    if (passwordSet) {
+        PasswordCrypt.SetPassword(PasswordBytes(Password), PasswordRounds, SeedValueA());
+    }
+}
+
+void TAA_Main::ButtonEncClick() {
+    RunCommand(FolderCommand::Encrypt);
+}
+
+void TAA_Main::ButtonDecClick() {
+    RunCommand(FolderCommand::Decrypt);
+}
+
+void TAA_Main::ButtonTestClick() {
+    RunCommand(FolderCommand::Test);
+}
+
+void TAA_Main::RunCommand(FolderCommand command) {
+    const HandlerScope scope(RunningHandlers, CloseRequested, this);
+    try {
+        RunFolderCommand(command, Environment);
+    } catch (...) {
+        const std::string file = Environment.FileInProgress;
+        Environment.FileInProgress.clear();
+        ShowErrorBox(DescribeError(std::current_exception(), file, Platform().LastError()));
+    }
+}
+
+void TAA_Main::closeEvent(QCloseEvent* event) {
+    if (RunningHandlers > 0) {
+        CloseRequested = true;
+        event->ignore();
+        return;
+    }
+    QWidget::closeEvent(event);
+}

@@ -1,0 +1,39 @@
+#include "ErrorBox.h"
+#include "Unit1.h"
+#include "Unit2.h"
+
+#include <QApplication>
+
+#include <exception>
+
+namespace {
+
+// Anything a handler lets escape ends up here, shown in the standard error
+// box; the program goes on.
+class VEKApplication final : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (...) {
+            ShowErrorBox(DescribeError(std::current_exception(), {}, 0));
+            return false;
+        }
+    }
+};
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    VEKApplication application(argc, argv);
+    try {
+        TForm2 Form2;
+        TAA_Main AA_Main(Form2);
+        AA_Main.show();
+        VEKApplication::exec();
+    } catch (...) {
+        ShowErrorBox(DescribeError(std::current_exception(), {}, 0));
+    }
+    return 0;
+}

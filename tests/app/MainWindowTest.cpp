@@ -1,0 +1,321 @@
+#include "ErrorBox.h"
+#include "FaultyFileSystem.h"
+#include "TestFiles.h"
+#include "Unit1.h"
+#include "Unit2.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QInputMethodEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTextBlock>
+#include <QTimer>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+namespace fs = std::filesystem;
+
+// The window driven as a user drives it: clicks on its buttons, typing into
+// the password dialog, a folder picked in the chooser.
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void StartsWithBannerAndOnlyPassword();
+    void OkSetsThePasswordAndEnablesCommands();
+    void CancelOnFirstUseKeepsCommandsDisabled();
+    void CancelLaterKeepsEverything();
+    void ComposedAndDecomposedPasswordsOpenTheSameFiles();
+    void CommandsLogTheirLines();
+    void CancelledChooserLogsNothing();
+    void PasswordChangeDuringACommandAppliesToLaterFiles();
+    void FileErrorShowsOneBoxAndTheWindowGoesOn();
+    void CloseDuringACommandWaitsForItsEnd();
+
+private:
+    // Sets the password through the dialog, as typed, ending with OK or Cancel.
+    void EnterPassword(const QString& password, bool ok = true);
+    // Queues the dialog's answer; the caller then opens it.
+    void QueueDialogAnswer(const QString& password, bool ok);
+    QStringList LogLines() const;
+    QStringList LinesAfterBanner() const { return LogLines().mid(4); }
+    void Pick(const std::string& folder);
+    // Keys for ASCII text; other text arrives the way an input method commits it.
+    static void Type(QLineEdit* edit, const QString& text);
+
+    std::unique_ptr<TForm2> dialog;
+    std::unique_ptr<TAA_Main> window;
+    std::unique_ptr<TempDir> dir;
+    QStringList errorBoxes;
+    ErrorBoxFunction previousBox;
+};
+
+void MainWindowTest::init() {
+    dialog = std::make_unique<TForm2>();
+    window = std::make_unique<TAA_Main>(*dialog);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    dir = std::make_unique<TempDir>();
+    errorBoxes.clear();
+    previousBox = SetErrorBox([this](const QString& text) { errorBoxes << text; });
+}
+
+void MainWindowTest::cleanup() {
+    SetErrorBox(previousBox);
+    window.reset();
+    dialog.reset();
+    dir.reset();
+}
+
+void MainWindowTest::QueueDialogAnswer(const QString& password, bool ok) {
+    QTimer::singleShot(0, dialog.get(), [this, password, ok] {
+        QVERIFY(dialog->isVisible());
+        dialog->Edit1->clear();
+        dialog->Edit2->clear();
+        Type(dialog->Edit1, password);
+        Type(dialog->Edit2, password);
+        QTest::mouseClick(ok ? dialog->Button1 : dialog->Button2, Qt::LeftButton);
+        if (dialog->isVisible()) {
+            dialog->done(TForm2::ResultCancel); // never leave the test hanging
+            QFAIL("the dialog did not close");
+        }
+    });
+}
+
+void MainWindowTest::Type(QLineEdit* edit, const QString& text) {
+    for (const QChar ch : text) {
+        if (ch.unicode() < 0x80) {
+            QTest::keyClick(edit, ch.toLatin1());
+        } else {
+            QInputMethodEvent event;
+            event.setCommitString(QString(ch));
+            QApplication::sendEvent(edit, &event);
+        }
+    }
+}
+
+void MainWindowTest::EnterPassword(const QString& password, bool ok) {
+    QueueDialogAnswer(password, ok);
+    QTest::mouseClick(window->ButtonPassw, Qt::LeftButton);
+}
+
+QStringList MainWindowTest::LogLines() const {
+    QStringList lines;
+    for (QTextBlock block = window->Memo1->document()->begin(); block.isValid();
+         block = block.next()) {
+        lines << block.text();
+    }
+    return lines;
+}
+
+void MainWindowTest::Pick(const std::string& folder) {
+    window->Chooser.TestAnswer = [folder](const std::string&) { return folder; };
+}
+
+void MainWindowTest::StartsWithBannerAndOnlyPassword() {
+    const QStringList banner = LogLines();
+    QCOMPARE(banner.size(), 4);
+    QCOMPARE(banner[0], QStringLiteral("VEK Encrypt v1.3a"));
+    QVERIFY(banner[1].startsWith(QStringLiteral("Copyright")));
+    QVERIFY(banner[2].contains(QStringLiteral("example.org")));
+    QCOMPARE(banner[3], QString());
+    QCOMPARE(window->windowTitle(), QStringLiteral("VEK Encrypt"));
+    QVERIFY(window->Memo1->isReadOnly());
+    QVERIFY(window->ButtonPassw->isEnabled());
+    QVERIFY(!window->ButtonEnc->isEnabled());
+    QVERIFY(!window->ButtonDec->isEnabled());
+    QVERIFY(!window->ButtonTest->isEnabled());
+    QCOMPARE(window->ButtonPassw->text(), QStringLiteral("Password"));
+    QCOMPARE(window->ButtonTest->geometry(), QRect(232, 8, 65, 25));
+    QCOMPARE(window->Panel1->height(), 41);
+
+    VEKCrypt fixed;
+    fixed.Generate(SeedValueA());
+    QVERIFY(window->CheckCrypt.Table != nullptr);
+    QVERIFY(std::memcmp(window->CheckCrypt.Table, fixed.Table, sizeof(TableEntry) * TableSize) == 0);
+    QVERIFY(window->PasswordCrypt.Table == nullptr);
+}
+
+void MainWindowTest::OkSetsThePasswordAndEnablesCommands() {
+    EnterPassword(QStringLiteral("Secret"));
+    QVERIFY(window->ButtonEnc->isEnabled());
+    QVERIFY(window->ButtonDec->isEnabled());
+    QVERIFY(window->ButtonTest->isEnabled());
+    VEKCrypt expected;
+    expected.SetPassword("Secret", 3, SeedValueA());
+    QVERIFY(std::memcmp(window->PasswordCrypt.Table, expected.Table,
+                        sizeof(TableEntry) * TableSize) == 0);
+
+    // Opening the dialog again shows the password in both edits, OK enabled.
+    bool checked = false;
+    QTimer::singleShot(0, dialog.get(), [this, &checked] {
+        QCOMPARE(dialog->Edit1->text(), QStringLiteral("Secret"));
+        QCOMPARE(dialog->Edit2->text(), QStringLiteral("Secret"));
+        QVERIFY(dialog->Button1->isEnabled());
+        checked = true;
+        QTest::mouseClick(dialog->Button2, Qt::LeftButton);
+    });
+    QTest::mouseClick(window->ButtonPassw, Qt::LeftButton);
+    QVERIFY(checked);
+}
+
+void MainWindowTest::CancelOnFirstUseKeepsCommandsDisabled() {
+    EnterPassword(QStringLiteral("typed but cancelled"), false);
+    QVERIFY(window->Password.isEmpty());
+    QVERIFY(!window->ButtonEnc->isEnabled());
+    QVERIFY2(window->PasswordCrypt.Table == nullptr, "no key schedule may run");
+}
+
+void MainWindowTest::CancelLaterKeepsEverything() {
+    EnterPassword(QStringLiteral("first"));
+    EnterPassword(QStringLiteral("second"), false);
+    QCOMPARE(window->Password, QStringLiteral("first"));
+    QVERIFY(window->ButtonTest->isEnabled());
+    VEKCrypt expected;
+    expected.SetPassword("first", 3, SeedValueA());
+    QVERIFY(std::memcmp(window->PasswordCrypt.Table, expected.Table,
+                        sizeof(TableEntry) * TableSize) == 0);
+}
+
+void MainWindowTest::ComposedAndDecomposedPasswordsOpenTheSameFiles() {
+    WriteFileBytes(dir->Join("a"), "contents");
+    Pick(dir->Path());
+    EnterPassword(QStringLiteral("caf\u00e9"));
+    QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
+    EnterPassword(QStringLiteral("cafe\u0301"));
+    QTest::mouseClick(window->ButtonTest, Qt::LeftButton);
+    QCOMPARE(LogLines().mid(LogLines().size() - 2, 1),
+             QStringList{QString::fromStdString("Test successful - " + dir->Join("a"))});
+}
+
+void MainWindowTest::CommandsLogTheirLines() {
+    fs::create_directories(dir->Join("sub"));
+    WriteFileBytes(dir->Join("sub/a.txt"), PatternBytes(5000, 1));
+    const auto path = QString::fromStdString(dir->Join("sub/a.txt"));
+    const auto folder = QString::fromStdString(dir->Path());
+    EnterPassword(QStringLiteral("pw"));
+    std::vector<std::string> titles;
+    window->Chooser.TestAnswer = [&](const std::string& title) {
+        titles.push_back(title);
+        return dir->Path();
+    };
+
+    QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
+    QTest::mouseClick(window->ButtonTest, Qt::LeftButton);
+    QTest::mouseClick(window->ButtonDec, Qt::LeftButton);
+    QCOMPARE(LinesAfterBanner(), (QStringList{
+                                     "Encrypting folder - " + folder,
+                                     "File is encrypted - " + path,
+                                     "",
+                                     "Test folder - " + folder,
+                                     "Test successful - " + path,
+                                     "",
+                                     "Decrypting folder - " + folder,
+                                     "File is decrypted - " + path,
+                                     "",
+                                 }));
+    QCOMPARE(titles, (std::vector<std::string>{"Encrypt folder", "Test folder", "Decrypt folder"}));
+    QCOMPARE(ReadFileBytes(dir->Join("sub/a.txt")), PatternBytes(5000, 1));
+    QVERIFY(errorBoxes.isEmpty());
+
+    // scripts/screenshot sets this to picture the window for the README.
+    const QString screenshot = qEnvironmentVariable("VEK_SCREENSHOT");
+    if (!screenshot.isEmpty()) {
+        QVERIFY(window->grab().save(screenshot));
+    }
+}
+
+void MainWindowTest::CancelledChooserLogsNothing() {
+    EnterPassword(QStringLiteral("pw"));
+    window->Chooser.TestAnswer = [](const std::string&) { return std::nullopt; };
+    QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
+    QCOMPARE(LogLines().size(), 4);
+}
+
+void MainWindowTest::PasswordChangeDuringACommandAppliesToLaterFiles() {
+    for (const char* name : {"a", "b", "c"}) {
+        WriteFileBytes(dir->Join(name), name);
+    }
+    Pick(dir->Path());
+    EnterPassword(QStringLiteral("old"));
+    // As soon as the first file's line is logged, queue a password change:
+    // it runs at the next message processing, between two entries.
+    bool changed = false;
+    const auto connection = connect(window->Memo1, &QPlainTextEdit::textChanged, this, [&] {
+        if (!changed && LogLines().last().startsWith(QStringLiteral("File is encrypted"))) {
+            changed = true;
+            QTimer::singleShot(0, window.get(), [this] { EnterPassword(QStringLiteral("new")); });
+        }
+    });
+    QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
+    disconnect(connection);
+    QVERIFY(changed);
+
+    // Test with the new password: the first file opens only with the old one.
+    QTest::mouseClick(window->ButtonTest, Qt::LeftButton);
+    const QStringList lines = LogLines();
+    const QStringList encrypted = lines.filter(QStringLiteral("File is encrypted - "));
+    QCOMPARE(encrypted.size(), 3);
+    const QString first = encrypted[0].mid(QStringLiteral("File is encrypted - ").size());
+    for (const QString& line : encrypted) {
+        const QString file = line.mid(QStringLiteral("File is encrypted - ").size());
+        const QString expected = file == first ? QStringLiteral("Wrong password for the file - ")
+                                               : QStringLiteral("Test successful - ");
+        QVERIFY2(lines.contains(expected + file), qPrintable(file));
+    }
+}
+
+void MainWindowTest::FileErrorShowsOneBoxAndTheWindowGoesOn() {
+    WriteFileBytes(dir->Join("a"), "some bytes");
+    Pick(dir->Path());
+    EnterPassword(QStringLiteral("pw"));
+    FaultyFileSystem faulty;
+    {
+        ScopedPlatform scoped(faulty);
+        faulty.FailAt(FsOp::Read, 1, EIO);
+        QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
+    }
+    QCOMPARE(errorBoxes.size(), 1);
+    QVERIFY2(errorBoxes[0].contains(QString::fromStdString(dir->Join("a"))), qPrintable(errorBoxes[0]));
+    QVERIFY2(errorBoxes[0].contains(QStringLiteral("read or write")), qPrintable(errorBoxes[0]));
+    QVERIFY2(errorBoxes[0].contains(QString::fromLocal8Bit(std::strerror(EIO))),
+             qPrintable(errorBoxes[0]));
+    QCOMPARE(LinesAfterBanner(),
+             QStringList{QString::fromStdString("Encrypting folder - " + dir->Path())});
+    QCOMPARE(ReadFileBytes(dir->Join("a")), std::string("some bytes"));
+
+    // The window goes on: the same command now succeeds.
+    QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
+    QCOMPARE(LogLines().last(), QString());
+    QVERIFY(LogLines().contains(QString::fromStdString("File is encrypted - " + dir->Join("a"))));
+    QCOMPARE(errorBoxes.size(), 1);
+}
+
+void MainWindowTest::CloseDuringACommandWaitsForItsEnd() {
+    for (const char* name : {"a", "b"}) {
+        WriteFileBytes(dir->Join(name), name);
+    }
+    Pick(dir->Path());
+    EnterPassword(QStringLiteral("pw"));
+    bool visibleAfterClose = false;
+    QTimer::singleShot(0, window.get(), [&] {
+        window->close();
+        visibleAfterClose = window->isVisible();
+    });
+    QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
+    QVERIFY(visibleAfterClose);
+    QCOMPARE(LogLines().last(), QString()); // the command ran to its end
+    QCOMPARE(LogLines().filter(QStringLiteral("File is encrypted")).size(), 2);
+    QTRY_VERIFY(!window->isVisible());
+}
+
+QTEST_MAIN(MainWindowTest)
+#include "MainWindowTest.moc"
