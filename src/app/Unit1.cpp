@@ -1,5 +1,6 @@
 #include "Unit1.h"
 
+#include "CommandErrors.h"
 #include "ErrorBox.h"
 #include "FileSystem.h"
 #include "PasswordBytes.h"
@@ -172,7 +173,8 @@ void TAA_Main::RunCommand(FolderCommand command) {
     } catch (...) {
         const std::string file = Environment.FileInProgress;
         Environment.FileInProgress.clear();
-        ShowErrorBox(DescribeError(std::current_exception(), file, Platform().LastError()));
+        ShowErrorBox(QFile::decodeName(QByteArray::fromStdString(
+            DescribeCommandError(std::current_exception(), file, Platform().LastError()))));
     }
 }
 

@@ -1,3 +1,4 @@
+#include "CommandErrors.h"
 #include "ErrorBox.h"
 #include "Unit1.h"
 #include "Unit2.h"
@@ -17,7 +18,7 @@ public:
         try {
             return QApplication::notify(receiver, event);
         } catch (...) {
-            ShowErrorBox(DescribeError(std::current_exception(), {}, 0));
+            ShowErrorBox(QString::fromStdString(DescribeCommandError(std::current_exception(), {}, 0)));
             return false;
         }
     }
@@ -33,7 +34,7 @@ int main(int argc, char* argv[]) {
         AA_Main.show();
         VEKApplication::exec();
     } catch (...) {
-        ShowErrorBox(DescribeError(std::current_exception(), {}, 0));
+        ShowErrorBox(QString::fromStdString(DescribeCommandError(std::current_exception(), {}, 0)));
     }
     return 0;
 }

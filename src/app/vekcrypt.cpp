@@ -1,0 +1,311 @@
+// vekcrypt: the Encrypt, Decrypt and Test folder commands without a window,
+// for scripts, servers and SSH sessions. It runs the same commands as the
+// window's buttons and prints the same log lines.
+
+#include "CommandErrors.h"
+#include "FileSystem.h"
+#include "FolderCommands.h"
+#include "PasswordBytes.h"
+
+#include <QString>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int ExitSuccess = 0;
+constexpr int ExitFileFailures = 1;
+constexpr int ExitTrouble = 2; // usage, or an error that ended the command
+
+constexpr std::int32_t PasswordRounds = 3;
+
+const char* const Usage =
+    "Usage: vekcrypt COMMAND FOLDER [OPTION]...\n"
+    "Encrypt, decrypt or test every file below FOLDER with one password.\n"
+    "\n"
+    "Commands:\n"
+    "  encrypt FOLDER   rewrite each file in place into a VEK Encrypt container\n"
+    "  decrypt FOLDER   restore each container to its plaintext\n"
+    "  test FOLDER      check each container against the password; changes nothing\n"
+    "\n"
+    "Options:\n"
+    "  --password-fd N        read the password from file descriptor N (first line)\n"
+    "  --password-file PATH   read the password from the first line of PATH\n"
+    "  --quiet                print only the lines of files that did not succeed\n"
+    "  --progress             show a count of files and bytes done on standard error\n"
+    "                         (when it is a terminal)\n"
+    "  --help                 show this help and exit\n"
+    "  --version              show the version and exit\n"
+    "\n"
+    "Without a password option the password is asked on the terminal, without\n"
+    "echo, twice for encrypt. It is never taken from the command line or the\n"
+    "environment, where other users of the machine could read it.\n"
+    "\n"
+    "Exit status: 0 when every file succeeded or was already as asked; 1 when\n"
+    "any file gave an error line; 2 for usage errors, a missing folder, or a\n"
+    "read or write error that stopped the command.\n";
+
+struct Options {
+    FolderCommand Command = FolderCommand::Test;
+    std::string Folder;
+    std::optional<int> PasswordFd;
+    std::optional<std::string> PasswordFile;
+    bool Quiet = false;
+    bool Progress = false;
+};
+
+[[noreturn]] void Fail(const std::string& message) {
+    std::fprintf(stderr, "vekcrypt: %s\n", message.c_str());
+    std::exit(ExitTrouble);
+}
+
+[[noreturn]] void UsageError(const std::string& message) {
+    std::fprintf(stderr, "vekcrypt: %s\nTry 'vekcrypt --help'.\n", message.c_str());
+    std::exit(ExitTrouble);
+}
+
+Options Parse(int argc, char* argv[]) {
+    Options options;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                UsageError(argument + " needs a value");
+            }
+            return argv[++i];
+        };
+        if (argument == "--help") {
+            std::fputs(Usage, stdout);
+            std::exit(ExitSuccess);
+        } else if (argument == "--version") {
+            std::puts("vekcrypt (VEK Encrypt) 1.3a");
+            std::exit(ExitSuccess);
+        } else if (argument == "--password-fd") {
+            const std::string text = value();
+            char* end = nullptr;
+            const long fd = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || fd < 0 || fd > 1 << 20) {
+                UsageError("--password-fd needs a file descriptor number, not '" + text + "'");
+            }
+            options.PasswordFd = static_cast<int>(fd);
+        } else if (argument == "--password-file") {
+            options.PasswordFile = value();
+        } else if (argument == "--quiet") {
+            options.Quiet = true;
+        } else if (argument == "--progress") {
+            options.Progress = true;
+        } else if (argument.size() > 1 && argument[0] == '-') {
+            UsageError("unknown option " + argument);
+        } else {
+            positional.push_back(argument);
+        }
+    }
+    if (positional.size() != 2) {
+        UsageError("expected a command and a folder");
+    }
+    if (positional[0] == "encrypt") {
+        options.Command = FolderCommand::Encrypt;
+    } else if (positional[0] == "decrypt") {
+        options.Command = FolderCommand::Decrypt;
+    } else if (positional[0] == "test") {
+        options.Command = FolderCommand::Test;
+    } else {
+        UsageError("unknown command '" + positional[0] + "'");
+    }
+    if (options.PasswordFd && options.PasswordFile) {
+        UsageError("give the password one way only");
+    }
+    options.Folder = positional[1];
+    return options;
+}
+
+// Reads up to the first line end, one byte at a time so that nothing after
+// the line is taken from a shared descriptor. false on a read error.
+bool ReadLine(int fd, std::string& line) {
+    line.clear();
+    for (;;) {
+        char byte;
+        const ssize_t count = read(fd, &byte, 1);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            return false;
+        }
+        if (count == 0 || byte == '\n') {
+            break;
+        }
+        line += byte;
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return true;
+}
+
+std::string AskOnTerminal(int tty, const char* prompt) {
+    termios saved{};
+    const bool isTerminal = tcgetattr(tty, &saved) == 0;
+    if (isTerminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(tty, TCSAFLUSH, &quiet);
+    }
+    (void)!write(tty, prompt, std::strlen(prompt));
+    std::string line;
+    const bool read = ReadLine(tty, line);
+    if (isTerminal) {
+        tcsetattr(tty, TCSAFLUSH, &saved);
+    }
+    (void)!write(tty, "\n", 1);
+    if (!read) {
+        Fail("cannot read the password from the terminal");
+    }
+    return line;
+}
+
+std::string ReadPassword(const Options& options) {
+    std::string typed;
+    if (options.PasswordFd) {
+        if (!ReadLine(*options.PasswordFd, typed)) {
+            Fail("cannot read the password from file descriptor " +
+                 std::to_string(*options.PasswordFd) + ": " + std::strerror(errno));
+        }
+    } else if (options.PasswordFile) {
+        const int fd = open(options.PasswordFile->c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || !ReadLine(fd, typed)) {
+            Fail("cannot read the password file " + *options.PasswordFile + ": " +
+                 std::strerror(errno));
+        }
+        close(fd);
+    } else {
+        const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+        if (tty < 0) {
+            Fail("no terminal to ask for the password; use --password-fd or --password-file");
+        }
+        typed = AskOnTerminal(tty, "Enter Password: ");
+        if (!typed.empty() && options.Command == FolderCommand::Encrypt &&
+            AskOnTerminal(tty, "Verify Password: ") != typed) {
+            close(tty);
+            Fail("the two passwords differ");
+        }
+        close(tty);
+    }
+    if (typed.empty()) {
+        Fail("an empty password is refused");
+    }
+    // The same bytes as the window makes of the same typed text.
+    return PasswordBytes(QString::fromUtf8(typed.data(), static_cast<qsizetype>(typed.size())));
+}
+
+class GivenFolder final : public FolderChooser {
+public:
+    explicit GivenFolder(std::string folder) : Folder(std::move(folder)) {}
+    std::optional<std::string> ChooseFolder(const std::string&) override { return Folder; }
+
+private:
+    std::string Folder;
+};
+
+class NoMessages final : public MessagePump {
+public:
+    void ProcessMessages() override {}
+};
+
+// Prints the log lines, counts the failures and shows the progress.
+class Console final : public LogSink, public FileObserver {
+public:
+    explicit Console(const Options& options)
+        : Quiet(options.Quiet), Progress(options.Progress && isatty(STDERR_FILENO) == 1) {}
+
+    void AppendLine(const std::string& line) override {
+        if (!Quiet) {
+            Print(line);
+        }
+    }
+
+    void FileDone(FileOutcome outcome, const std::string& path) override {
+        const bool succeeded = outcome == FileOutcome::Encrypted ||
+                               outcome == FileOutcome::Decrypted ||
+                               outcome == FileOutcome::TestSuccessful;
+        if (Quiet && !succeeded) {
+            Print(OutcomeMessage(outcome) + path);
+        }
+        Failures += IsFailure(outcome) ? 1 : 0;
+        ++Files;
+        std::error_code ignored;
+        const auto size = std::filesystem::file_size(path, ignored);
+        Bytes += ignored ? 0 : size;
+        if (Progress) {
+            std::fprintf(stderr, "\r%llu files, %.1f MiB done", Files,
+                         static_cast<double>(Bytes) / (1 << 20));
+            std::fflush(stderr);
+        }
+    }
+
+    void Finish() const {
+        if (Progress && Files > 0) {
+            std::fputc('\n', stderr);
+        }
+    }
+
+    unsigned long long Failures = 0;
+
+private:
+    void Print(const std::string& line) const {
+        if (Progress) {
+            std::fputs("\r\033[K", stderr); // clear the progress line first
+        }
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+    bool Quiet;
+    bool Progress;
+    unsigned long long Files = 0;
+    unsigned long long Bytes = 0;
+};
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    const Options options = Parse(argc, argv);
+    if (!Platform().DirectoryExists(options.Folder)) {
+        Fail("no such folder: " + options.Folder);
+    }
+    const std::string password = ReadPassword(options);
+
+    VEKCrypt passwordCrypt;
+    VEKCrypt checkCrypt;
+    checkCrypt.Generate(SeedValueA());
+    passwordCrypt.SetPassword(password, PasswordRounds, SeedValueA());
+
+    GivenFolder chooser(options.Folder);
+    NoMessages pump;
+    Console console(options);
+    CommandEnvironment environment{chooser,    console,     pump, passwordCrypt,
+                                   checkCrypt, SeedValueA(), &console, {}};
+    try {
+        RunFolderCommand(options.Command, environment);
+    } catch (...) {
+        console.Finish();
+        const std::string text = DescribeCommandError(
+            std::current_exception(), environment.FileInProgress, Platform().LastError());
+        std::fprintf(stderr, "vekcrypt: %s\n", text.c_str());
+        return ExitTrouble;
+    }
+    console.Finish();
+    return console.Failures > 0 ? ExitFileFailures : ExitSuccess;
+}

@@ -1,0 +1,244 @@
+// Runs the real vekcrypt executable on temporary trees.
+
+#include "CommandRig.h"
+#include "PasswordBytes.h"
+#include "TestFiles.h"
+
+#include <QString>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int Status = -1;
+    std::string Out;
+    std::string Err;
+};
+
+std::string ReadAll(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t count;
+    while ((count = read(fd, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    return text;
+}
+
+// Runs vekcrypt with arguments, stdin fed from input, detached from any
+// terminal so that it can never ask one.
+Result RunVekcrypt(const std::vector<std::string>& arguments, const std::string& input = "") {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+            close(fd);
+        }
+        std::vector<char*> argv{const_cast<char*>(VEKCRYPT_PATH)};
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(VEKCRYPT_PATH, argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    (void)!write(in[1], input.data(), input.size());
+    close(in[1]);
+    Result result;
+    result.Out = ReadAll(out[0]); // the outputs are small: no deadlock between the two
+    result.Err = ReadAll(err[0]);
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string Lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+class Vekcrypt : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(Dir.Join("sub"));
+        WriteFileBytes(Dir.Join("sub/a"), PatternBytes(70000, 1));
+        WriteFileBytes(PasswordFile, "from a file\n");
+    }
+    std::vector<std::string> Args(const char* command) {
+        return {command, Dir.Path(), "--password-file", PasswordFile};
+    }
+    TempDir Dir;
+    TempDir Elsewhere;
+    const std::string PasswordFile = Elsewhere.Join("password");
+};
+
+} // namespace
+
+TEST_F(Vekcrypt, RunsTheThreeCommandsWithTheWindowsLines) {
+    const std::string file = Dir.Join("sub/a");
+    Result r = RunVekcrypt(Args("encrypt"));
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Out, Lines({"Encrypting folder - " + Dir.Path(), "File is encrypted - " + file, ""}));
+    r = RunVekcrypt(Args("test"));
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Out, Lines({"Test folder - " + Dir.Path(), "Test successful - " + file, ""}));
+    r = RunVekcrypt(Args("encrypt"));
+    EXPECT_EQ(r.Status, 0) << "already encrypted is no error";
+    EXPECT_EQ(r.Out, Lines({"Encrypting folder - " + Dir.Path(),
+                            "File is already encrypted - " + file, ""}));
+    r = RunVekcrypt(Args("decrypt"));
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Out, Lines({"Decrypting folder - " + Dir.Path(), "File is decrypted - " + file, ""}));
+    EXPECT_EQ(ReadFileBytes(file), PatternBytes(70000, 1));
+    EXPECT_EQ(r.Err, "");
+}
+
+TEST_F(Vekcrypt, PasswordFromADescriptorMatchesTheFile) {
+    EXPECT_EQ(RunVekcrypt(Args("encrypt")).Status, 0);
+    const Result r = RunVekcrypt({"test", Dir.Path(), "--password-fd", "0"}, "from a file\r\nignored");
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+}
+
+TEST_F(Vekcrypt, WrongPasswordIsExitOneAndChangesNothing) {
+    EXPECT_EQ(RunVekcrypt(Args("encrypt")).Status, 0);
+    const std::string container = ReadFileBytes(Dir.Join("sub/a"));
+    for (const char* command : {"test", "decrypt"}) {
+        const Result r = RunVekcrypt({command, Dir.Path(), "--password-fd", "0", "--quiet"}, "From a file\n");
+        EXPECT_EQ(r.Status, 1) << command;
+        EXPECT_EQ(r.Out, Lines({"Wrong password for the file - " + Dir.Join("sub/a")})) << command;
+    }
+    EXPECT_EQ(ReadFileBytes(Dir.Join("sub/a")), container);
+    EXPECT_FALSE(fs::exists(Dir.Join("sub/a.0")));
+}
+
+TEST_F(Vekcrypt, QuietKeepsOnlyWhatDidNotSucceed) {
+    WriteFileBytes(Dir.Join("b"), "plain");
+    EXPECT_EQ(RunVekcrypt({"encrypt", Dir.Path(), "--password-file", PasswordFile, "--quiet"}).Out, "");
+    WriteFileBytes(Dir.Join("c"), "plain, not a container");
+    const Result r = RunVekcrypt({"decrypt", Dir.Path(), "--quiet", "--password-file", PasswordFile});
+    EXPECT_EQ(r.Status, 0);
+    EXPECT_EQ(r.Out, Lines({"Not encrypted file - " + Dir.Join("c")}));
+}
+
+TEST_F(Vekcrypt, UsageAndFolderErrorsAreExitTwo) {
+    struct Case {
+        std::vector<std::string> Arguments;
+        std::string Input;
+        std::string Message;
+    };
+    const std::vector<Case> cases = {
+        {{"test", Dir.Join("missing"), "--password-fd", "0"}, "pw\n", "no such folder"},
+        {{"shred", Dir.Path()}, "", "unknown command"},
+        {{"test"}, "", "expected a command and a folder"},
+        {{"test", Dir.Path(), "--password"}, "", "unknown option"},
+        {{"test", Dir.Path(), "--password-fd", "0"}, "\n", "empty password"},
+        {{"test", Dir.Path()}, "", "no terminal"},
+        {{"test", Dir.Path(), "--password-file", Dir.Join("none")}, "", "cannot read"},
+    };
+    for (const Case& c : cases) {
+        const Result r = RunVekcrypt(c.Arguments, c.Input);
+        EXPECT_EQ(r.Status, 2) << c.Message;
+        EXPECT_NE(r.Err.find(c.Message), std::string::npos) << r.Err;
+        EXPECT_EQ(r.Out, "") << c.Message;
+    }
+    const Result help = RunVekcrypt({"--help"});
+    EXPECT_EQ(help.Status, 0);
+    EXPECT_NE(help.Out.find("Usage: vekcrypt COMMAND FOLDER"), std::string::npos);
+}
+
+TEST_F(Vekcrypt, FileErrorIsExitTwoNamingTheFile) {
+    // A folder where the side file would go: the plaintext cannot be written.
+    const std::string container = Dir.Join("sub/report.txt");
+    WriteFileBytes(container, "quarterly figures");
+    ASSERT_EQ(RunVekcrypt(Args("encrypt")).Status, 0);
+    fs::create_directories(Dir.Join("sub/report.0"));
+    const std::string before = ReadFileBytes(container);
+    const Result r = RunVekcrypt(Args("decrypt"));
+    EXPECT_EQ(r.Status, 2);
+    EXPECT_NE(r.Err.find("read or write error"), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("File: " + container), std::string::npos) << r.Err;
+    EXPECT_EQ(ReadFileBytes(container), before);
+}
+
+TEST_F(Vekcrypt, FilesMoveBetweenTheWindowsCommandsAndVekcrypt) {
+    // The window keys with NFC bytes of what was typed; vekcrypt gets the
+    // decomposed spelling and must arrive at the same bytes.
+    const QString composed = QStringLiteral("p\u00e4ss");
+    WriteFileBytes(PasswordFile, "pa\xcc\x88ss\n");
+    CommandRig window(PasswordBytes(composed));
+    window.Run(FolderCommand::Encrypt, Dir.Path());
+    Result r = RunVekcrypt(Args("decrypt"));
+    EXPECT_EQ(r.Status, 0) << r.Out;
+    EXPECT_EQ(ReadFileBytes(Dir.Join("sub/a")), PatternBytes(70000, 1));
+
+    ASSERT_EQ(RunVekcrypt(Args("encrypt")).Status, 0);
+    EXPECT_EQ(window.Run(FolderCommand::Decrypt, Dir.Path()),
+              (std::vector<std::string>{"Decrypting folder - " + Dir.Path(),
+                                        "File is decrypted - " + Dir.Join("sub/a"), ""}));
+    EXPECT_EQ(ReadFileBytes(Dir.Join("sub/a")), PatternBytes(70000, 1));
+}
+
+TEST_F(Vekcrypt, AsksTwiceOnTheTerminalWithoutEcho) {
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        execl(VEKCRYPT_PATH, VEKCRYPT_PATH, "encrypt", Dir.Path().c_str(), nullptr);
+        _exit(127);
+    }
+    std::string seen;
+    auto readUntil = [&](const std::string& text) {
+        char buffer[256];
+        while (seen.find(text) == std::string::npos) {
+            pollfd ready{terminal, POLLIN, 0};
+            if (poll(&ready, 1, 10000) <= 0) {
+                return false;
+            }
+            const ssize_t count = read(terminal, buffer, sizeof buffer);
+            if (count <= 0) {
+                return false;
+            }
+            seen.append(buffer, static_cast<std::size_t>(count));
+        }
+        return true;
+    };
+    ASSERT_TRUE(readUntil("Enter Password: ")) << seen;
+    (void)!write(terminal, "typed secret\n", 13);
+    ASSERT_TRUE(readUntil("Verify Password: ")) << seen;
+    (void)!write(terminal, "typed secret\n", 13);
+    EXPECT_TRUE(readUntil("File is encrypted - " + Dir.Join("sub/a"))) << seen;
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(terminal);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(seen.find("typed secret"), std::string::npos) << "the password was echoed";
+
+    WriteFileBytes(PasswordFile, "typed secret\n");
+    EXPECT_EQ(RunVekcrypt(Args("test")).Status, 0);
+}
