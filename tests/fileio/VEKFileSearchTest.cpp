@@ -38,11 +38,14 @@ std::vector<std::string> QueuePaths(const VEKFileSearch& walker) {
     return paths;
 }
 
-std::vector<Step> Walk(VEKFileSearch& walker, const std::string& root, const std::string& mask,
-                       bool recursive) {
+// Walks to the end through faulty, checking that one listing at most is
+// open at any time and none is left open.
+std::vector<Step> Walk(FaultyFileSystem& faulty, VEKFileSearch& walker, const std::string& root,
+                       const std::string& mask, bool recursive) {
     std::vector<Step> steps;
     for (bool found = walker.First(root, mask, recursive); found; found = walker.Next()) {
         EXPECT_TRUE(walker.Active);
+        EXPECT_EQ(faulty.OpenListings(), 1);
         steps.push_back({{walker.CurrentFolder, walker.SearchRec.Name},
                          walker.SearchRec.Attr,
                          QueuePaths(walker)});
@@ -54,7 +57,7 @@ std::vector<Step> Walk(VEKFileSearch& walker, const std::string& root, const std
     EXPECT_FALSE(walker.Active);
     EXPECT_EQ(walker.QueueFront, nullptr);
     EXPECT_EQ(walker.QueueBack, nullptr);
-    EXPECT_EQ(walker.SearchRec.FindHandle, nullptr) << "a listing was left open";
+    EXPECT_EQ(faulty.OpenListings(), 0);
     walker.Close();
     return steps;
 }
@@ -111,6 +114,8 @@ protected:
     }
 
     TempDir dir;
+    FaultyFileSystem faulty;
+    ScopedPlatform useFaulty{faulty};
     VEKFileSearch walker;
 };
 
@@ -132,7 +137,7 @@ TEST_F(VEKFileSearchTest, WalksBreadthFirstInListingOrder) {
         }
         AppendListing(expected, base + "S1/S3/", dir.Join("S1/S3"));
 
-        const std::vector<Step> steps = Walk(walker, root, "*.*", true);
+        const std::vector<Step> steps = Walk(faulty, walker, root, "*.*", true);
         EXPECT_EQ(Entries(steps), expected);
 
         // Once the root is listed, its folders wait in the order it gave them;
@@ -154,7 +159,7 @@ TEST_F(VEKFileSearchTest, NonRecursiveWalkListsOnlyTheRoot) {
     MakeExampleTree();
     std::vector<Entry> expected;
     AppendListing(expected, dir.Path(), dir.Path());
-    const std::vector<Step> steps = Walk(walker, dir.Path(), "*.*", false);
+    const std::vector<Step> steps = Walk(faulty, walker, dir.Path(), "*.*", false);
     EXPECT_EQ(Entries(steps), expected);
     for (const Step& step : steps) {
         EXPECT_TRUE(step.queue.empty());
@@ -163,12 +168,12 @@ TEST_F(VEKFileSearchTest, NonRecursiveWalkListsOnlyTheRoot) {
     // An empty root is the file system's root folder.
     std::vector<Entry> top;
     AppendListing(top, "", "/");
-    EXPECT_EQ(Entries(Walk(walker, "", "*.*", false)), top);
+    EXPECT_EQ(Entries(Walk(faulty, walker, "", "*.*", false)), top);
 }
 
 TEST_F(VEKFileSearchTest, DotEntriesAreReportedButNeverQueued) {
     MakeDir("sub");
-    const std::vector<Step> steps = Walk(walker, dir.Path(), "*.*", true);
+    const std::vector<Step> steps = Walk(faulty, walker, dir.Path(), "*.*", true);
     std::multiset<Entry> dots;
     for (const Step& step : steps) {
         if (step.entry.second == "." || step.entry.second == "..") {
@@ -190,7 +195,7 @@ TEST_F(VEKFileSearchTest, HiddenAndNonUtf8EntriesAreWalkedLikeAnyOther) {
     MakeFile(".hidden-dir/inside");
     MakeDir("\xff\xfe");
     MakeFile("\xff\xfe/\xe9t\xe9");
-    const std::vector<Entry> entries = Entries(Walk(walker, dir.Path(), "*.*", true));
+    const std::vector<Entry> entries = Entries(Walk(faulty, walker, dir.Path(), "*.*", true));
     const std::set<Entry> found(entries.begin(), entries.end());
     for (const Entry& expected : std::vector<Entry>{
              {dir.Path(), ".hidden-file"},
@@ -211,7 +216,7 @@ TEST_F(VEKFileSearchTest, LinksToFoldersAreReportedButNeverFollowed) {
 
     std::set<std::string> folders;
     std::set<std::string> rootNames;
-    for (const Step& step : Walk(walker, dir.Path(), "*.*", true)) {
+    for (const Step& step : Walk(faulty, walker, dir.Path(), "*.*", true)) {
         folders.insert(step.entry.first);
         if (step.entry.first == dir.Path()) {
             rootNames.insert(step.entry.second);
@@ -247,10 +252,8 @@ TEST_F(VEKFileSearchTest, AQueuedFolderThatCannotBeListedIsSkipped) {
     // folder's listing fails and the walk goes on with the next.
     MakeDir("first");
     MakeFile("first/z");
-    FaultyFileSystem faulty;
-    const ScopedPlatform useFaulty(faulty);
     faulty.FailAt(FsOp::FindFirst, 2);
-    const std::vector<Entry> entries = Entries(Walk(walker, dir.Path(), "*.*", true));
+    const std::vector<Entry> entries = Entries(Walk(faulty, walker, dir.Path(), "*.*", true));
     std::set<std::string> folders;
     for (const Entry& entry : entries) {
         folders.insert(entry.first);
@@ -268,7 +271,7 @@ TEST_F(VEKFileSearchTest, MaskAppliesToEveryListingIncludingFolders) {
     MakeFile("sub.txt/in.dat");
     MakeDir("other");
     MakeFile("other/x.txt");
-    const std::vector<Entry> entries = Entries(Walk(walker, dir.Path(), "*.txt", true));
+    const std::vector<Entry> entries = Entries(Walk(faulty, walker, dir.Path(), "*.txt", true));
     EXPECT_EQ(std::set<Entry>(entries.begin(), entries.end()),
               (std::set<Entry>{{dir.Path(), "a.txt"},
                                {dir.Path(), "sub.txt"},
@@ -286,18 +289,20 @@ TEST_F(VEKFileSearchTest, FirstDuringAWalkDropsTheQueue) {
     }
     ASSERT_TRUE(walker.First(other.Path(), "*.*", true));
     EXPECT_EQ(walker.QueueFront, nullptr);
+    EXPECT_EQ(faulty.OpenListings(), 1) << "the first walk's listing is closed";
     std::set<std::string> folders{walker.CurrentFolder};
     while (walker.Next()) {
         folders.insert(walker.CurrentFolder);
     }
     EXPECT_EQ(folders, std::set<std::string>{other.Path()});
+    EXPECT_EQ(faulty.OpenListings(), 0);
 }
 
 TEST_F(VEKFileSearchTest, NextOutsideAWalkReturnsFalseAndChangesNothing) {
     EXPECT_FALSE(walker.Next()) << "a new walker is idle";
 
     MakeFile("file");
-    Walk(walker, dir.Path(), "*.*", true);
+    Walk(faulty, walker, dir.Path(), "*.*", true);
     const std::string folder = walker.CurrentFolder;
     const std::string name = walker.SearchRec.Name;
     EXPECT_FALSE(walker.Next());

@@ -207,7 +207,11 @@ bool FaultyFileSystem::FindFirst(const std::string& pattern, TSearchRec& rec) {
     if (Fails(FsOp::FindFirst)) {
         return false;
     }
-    return Track(inner_.FindFirst(pattern, rec), false);
+    const bool found = Track(inner_.FindFirst(pattern, rec), false);
+    if (found) {
+        ++openListings_;
+    }
+    return found;
 }
 
 bool FaultyFileSystem::FindNext(TSearchRec& rec) {
@@ -219,6 +223,9 @@ bool FaultyFileSystem::FindNext(TSearchRec& rec) {
 
 void FaultyFileSystem::FindClose(TSearchRec& rec) {
     Arrive(FsOp::FindClose);
+    if (rec.FindHandle != nullptr) {
+        --openListings_;
+    }
     inner_.FindClose(rec);
 }
 

@@ -78,6 +78,8 @@ public:
     const std::vector<FsCall>& Calls() const { return calls_; }
     // Forgets the counts and the logged calls; armed faults stay.
     void ClearLog();
+    // Directory listings begun through this layer and not yet closed.
+    int OpenListings() const { return openListings_; }
 
     FileHandle OpenExisting(const std::string& path, OpenAccess access) override;
     FileHandle Create(const std::string& path) override;
@@ -130,6 +132,7 @@ private:
     std::vector<FsCall> calls_;
     std::vector<Fault> faults_;
     bool faultReached_ = false;
+    int openListings_ = 0;
     int lastError_ = 0;
 };
 
