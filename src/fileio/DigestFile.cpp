@@ -3,13 +3,36 @@
 #include "VEKCrypt.h"
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
+
+namespace {
+
+// Building the fixed table takes milliseconds, and it is the same for every
+// file: it is built once per seed and process, and every DigestFile runs its
+// digest on that one object, under the lock.
+std::mutex FixedCryptsGuard;
+
+VEKCrypt& FixedCrypt(Extended seed) {
+    static std::map<std::array<std::uint8_t, 10>, VEKCrypt> crypts;
+    std::array<std::uint8_t, 10> key;
+    seed.ToBytes(key.data());
+    VEKCrypt& crypt = crypts[key];
+    if (crypt.Table == nullptr) {
+        crypt.Generate(seed);
+    }
+    return crypt;
+}
+
+} // namespace
 
 std::unique_ptr<std::uint8_t[]> DigestFile(VEKFile& file, std::int32_t blockSize,
                                            std::int32_t rounds, std::int64_t start,
                                            std::int64_t end, Extended seed) {
     file.Flush();
-    VEKCrypt crypt;
-    crypt.Generate(seed);
+    const std::lock_guard<std::mutex> lock(FixedCryptsGuard);
+    VEKCrypt& crypt = FixedCrypt(seed);
     crypt.DigestBegin(blockSize, rounds);
     end = std::min(end, file.Size);
     while (start < end) {
