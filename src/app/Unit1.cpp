@@ -150,7 +150,8 @@ void TAA_Main::ButtonPasswClick() {
     ButtonDec->setEnabled(passwordSet);
     ButtonTest->setEnabled(passwordSet);
     if (passwordSet) {
-        PasswordCrypt.SetPassword(PasswordBytes(Password), PasswordRounds, SeedValueA());
+        PasswordCrypt.SetPassword(PasswordBytes(Password.toStdString()), PasswordRounds,
+                                  SeedValueA());
     }
 }
 

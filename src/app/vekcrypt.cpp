@@ -7,8 +7,6 @@
 #include "FolderCommands.h"
 #include "PasswordBytes.h"
 
-#include <QString>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -206,7 +204,7 @@ std::string ReadPassword(const Options& options) {
         Fail("an empty password is refused");
     }
     // The same bytes as the window makes of the same typed text.
-    return PasswordBytes(QString::fromUtf8(typed.data(), static_cast<qsizetype>(typed.size())));
+    return PasswordBytes(typed);
 }
 
 class GivenFolder final : public FolderChooser {

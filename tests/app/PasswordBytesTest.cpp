@@ -1,40 +1,19 @@
 #include "PasswordBytes.h"
 
-#include <QTest>
-
-class PasswordBytesTest : public QObject {
-    Q_OBJECT
-
-private slots:
-    void Bytes_data();
-    void Bytes();
-};
+#include <gtest/gtest.h>
 
 // Expected bytes are written out by hand from the UTF-8 encoding of the
 // composed form.
-void PasswordBytesTest::Bytes_data() {
-    QTest::addColumn<QString>("typed");
-    QTest::addColumn<QByteArray>("expected");
-
-    const QByteArray cafe("caf\xC3\xA9", 5);
-    QTest::newRow("composed e-acute") << QString::fromUtf16(u"caf\u00E9") << cafe;
-    QTest::newRow("e plus combining acute") << QString::fromUtf16(u"cafe\u0301") << cafe;
-    // Composition only, no compatibility folding: the ligature U+FB01 stays
-    // itself and does not turn into "fi".
-    QTest::newRow("ligature kept")
-        << QString::fromUtf16(u"\uFB01") << QByteArray("\xEF\xAC\x81", 3);
-    // A character outside the basic plane takes four bytes.
-    QTest::newRow("astral") << QString::fromUtf16(u"a\U0001F511")
-                            << QByteArray("a\xF0\x9F\x94\x91", 5);
-    QTest::newRow("ascii") << QString::fromUtf16(u"Abc 1!") << QByteArray("Abc 1!");
-    QTest::newRow("empty") << QString() << QByteArray();
+TEST(PasswordBytes, ComposesAndEncodesAsUtf8) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"caf\xC3\xA9", "caf\xC3\xA9"},        // composed e-acute
+        {"cafe\xCC\x81", "caf\xC3\xA9"},       // e plus combining acute
+        {"\xEF\xAC\x81", "\xEF\xAC\x81"},      // the ligature U+FB01 stays: no compatibility folding
+        {"a\xF0\x9F\x94\x91", "a\xF0\x9F\x94\x91"}, // outside the basic plane
+        {"Abc 1!", "Abc 1!"},
+        {"", ""},
+    };
+    for (const auto& [typed, expected] : cases) {
+        EXPECT_EQ(PasswordBytes(typed), expected) << typed;
+    }
 }
-
-void PasswordBytesTest::Bytes() {
-    QFETCH(QString, typed);
-    QFETCH(QByteArray, expected);
-    QCOMPARE(QByteArray::fromStdString(PasswordBytes(typed)), expected);
-}
-
-QTEST_GUILESS_MAIN(PasswordBytesTest)
-#include "PasswordBytesTest.moc"

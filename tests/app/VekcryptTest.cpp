@@ -4,7 +4,6 @@
 #include "PasswordBytes.h"
 #include "TestFiles.h"
 
-#include <QString>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -190,7 +189,7 @@ TEST_F(Vekcrypt, FileErrorIsExitTwoNamingTheFile) {
 TEST_F(Vekcrypt, FilesMoveBetweenTheWindowsCommandsAndVekcrypt) {
     // The window keys with NFC bytes of what was typed; vekcrypt gets the
     // decomposed spelling and must arrive at the same bytes.
-    const QString composed = QStringLiteral("p\u00e4ss");
+    const std::string composed = "p\xc3\xa4ss";
     WriteFileBytes(PasswordFile, "pa\xcc\x88ss\n");
     CommandRig window(PasswordBytes(composed));
     window.Run(FolderCommand::Encrypt, Dir.Path());
