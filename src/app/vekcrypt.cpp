@@ -286,9 +286,12 @@ int main(int argc, char* argv[]) {
     const std::string password = ReadPassword(options);
 
     VEKCrypt passwordCrypt;
-    VEKCrypt checkCrypt;
-    checkCrypt.Generate(SeedValueA());
     passwordCrypt.SetPassword(password, PasswordRounds, SeedValueA());
+    // Only the readers check digests with it; Encrypt's digests have their own.
+    VEKCrypt checkCrypt;
+    if (options.Command != FolderCommand::Encrypt) {
+        checkCrypt.Generate(SeedValueA());
+    }
 
     GivenFolder chooser(options.Folder);
     NoMessages pump;
