@@ -1,5 +1,6 @@
 #include "VEKCrypt.h"
 
+#include "FastTransform.h"
 #include "Transform.h"
 
 #include <cstring>
@@ -142,11 +143,29 @@ void VEKCrypt::SetPassword(const std::string& password, std::int32_t rounds, Ext
     }
 }
 
+// Short buffers (the digest's blocks above all) stay with the plain loop:
+// copying out the link column would cost more than it saves. So does a
+// buffer for which that copy cannot be allocated, since the transform itself
+// must not fail.
 void VEKCrypt::Encrypt(std::uint8_t* buffer, std::int32_t length, std::int32_t rounds) const {
+    if (length >= FastTransformMinLength && rounds > 0) {
+        const LinkArray successors(Table, LinkArray::Successors);
+        if (successors.Data() != nullptr) {
+            FastEncrypt(successors, buffer, length, rounds);
+            return;
+        }
+    }
     ReferenceEncrypt(Table, buffer, length, rounds);
 }
 
 void VEKCrypt::Decrypt(std::uint8_t* buffer, std::int32_t length, std::int32_t rounds) const {
+    if (length >= FastTransformMinLength && rounds > 0) {
+        const LinkArray predecessors(Table, LinkArray::Predecessors);
+        if (predecessors.Data() != nullptr) {
+            FastDecrypt(predecessors, buffer, length, rounds);
+            return;
+        }
+    }
     ReferenceDecrypt(Table, buffer, length, rounds);
 }
 

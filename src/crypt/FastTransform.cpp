@@ -1,0 +1,715 @@
+#include "FastTransform.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+// SSE2 is part of every x86-64 processor; AVX2 is used where the processor
+// has it, chosen at run time, so the program still runs on any x86-64.
+#include <immintrin.h>
+
+// How the steps may be reordered. Within one pass (one stride s) the steps
+// with j + s < n touch disjoint pairs, so they may run in any order. The
+// wrap-around steps (j + s >= n) pair the last positions with the first ones,
+// which the same pass has already changed, so they come after all the others;
+// in the top pass, when n is below 1.5 times the stride, a wrap step can even
+// read what an earlier wrap step wrote, and they must keep their order. Across
+// passes, a step must see every earlier pass finished on its two positions.
+//
+// So a group of consecutive passes with strides Low .. Low * 2^(g-1) splits
+// the buffer into super-blocks of Low * 2^g bytes, each closed under those
+// passes, and each super-block into columns (offsets modulo Low). A column
+// chunk of one super-block can take all g passes while it is in the cache,
+// independently of every other chunk. Only the wrap steps reach across: they
+// tie the first super-block to the partial one at the end, so those two are
+// done together, pass by pass, with the wrap steps after each pass.
+
+namespace {
+
+using Size = std::size_t;
+
+// ---- Substituting pairs in packets of sixteen ---------------------------------
+
+// A packet is sixteen butterfly steps on disjoint pairs. For strides 1 to 16
+// it is an aligned 32-byte group, which holds exactly sixteen pairs of that
+// stride; for wider strides it is sixteen consecutive low positions and the
+// sixteen high positions at a fixed distance.
+enum Shape : Size { Stride1 = 1, Stride2 = 2, Stride4 = 4, Stride8 = 8, Stride16 = 16, Wide = 0 };
+
+constexpr Size PacketPairs = 16;
+
+inline void Substitute(const std::uint16_t* links, std::uint8_t* low, std::uint8_t* high) {
+    const std::uint16_t word = links[*low | (*high << 8)];
+    *low = static_cast<std::uint8_t>(word);
+    *high = static_cast<std::uint8_t>(word >> 8);
+}
+
+constexpr int SwapMiddle = _MM_SHUFFLE(3, 1, 2, 0);
+
+// Moves the low bytes of the pairs in 16 bytes of stride-S pairs to the first
+// half and the high bytes to the second half, each in order. Join undoes it.
+template <Size S>
+inline __m128i Split(__m128i v) {
+    if constexpr (S == Stride2) {
+        v = _mm_shufflelo_epi16(v, SwapMiddle);
+        v = _mm_shufflehi_epi16(v, SwapMiddle);
+        return _mm_shuffle_epi32(v, SwapMiddle);
+    } else if constexpr (S == Stride4) {
+        return _mm_shuffle_epi32(v, SwapMiddle);
+    } else {
+        return v;
+    }
+}
+
+template <Size S>
+inline __m128i Join(__m128i v) {
+    if constexpr (S == Stride2) {
+        v = _mm_shuffle_epi32(v, SwapMiddle);
+        v = _mm_shufflelo_epi16(v, SwapMiddle);
+        return _mm_shufflehi_epi16(v, SwapMiddle);
+    } else if constexpr (S == Stride4) {
+        return _mm_shuffle_epi32(v, SwapMiddle);
+    } else {
+        return v;
+    }
+}
+
+inline __m128i Load(const std::uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+inline void Store(std::uint8_t* p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+// The sixteen pairs of a packet as 16-bit words, the low byte from the low
+// position. Which word holds which pair does not matter, as long as
+// StorePairs puts them back where LoadPairs found them.
+struct Words {
+    __m128i First;
+    __m128i Second;
+};
+
+template <Size S>
+inline Words LoadPairs(const std::uint8_t* p, std::ptrdiff_t offset) {
+    if constexpr (S == Stride1) { // neighbours already are little-endian words
+        return {Load(p), Load(p + 16)};
+    }
+    __m128i low;
+    __m128i high;
+    if constexpr (S == Wide) {
+        low = Load(p);
+        high = Load(p + offset);
+    } else if constexpr (S == Stride16) {
+        low = Load(p);
+        high = Load(p + 16);
+    } else {
+        const __m128i a = Split<S>(Load(p));
+        const __m128i b = Split<S>(Load(p + 16));
+        low = _mm_unpacklo_epi64(a, b);
+        high = _mm_unpackhi_epi64(a, b);
+    }
+    return {_mm_unpacklo_epi8(low, high), _mm_unpackhi_epi8(low, high)};
+}
+
+template <Size S>
+inline void StorePairs(std::uint8_t* p, std::ptrdiff_t offset, Words w) {
+    if constexpr (S == Stride1) {
+        Store(p, w.First);
+        Store(p + 16, w.Second);
+        return;
+    }
+    const __m128i mask = _mm_set1_epi16(0xFF);
+    const __m128i low =
+        _mm_packus_epi16(_mm_and_si128(w.First, mask), _mm_and_si128(w.Second, mask));
+    const __m128i high = _mm_packus_epi16(_mm_srli_epi16(w.First, 8), _mm_srli_epi16(w.Second, 8));
+    if constexpr (S == Wide) {
+        Store(p, low);
+        Store(p + offset, high);
+    } else if constexpr (S == Stride16) {
+        Store(p, low);
+        Store(p + 16, high);
+    } else {
+        Store(p, Join<S>(_mm_unpacklo_epi64(low, high)));
+        Store(p + 16, Join<S>(_mm_unpackhi_epi64(low, high)));
+    }
+}
+
+// Two ways to look the words up. Both substitute every packet that next()
+// yields until it yields null.
+
+// Plain loads: the words of several packets go to a small array and are
+// looked up in one loop, so that many lookups are in flight to hide the cache
+// latency and the words are long written by the time they are read back.
+struct ScalarLookup {
+    static constexpr int BatchPackets = 16;
+
+    template <Size S, typename Next>
+    static void Run(const std::uint16_t* links, std::ptrdiff_t offset, Next&& next) {
+        alignas(16) std::uint16_t words[BatchPackets * PacketPairs];
+        std::uint8_t* packets[BatchPackets];
+        for (;;) {
+            int count = 0;
+            while (count < BatchPackets && (packets[count] = next()) != nullptr) {
+                ++count;
+            }
+            for (int i = 0; i < count; ++i) {
+                const Words w = LoadPairs<S>(packets[i], offset);
+                __m128i* out = reinterpret_cast<__m128i*>(words + i * PacketPairs);
+                _mm_store_si128(out, w.First);
+                _mm_store_si128(out + 1, w.Second);
+            }
+            const Size total = static_cast<Size>(count) * PacketPairs;
+            for (Size i = 0; i < total; ++i) {
+                words[i] = links[words[i]];
+            }
+            for (int i = 0; i < count; ++i) {
+                const __m128i* in = reinterpret_cast<const __m128i*>(words + i * PacketPairs);
+                StorePairs<S>(packets[i], offset, {_mm_load_si128(in), _mm_load_si128(in + 1)});
+            }
+            if (count < BatchPackets) {
+                return;
+            }
+        }
+    }
+};
+
+// AVX2 gathers look up eight words at once straight from registers, about a
+// third faster than the plain loads. A gather reads 32 bits, so the link
+// array has one spare entry past the last.
+__attribute__((target("avx2"))) inline Words GatherWords(const std::uint16_t* links, Words w) {
+    const int* base = reinterpret_cast<const int*>(links);
+    const __m256i mask = _mm256_set1_epi32(0xFFFF);
+    const __m256i a =
+        _mm256_and_si256(_mm256_i32gather_epi32(base, _mm256_cvtepu16_epi32(w.First), 2), mask);
+    const __m256i b =
+        _mm256_and_si256(_mm256_i32gather_epi32(base, _mm256_cvtepu16_epi32(w.Second), 2), mask);
+    // The pack interleaves the two halves by 128-bit lanes; the permute restores the order.
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), SwapMiddle);
+    return {_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)};
+}
+
+struct GatherLookup {
+    template <Size S, typename Next>
+    static void Run(const std::uint16_t* links, std::ptrdiff_t offset, Next&& next) {
+        for (std::uint8_t* p; (p = next()) != nullptr;) {
+            StorePairs<S>(p, offset, GatherWords(links, LoadPairs<S>(p, offset)));
+        }
+    }
+};
+
+// count steps on the pairs (low[i], low[i + offset]), none of which may share
+// a byte with another.
+template <typename Lookup>
+void RunWith(const std::uint16_t* links, std::uint8_t* low,
+                                                   std::ptrdiff_t offset, Size count) {
+    Size i = 0;
+    Lookup::template Run<Wide>(links, offset, [&]() -> std::uint8_t* {
+        if (i + PacketPairs > count) {
+            return nullptr;
+        }
+        std::uint8_t* packet = low + i;
+        i += PacketPairs;
+        return packet;
+    });
+    for (; i < count; ++i) {
+        Substitute(links, low + i, low + i + offset);
+    }
+}
+
+// The non-wrapping steps of the pass with stride s (j + s < n) whose low
+// position j lies in [from, to). from must be a multiple of 32.
+template <typename Lookup>
+void PassWith(const std::uint16_t* links,
+                                                    std::uint8_t* buffer, Size n, Size s,
+                                                    Size from, Size to) {
+    const Size end = std::min(to, n - s);
+    Size j = from;
+    if (j >= end) {
+        return;
+    }
+    if (s <= Stride16) {
+        // Whole 32-byte groups hold only complete pairs of this stride.
+        const Size groupsEnd = from + (std::min(to, n) - from) / 32 * 32;
+        auto next = [&]() -> std::uint8_t* {
+            if (j + 32 > groupsEnd) {
+                return nullptr;
+            }
+            std::uint8_t* group = buffer + j;
+            j += 32;
+            return group;
+        };
+        switch (s) {
+        case 1: Lookup::template Run<Stride1>(links, 0, next); break;
+        case 2: Lookup::template Run<Stride2>(links, 0, next); break;
+        case 4: Lookup::template Run<Stride4>(links, 0, next); break;
+        case 8: Lookup::template Run<Stride8>(links, 0, next); break;
+        default: Lookup::template Run<Stride16>(links, 0, next); break;
+        }
+    } else {
+        // Packets of sixteen low positions, never across the end of a low half.
+        const Size mask = 2 * s - 1;
+        Lookup::template Run<Wide>(links, static_cast<std::ptrdiff_t>(s), [&]() -> std::uint8_t* {
+            if ((j & mask) >= s) {
+                j += 2 * s - (j & mask);
+            }
+            if (j + PacketPairs > end) {
+                return nullptr;
+            }
+            std::uint8_t* packet = buffer + j;
+            j += PacketPairs;
+            return packet;
+        });
+    }
+    // What is left is short of a packet, at the end of the range.
+    for (; j < end; ++j) {
+        if ((j & (2 * s - 1)) < s) {
+            Substitute(links, buffer + j, buffer + j + s);
+        }
+    }
+}
+
+void PassScalar(const std::uint16_t* links, std::uint8_t* buffer, Size n, Size s, Size from,
+                Size to) {
+    PassWith<ScalarLookup>(links, buffer, n, s, from, to);
+}
+
+void RunScalar(const std::uint16_t* links, std::uint8_t* low, std::ptrdiff_t offset, Size count) {
+    RunWith<ScalarLookup>(links, low, offset, count);
+}
+
+// Flattened, so that the shared code is compiled into them for AVX2.
+__attribute__((target("avx2"), flatten)) void PassGather(const std::uint16_t* links, std::uint8_t* buffer,
+                                                Size n, Size s, Size from, Size to) {
+    PassWith<GatherLookup>(links, buffer, n, s, from, to);
+}
+
+__attribute__((target("avx2"), flatten)) void RunGather(const std::uint16_t* links, std::uint8_t* low,
+                                               std::ptrdiff_t offset, Size count) {
+    RunWith<GatherLookup>(links, low, offset, count);
+}
+
+// The two entry points of the substitution kernels, for one instruction set.
+struct Kernels {
+    void (*Pass)(const std::uint16_t*, std::uint8_t*, Size, Size, Size, Size);
+    void (*Run)(const std::uint16_t*, std::uint8_t*, std::ptrdiff_t, Size);
+};
+
+Kernels KernelsFor(bool allowAvx2) {
+    static const bool hasAvx2 = __builtin_cpu_supports("avx2");
+    if (allowAvx2 && hasAvx2) {
+        return {PassGather, RunGather};
+    }
+    return {PassScalar, RunScalar};
+}
+
+// ---- Threads -----------------------------------------------------------------
+
+// The threads of one call. Every thread runs the same schedule; a phase's
+// independent pieces are handed out from a shared counter, and all threads
+// meet at a barrier before the next phase starts.
+class Crew {
+public:
+    // Helpers wait here until the leader knows how many threads could be
+    // started; with only the leader left they return without work.
+    int AwaitStart() {
+        std::unique_lock<std::mutex> lock(Mutex);
+        Wake.wait(lock, [&] { return Started; });
+        return Members;
+    }
+
+    void Start(int members) {
+        {
+            const std::lock_guard<std::mutex> lock(Mutex);
+            Members = members;
+            Started = true;
+        }
+        Wake.notify_all();
+    }
+
+    int Size() const { return Members; }
+
+    // Barrier. Spins briefly first: the other thread is usually only a few
+    // microseconds behind, much less than a sleep and wake-up costs.
+    void Arrive() {
+        const unsigned generation = Generation.load(std::memory_order_acquire);
+        if (Arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == Members) {
+            Arrived.store(0, std::memory_order_relaxed);
+            {
+                const std::lock_guard<std::mutex> lock(Mutex);
+                Generation.store(generation + 1, std::memory_order_release);
+            }
+            Wake.notify_all();
+            return;
+        }
+        for (int spin = 0; spin < 2000; ++spin) {
+            if (Generation.load(std::memory_order_acquire) != generation) {
+                return;
+            }
+            _mm_pause();
+        }
+        std::unique_lock<std::mutex> lock(Mutex);
+        Wake.wait(lock, [&] { return Generation.load(std::memory_order_acquire) != generation; });
+    }
+
+    // Piece counters of the current and the next phase.
+    std::array<std::atomic<std::size_t>, 2> Tickets{};
+
+private:
+    std::mutex Mutex;
+    std::condition_variable Wake;
+    bool Started = false;
+    int Members = 1;
+    std::atomic<int> Arrived{0};
+    std::atomic<unsigned> Generation{0};
+};
+
+class Worker {
+public:
+    Worker(Crew& crew, bool leader) : Team(crew), Leader(leader) {}
+
+    int Members() const { return Team.Size(); }
+
+    // Runs body(i) for every i below count, spread over the crew, and returns
+    // when all of it is done.
+    template <typename Body>
+    void ForEach(Size count, Body&& body) {
+        if (Team.Size() == 1) {
+            for (Size i = 0; i < count; ++i) {
+                body(i);
+            }
+            return;
+        }
+        std::atomic<Size>& next = Team.Tickets[Phase % 2];
+        // The other counter served the phase before the last barrier; nobody
+        // touches it until after the next one.
+        if (Leader) {
+            Team.Tickets[(Phase + 1) % 2].store(0, std::memory_order_relaxed);
+        }
+        for (Size i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+            body(i);
+        }
+        Team.Arrive();
+        ++Phase;
+    }
+
+private:
+    Crew& Team;
+    const bool Leader;
+    Size Phase = 0;
+};
+
+// ---- The schedule -------------------------------------------------------------
+
+// Consecutive passes with strides Low, 2 Low, ..., Low * 2^(Passes - 1).
+struct Group {
+    Size Low = 1;
+    int Passes = 0;
+    // Column chunk width; equal to Low when the passes run over whole super-blocks.
+    Size Width = 1;
+    Size Span() const { return Low << Passes; }
+};
+
+// The wrap-around steps of one pass: low positions [First, End), each paired
+// with the position Distance below it.
+struct WrapSteps {
+    Size First = 0;
+    Size End = 0;
+    Size Distance = 0;
+};
+
+// Above this many dependent stretches the top pass's wrap steps run on one
+// thread instead of being split with a barrier after each stretch.
+constexpr Size MaxSplitStretches = 8;
+
+class Schedule {
+public:
+    Schedule(const std::uint16_t* links, std::uint8_t* buffer, Size n,
+             const FastTransformOptions& options)
+        : Links(links), Buffer(buffer), N(n), Options(options), Kernel(KernelsFor(options.AllowAvx2)) {
+        int passes = 0; // strides 1, 2, 4, ... below n
+        while ((Size{1} << passes) < n) {
+            ++passes;
+        }
+        int blockPasses = 0;
+        while ((Size{1} << blockPasses) < options.BlockBytes) {
+            ++blockPasses;
+        }
+        // First every stride below a block, block by block; then the larger
+        // ones a few at a time, in column chunks.
+        Groups[GroupCount++] = Group{1, std::min(blockPasses, passes), 1};
+        for (int low = blockPasses; low < passes;) {
+            const int count = std::min(std::max(options.GroupPasses, 1), passes - low);
+            const Size stride = Size{1} << low;
+            Groups[GroupCount++] = Group{stride, count, std::min(options.ChunkBytes, stride)};
+            low += count;
+        }
+    }
+
+    void Run(Worker& worker, bool forward, std::int32_t rounds) const {
+        for (std::int32_t round = 0; round < rounds; ++round) {
+            if (forward) {
+                for (int i = 0; i < GroupCount; ++i) {
+                    GroupSteps<true>(worker, Groups[i]);
+                }
+            } else {
+                for (int i = GroupCount - 1; i >= 0; --i) {
+                    GroupSteps<false>(worker, Groups[i]);
+                }
+            }
+        }
+    }
+
+private:
+    // The first super-block and the partial one at the end, which the wrap
+    // steps tie together: [0, HeadEnd) and [TailStart, N).
+    struct Linked {
+        Size HeadEnd;
+        Size TailStart;
+    };
+
+    Linked LinkedOf(const Group& group) const {
+        const Size span = group.Span();
+        if (N < span) {
+            return {N, N}; // one partial super-block: the whole buffer
+        }
+        return {span, N / span * span};
+    }
+
+    void Pass(Size s, Size from, Size to) const { Kernel.Pass(Links, Buffer, N, s, from, to); }
+
+    WrapSteps WrapsOf(Size s) const {
+        const Size rest = N % (2 * s);
+        if (rest == 0) {
+            return {};
+        }
+        const Size lastBlock = N - rest;
+        return {std::max(lastBlock, N - s), std::min(lastBlock + s, N), N - s};
+    }
+
+    // Wrap steps with low positions [from, to), at most Distance of them, so
+    // that none reads what another of them writes.
+    void WrapStretch(Size s, Size from, Size to) const {
+        Kernel.Run(Links, Buffer + from, static_cast<std::ptrdiff_t>(s) - static_cast<std::ptrdiff_t>(N),
+                   to - from);
+    }
+
+    // All wrap steps of one pass, stretch by stretch in order.
+    template <bool Forward>
+    void WrapChain(Size s) const {
+        const WrapSteps w = WrapsOf(s);
+        if (w.First >= w.End) {
+            return;
+        }
+        const Size last = w.First + (w.End - 1 - w.First) / w.Distance * w.Distance;
+        for (Size from = Forward ? w.First : last;;) {
+            WrapStretch(s, from, std::min(from + w.Distance, w.End));
+            if (Forward ? from == last : from == w.First) {
+                return;
+            }
+            from = Forward ? from + w.Distance : from - w.Distance;
+        }
+    }
+
+    // The group's passes over one column chunk of a whole super-block.
+    template <bool Forward>
+    void Unit(const Group& group, Size base, Size column) const {
+        const Size rows = Size{1} << group.Passes;
+        for (int t = 0; t < group.Passes; ++t) {
+            const int pass = Forward ? t : group.Passes - 1 - t;
+            const Size s = group.Low << pass;
+            if (group.Width == group.Low) {
+                Pass(s, base, base + group.Span());
+                continue;
+            }
+            const Size half = Size{1} << pass;
+            for (Size m = 0; m < rows; m += 2 * half) {
+                for (Size row = m; row < m + half; ++row) {
+                    Kernel.Run(Links, Buffer + base + row * group.Low + column,
+                               static_cast<std::ptrdiff_t>(s), group.Width);
+                }
+            }
+        }
+    }
+
+    // The group's passes over the linked super-blocks, on one thread.
+    template <bool Forward>
+    void LinkedUnit(const Group& group) const {
+        const Linked linked = LinkedOf(group);
+        for (int t = 0; t < group.Passes; ++t) {
+            const Size s = group.Low << (Forward ? t : group.Passes - 1 - t);
+            if (!Forward) {
+                WrapChain<false>(s);
+            }
+            Pass(s, 0, linked.HeadEnd);
+            Pass(s, linked.TailStart, N);
+            if (Forward) {
+                WrapChain<true>(s);
+            }
+        }
+    }
+
+    // The non-wrapping steps of one pass over the linked super-blocks, split
+    // between the threads.
+    void SplitPass(Worker& worker, const Group& group, Size s) const {
+        const Linked linked = LinkedOf(group);
+        const Size piece = Options.PieceBytes;
+        const Size headPieces = (linked.HeadEnd + piece - 1) / piece;
+        const Size tailPieces = (N - linked.TailStart + piece - 1) / piece;
+        worker.ForEach(headPieces + tailPieces, [&](Size i) {
+            const Size from = i < headPieces ? i * piece : linked.TailStart + (i - headPieces) * piece;
+            const Size end = i < headPieces ? linked.HeadEnd : N;
+            Pass(s, from, std::min(from + piece, end));
+        });
+    }
+
+    // The wrap steps of one pass, split between the threads stretch by
+    // stretch, or on one thread when the stretches are many and short.
+    template <bool Forward>
+    void SplitWraps(Worker& worker, Size s) const {
+        const WrapSteps w = WrapsOf(s);
+        if (w.First >= w.End) {
+            return;
+        }
+        const Size stretches = (w.End - w.First + w.Distance - 1) / w.Distance;
+        if (stretches > MaxSplitStretches) {
+            worker.ForEach(1, [&](Size) { WrapChain<Forward>(s); });
+            return;
+        }
+        const Size piece = Options.PieceBytes;
+        for (Size k = 0; k < stretches; ++k) {
+            const Size from = w.First + (Forward ? k : stretches - 1 - k) * w.Distance;
+            const Size end = std::min(from + w.Distance, w.End);
+            worker.ForEach((end - from + piece - 1) / piece, [&](Size i) {
+                WrapStretch(s, from + i * piece, std::min(from + (i + 1) * piece, end));
+            });
+        }
+    }
+
+    template <bool Forward>
+    void GroupSteps(Worker& worker, const Group& group) const {
+        const Size span = group.Span();
+        const Size whole = N / span;
+        const bool linked = N % span != 0;
+        // Super-blocks and column chunks that take the group's passes on their own.
+        const Size first = linked ? 1 : 0;
+        const Size chunks = group.Low / group.Width;
+        const Size units = whole > first ? (whole - first) * chunks : 0;
+        const Size linkedBytes = whole == 0 ? N : span + N % span;
+        const bool linkedAsUnit =
+            linked && (worker.Members() == 1 || linkedBytes <= Options.LinkedUnitBytes);
+        const Size extra = linkedAsUnit ? 1 : 0;
+        auto unit = [&](Size i) {
+            if (i < extra) { // first, so that the longest piece does not start last
+                LinkedUnit<Forward>(group);
+                return;
+            }
+            i -= extra;
+            Unit<Forward>(group, (first + i / chunks) * span, i % chunks * group.Width);
+        };
+        const bool split = linked && !linkedAsUnit;
+        if (!Forward && split) {
+            for (int t = group.Passes - 1; t >= 0; --t) {
+                SplitWraps<false>(worker, group.Low << t);
+                SplitPass(worker, group, group.Low << t);
+            }
+        }
+        worker.ForEach(units + extra, unit);
+        if (Forward && split) {
+            for (int t = 0; t < group.Passes; ++t) {
+                SplitPass(worker, group, group.Low << t);
+                SplitWraps<true>(worker, group.Low << t);
+            }
+        }
+    }
+
+    const std::uint16_t* const Links;
+    std::uint8_t* const Buffer;
+    const Size N;
+    const FastTransformOptions Options;
+    const Kernels Kernel;
+    // At most one group per stride, and strides stay below 2^31.
+    std::array<Group, 40> Groups{};
+    int GroupCount = 0;
+};
+
+void Transform(const std::uint16_t* links, std::uint8_t* buffer, std::int32_t length,
+               std::int32_t rounds, bool forward, const FastTransformOptions& options) {
+    if (length < 2 || rounds < 1) {
+        return;
+    }
+    const Schedule schedule(links, buffer, static_cast<Size>(length), options);
+    int threads = options.Threads;
+    if (threads <= 0) {
+        threads = length >= ParallelMinLength && std::thread::hardware_concurrency() >= 2 ? 2 : 1;
+    }
+    Crew crew;
+    std::vector<std::thread> helpers;
+    auto help = [&] {
+        if (crew.AwaitStart() > 1) {
+            Worker worker(crew, false);
+            schedule.Run(worker, forward, rounds);
+        }
+    };
+    int started = 1;
+    try {
+        helpers.reserve(static_cast<Size>(threads - 1));
+        for (; started < threads; ++started) {
+            helpers.emplace_back(help);
+        }
+    } catch (...) {
+        // No thread to be had: the leader does the work alone.
+        started = 1;
+    }
+    crew.Start(started);
+    Worker leader(crew, true);
+    schedule.Run(leader, forward, rounds);
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+}
+
+} // namespace
+
+LinkArray::LinkArray(const TableEntry* table, Column column)
+    : Links(new (std::nothrow) std::uint16_t[TableSize + 1]) {
+    if (Links == nullptr) {
+        return;
+    }
+    for (std::int32_t v = 0; v < TableSize; ++v) {
+        Links[v] = column == Successors ? table[v].Succ : table[v].Pred;
+    }
+    Links[TableSize] = 0; // read, never used, by a gather of the last entry
+}
+
+void FastEncrypt(const LinkArray& successors, std::uint8_t* buffer, std::int32_t length,
+                 std::int32_t rounds, const FastTransformOptions& options) {
+    Transform(successors.Data(), buffer, length, rounds, true, options);
+}
+
+void FastDecrypt(const LinkArray& predecessors, std::uint8_t* buffer, std::int32_t length,
+                 std::int32_t rounds, const FastTransformOptions& options) {
+    Transform(predecessors.Data(), buffer, length, rounds, false, options);
+}
+
+void FastEncryptBlocks(const LinkArray& successors, std::uint8_t* blocks, std::size_t count,
+                       std::int32_t blockSize, std::int32_t rounds, bool allowAvx2) {
+    // Every pair of every stride below the block size stays inside its block,
+    // so the passes can run over all blocks at once.
+    const Size total = count * static_cast<Size>(blockSize);
+    if (total == 0) {
+        return;
+    }
+    const Kernels kernel = KernelsFor(allowAvx2);
+    for (std::int32_t round = 0; round < rounds; ++round) {
+        for (Size s = 1; s < static_cast<Size>(blockSize); s *= 2) {
+            kernel.Pass(successors.Data(), blocks, total, s, 0, total);
+        }
+    }
+}

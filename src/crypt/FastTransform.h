@@ -1,0 +1,76 @@
+#pragma once
+
+// The butterfly transform rescheduled for speed. It performs exactly the
+// steps of ReferenceEncrypt/ReferenceDecrypt and gives the same bytes for
+// every length and every number of rounds; only the order of steps that do not
+// depend on each other changes.
+//
+// The cost is one random lookup in a 128 KiB link array per step, so the
+// schedule keeps the buffer's working set in the per-core cache beside that
+// array: every pass whose stride is below a block runs block by block, and the
+// larger-stride passes run a few at a time over column chunks, so a sweep over
+// memory does several passes. On big buffers the independent work of each
+// phase is shared between two threads.
+
+#include "VEKCrypt.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+struct FastTransformOptions {
+    // Worker threads for one call; 0 picks by length (one below
+    // ParallelMinLength, otherwise two if the machine has two cores).
+    int Threads = 0;
+    // Passes with a stride below this run block by block. With the 128 KiB
+    // link array it has to fit in the per-core cache. Power of two, >= 32.
+    std::size_t BlockBytes = std::size_t{1} << 18;
+    // Column width of the larger-stride passes. Power of two, >= 16.
+    std::size_t ChunkBytes = std::size_t{1} << 15;
+    // Larger-stride passes done in one sweep over memory: the rows of one
+    // column chunk, 2^GroupPasses of them, have to fit in the cache too.
+    int GroupPasses = 3;
+    // Share of a pass one thread takes at a time where a pass is split.
+    // Multiple of 32.
+    std::size_t PieceBytes = std::size_t{1} << 18;
+    // The bytes that wrap-around steps tie together (the first and the last
+    // stretch of the buffer) are one piece of work up to this size; above it
+    // their passes are split between the threads one at a time.
+    std::size_t LinkedUnitBytes = std::size_t{1} << 21;
+    // Use AVX2 gathers where the processor has them; off, the SSE2 kernels
+    // run (so that tests can check both on one machine).
+    bool AllowAvx2 = true;
+};
+
+// From this length on the fast path beats the reference loop even though it
+// first copies one column of the table into an array of its own.
+constexpr std::int32_t FastTransformMinLength = 8192;
+// From this length on a second thread pays for starting it.
+constexpr std::int32_t ParallelMinLength = 1 << 20;
+
+// One column of the table (all successors or all predecessors) as a plain
+// array of 16-bit values, which is cheaper to look up than the interleaved
+// entries. It is derived afresh from the table wherever it is needed, so that
+// no change to the table can leave a stale copy behind. Data() is null if the
+// memory for it could not be had; the fast functions need it non-null.
+class LinkArray {
+public:
+    enum Column { Successors, Predecessors };
+    LinkArray(const TableEntry* table, Column column);
+    const std::uint16_t* Data() const { return Links.get(); }
+
+private:
+    std::unique_ptr<std::uint16_t[]> Links;
+};
+
+// Encrypt with the successor array, Decrypt with the predecessor array.
+void FastEncrypt(const LinkArray& successors, std::uint8_t* buffer, std::int32_t length,
+                 std::int32_t rounds, const FastTransformOptions& options = {});
+void FastDecrypt(const LinkArray& predecessors, std::uint8_t* buffer, std::int32_t length,
+                 std::int32_t rounds, const FastTransformOptions& options = {});
+
+// Encrypts count consecutive blocks of blockSize bytes each on its own, in
+// place, as the check digest does with its blocks. blockSize must be a power
+// of two of at least 32.
+void FastEncryptBlocks(const LinkArray& successors, std::uint8_t* blocks, std::size_t count,
+                       std::int32_t blockSize, std::int32_t rounds, bool allowAvx2 = true);
