@@ -213,12 +213,6 @@ FileOutcome EncryptFile(const std::string& path, const VEKCrypt& passwordCrypt, 
         file.Close();
         return FileOutcome::WrongSize;
     }
-    // The file is rewritten in place: make sure the disk has room for the
-    // whole container before the first byte is overwritten.
-    if (!Platform().Reserve(file.Handle, n + HeaderLength)) {
-        RaiseFileError();
-    }
-
     const std::unique_ptr<std::uint8_t[]> digest =
         DigestFile(file, DigestLength, DigestRounds, 0, n, seed);
     const auto blockLength = static_cast<std::int32_t>(n + PlaintextOffset);
@@ -228,6 +222,13 @@ FileOutcome EncryptFile(const std::string& path, const VEKCrypt& passwordCrypt, 
     file.Read(block.get() + PlaintextOffset, static_cast<std::int32_t>(n), 0);
     passwordCrypt.Encrypt(block.get(), blockLength, CipherRounds);
 
+    // The file is rewritten in place: make sure the disk has room for the
+    // whole container before the first byte is overwritten. Where room can
+    // only be made by writing past the end, this is the last moment before
+    // the rewrite, so nothing else can fail in between.
+    if (!Platform().Reserve(file.Handle, n + HeaderLength)) {
+        RaiseFileError();
+    }
     try {
         file.Write(Signature, SignatureLength, 0);
         file.Write(block.get(), blockLength, BlockPosition);
