@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <new>
+#include <string.h> // explicit_bzero
 #include <thread>
 #include <vector>
 
@@ -335,8 +338,8 @@ public:
 
     int Size() const { return Members; }
 
-    // Barrier. Spins briefly first: the other thread is usually only a few
-    // microseconds behind, much less than a sleep and wake-up costs.
+    // Barrier. Spins for a few microseconds first: the other thread is
+    // usually about that far behind, and a sleep and wake-up cost more.
     void Arrive() {
         const unsigned generation = Generation.load(std::memory_order_acquire);
         if (Arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == Members) {
@@ -348,11 +351,15 @@ public:
             Wake.notify_all();
             return;
         }
-        for (int spin = 0; spin < 2000; ++spin) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+        for (int spin = 1;; ++spin) {
             if (Generation.load(std::memory_order_acquire) != generation) {
                 return;
             }
             _mm_pause();
+            if (spin % 64 == 0 && std::chrono::steady_clock::now() > deadline) {
+                break;
+            }
         }
         std::unique_lock<std::mutex> lock(Mutex);
         Wake.wait(lock, [&] { return Generation.load(std::memory_order_acquire) != generation; });
@@ -712,4 +719,27 @@ void FastEncryptBlocks(const LinkArray& successors, std::uint8_t* blocks, std::s
             kernel.Pass(successors.Data(), blocks, total, s, 0, total);
         }
     }
+}
+
+void FastDigestBlocks(const LinkArray& successors, const std::uint8_t* data, std::size_t count,
+                      std::int32_t blockSize, std::int32_t rounds, std::uint8_t* sum) {
+    // Batches small enough for the first-level cache. They hold enciphered
+    // input, like the digest's block buffer, and are wiped like it.
+    constexpr Size BatchBytes = 16384;
+    alignas(16) std::uint8_t batch[BatchBytes];
+    const Size size = static_cast<Size>(blockSize);
+    const Size perBatch = BatchBytes / size;
+    for (Size done = 0; done < count;) {
+        const Size blocks = std::min(perBatch, count - done);
+        std::memcpy(batch, data + done * size, blocks * size);
+        FastEncryptBlocks(successors, batch, blocks, blockSize, rounds);
+        for (Size b = 0; b < blocks; ++b) {
+            for (Size i = 0; i < size; i += 16) {
+                const __m128i added = _mm_add_epi8(Load(sum + i), Load(batch + b * size + i));
+                Store(sum + i, added);
+            }
+        }
+        done += blocks;
+    }
+    explicit_bzero(batch, BatchBytes);
 }

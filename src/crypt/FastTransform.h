@@ -45,6 +45,9 @@ struct FastTransformOptions {
 // From this length on the fast path beats the reference loop even though it
 // first copies one column of the table into an array of its own.
 constexpr std::int32_t FastTransformMinLength = 8192;
+// From this many bytes of whole blocks on, the check digest enciphers its
+// blocks in batches with the successor array.
+constexpr std::int32_t FastDigestMinLength = 16384;
 // From this length on a second thread pays for starting it.
 constexpr std::int32_t ParallelMinLength = 1 << 20;
 
@@ -74,3 +77,10 @@ void FastDecrypt(const LinkArray& predecessors, std::uint8_t* buffer, std::int32
 // of two of at least 32.
 void FastEncryptBlocks(const LinkArray& successors, std::uint8_t* blocks, std::size_t count,
                        std::int32_t blockSize, std::int32_t rounds, bool allowAvx2 = true);
+
+// Adds count consecutive blocks of blockSize bytes from data, each encrypted
+// on its own, into the blockSize bytes at sum, byte by byte modulo 256: the
+// check digest's folding of whole blocks. blockSize must be a power of two
+// from 32 to 16,384.
+void FastDigestBlocks(const LinkArray& successors, const std::uint8_t* data, std::size_t count,
+                      std::int32_t blockSize, std::int32_t rounds, std::uint8_t* sum);

@@ -190,6 +190,14 @@ void VEKCrypt::DigestBegin(std::int32_t blockSize, std::int32_t rounds) {
 
 void VEKCrypt::DigestAdd(const std::uint8_t* data, std::int32_t length) {
     while (length > 0) {
+        if (FillCount == 0 && length >= FastDigestMinLength) {
+            const std::int32_t folded = FoldWholeBlocks(data, length);
+            data += folded;
+            length -= folded;
+            if (length == 0) {
+                return;
+            }
+        }
         if (FillCount + length < BlockSize) {
             std::memcpy(DigestBuf + FillCount, data, static_cast<std::size_t>(length));
             FillCount += length;
@@ -202,6 +210,24 @@ void VEKCrypt::DigestAdd(const std::uint8_t* data, std::int32_t length) {
         FillCount = BlockSize;
         DigestBlock();
     }
+}
+
+// Folds every whole block at the start of data at once, the same sum as
+// block by block; returns the bytes it took, none if the block size does not
+// suit the batched path or its link array cannot be had.
+std::int32_t VEKCrypt::FoldWholeBlocks(const std::uint8_t* data, std::int32_t length) {
+    const bool powerOfTwo = (BlockSize & (BlockSize - 1)) == 0;
+    if (BlockSize < 32 || BlockSize > 16384 || !powerOfTwo) {
+        return 0;
+    }
+    const LinkArray successors(Table, LinkArray::Successors);
+    if (successors.Data() == nullptr) {
+        return 0;
+    }
+    const std::int32_t blocks = length / BlockSize;
+    FastDigestBlocks(successors, data, static_cast<std::size_t>(blocks), BlockSize, DigestRounds,
+                     DigestSum);
+    return blocks * BlockSize;
 }
 
 void VEKCrypt::DigestBlock() {

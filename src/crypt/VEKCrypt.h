@@ -72,4 +72,5 @@ public:
 
 private:
     void ReleaseDigest();
+    std::int32_t FoldWholeBlocks(const std::uint8_t* data, std::int32_t length);
 };

@@ -1,0 +1,237 @@
+// The fast transform and the batched digest against the plain loop: every
+// byte must come out the same, whatever the length, the rounds, the thread
+// count or the instruction set.
+
+#include "CryptTestSupport.h"
+#include "FastTransform.h"
+#include "Transform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+
+Bytes RandomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 engine(seed);
+    Bytes bytes(n);
+    for (auto& b : bytes) {
+        b = static_cast<std::uint8_t>(engine());
+    }
+    return bytes;
+}
+
+// Says where two buffers first differ instead of printing them whole.
+testing::AssertionResult SameBytes(const Bytes& expected, const Bytes& actual) {
+    if (expected.size() != actual.size()) {
+        return testing::AssertionFailure() << "sizes " << expected.size() << " and " << actual.size();
+    }
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (expected[i] != actual[i]) {
+            return testing::AssertionFailure() << "first difference at byte " << i << " of "
+                                               << expected.size();
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+struct Variant {
+    std::string Name;
+    FastTransformOptions Options;
+};
+
+// Blocks and chunks so small that a few thousand bytes pass through every
+// part of the schedule: many blocks, column chunks of several super-blocks,
+// the first and last super-blocks tied by wrap-around steps, and the top
+// pass with its chain of wrap steps when n is just above a power of two.
+FastTransformOptions Tiny(int threads, std::size_t linkedUnitBytes) {
+    FastTransformOptions options;
+    options.Threads = threads;
+    options.BlockBytes = 32;
+    options.ChunkBytes = 16;
+    options.GroupPasses = 2;
+    options.PieceBytes = 32;
+    options.LinkedUnitBytes = linkedUnitBytes;
+    return options;
+}
+
+std::vector<Variant> ShortVariants() {
+    std::vector<Variant> variants;
+    // The linked super-blocks split pass by pass between the threads, and
+    // the same without the second thread.
+    variants.push_back({"tiny, 1 thread", Tiny(1, 0)});
+    variants.push_back({"tiny, 2 threads", Tiny(2, 0)});
+    // Groups of three passes over whole columns.
+    FastTransformOptions wide = Tiny(1, 0);
+    wide.BlockBytes = 64;
+    wide.ChunkBytes = 64;
+    wide.GroupPasses = 3;
+    variants.push_back({"64-byte blocks", wide});
+    FastTransformOptions plain = Tiny(1, 0);
+    plain.AllowAvx2 = false;
+    variants.push_back({"tiny, without AVX2", plain});
+    // What the program itself uses; these lengths stay inside one block.
+    FastTransformOptions defaults;
+    defaults.Threads = 1;
+    variants.push_back({"default", defaults});
+    return variants;
+}
+
+} // namespace
+
+TEST(FastTransform, EveryLengthUpTo3000MatchesTheReference) {
+    const VEKCrypt& crypt = FixedCrypt();
+    const LinkArray successors(crypt.Table, LinkArray::Successors);
+    const LinkArray predecessors(crypt.Table, LinkArray::Predecessors);
+    const std::vector<Variant> variants = ShortVariants();
+    for (std::int32_t n = 0; n <= 3000; ++n) {
+        const Bytes original = RandomBytes(static_cast<std::size_t>(n), static_cast<unsigned>(n));
+        for (std::int32_t rounds = 1; rounds <= 3; ++rounds) {
+            Bytes encrypted = original;
+            ReferenceEncrypt(crypt.Table, encrypted.data(), n, rounds);
+            Bytes decrypted = original;
+            ReferenceDecrypt(crypt.Table, decrypted.data(), n, rounds);
+            for (const Variant& variant : variants) {
+                Bytes buffer = original;
+                FastEncrypt(successors, buffer.data(), n, rounds, variant.Options);
+                ASSERT_TRUE(SameBytes(encrypted, buffer))
+                    << "Encrypt, n = " << n << ", rounds = " << rounds << ", " << variant.Name;
+                buffer = original;
+                FastDecrypt(predecessors, buffer.data(), n, rounds, variant.Options);
+                ASSERT_TRUE(SameBytes(decrypted, buffer))
+                    << "Decrypt, n = " << n << ", rounds = " << rounds << ", " << variant.Name;
+            }
+        }
+    }
+}
+
+TEST(FastTransform, LongBuffersOfEveryShapeMatchTheReference) {
+    // Powers of two never wrap; one byte more leaves a one-byte tail and a
+    // top pass that is one long chain of wrap steps; the others leave tails
+    // of every size behind blocks and super-blocks. The first lengths sit
+    // around the point where Encrypt switches to the fast path.
+    std::vector<std::int32_t> lengths = {
+        FastTransformMinLength - 1, FastTransformMinLength, (1 << 18) + 1, 3 << 18,
+        1000003, (1 << 20) - 1, 1 << 20, (5 << 19) + 17};
+    if (!Sanitized) {
+        lengths.push_back((1 << 22) + 1);
+        lengths.push_back(7 << 21);
+        lengths.push_back((1 << 24) + 1);
+    }
+    const VEKCrypt& crypt = FixedCrypt();
+    const LinkArray successors(crypt.Table, LinkArray::Successors);
+    const LinkArray predecessors(crypt.Table, LinkArray::Predecessors);
+    for (const std::int32_t n : lengths) {
+        const Bytes original = RandomBytes(static_cast<std::size_t>(n), static_cast<unsigned>(n));
+        const std::int32_t rounds = n % 2 == 0 ? 2 : 1;
+        Bytes encrypted = original;
+        ReferenceEncrypt(crypt.Table, encrypted.data(), n, rounds);
+        Bytes decrypted = original;
+        ReferenceDecrypt(crypt.Table, decrypted.data(), n, rounds);
+
+        // The object's own Encrypt and Decrypt, as every caller uses them.
+        Bytes buffer = original;
+        crypt.Encrypt(buffer.data(), n, rounds);
+        EXPECT_TRUE(SameBytes(encrypted, buffer)) << "VEKCrypt::Encrypt, n = " << n;
+        buffer = original;
+        crypt.Decrypt(buffer.data(), n, rounds);
+        EXPECT_TRUE(SameBytes(decrypted, buffer)) << "VEKCrypt::Decrypt, n = " << n;
+
+        for (const int threads : {1, 2}) {
+            FastTransformOptions options;
+            options.Threads = threads;
+            buffer = original;
+            FastEncrypt(successors, buffer.data(), n, rounds, options);
+            EXPECT_TRUE(SameBytes(encrypted, buffer)) << "Encrypt, n = " << n << ", threads = " << threads;
+            buffer = original;
+            FastDecrypt(predecessors, buffer.data(), n, rounds, options);
+            EXPECT_TRUE(SameBytes(decrypted, buffer)) << "Decrypt, n = " << n << ", threads = " << threads;
+        }
+    }
+}
+
+TEST(FastTransform, EncryptFollowsATableChangedInPlace) {
+    // Nothing may keep a copy of the table that outlives a change to it.
+    VEKCrypt crypt;
+    crypt.Generate(SeedValueA());
+    const std::int32_t n = 1 << 16;
+    const Bytes original = RandomBytes(n, 5);
+    Bytes before = original;
+    crypt.Encrypt(before.data(), n, 1);
+
+    // Written directly, past every member function that could note it.
+    std::swap(crypt.Table[3].Succ, crypt.Table[9].Succ);
+    Bytes expected = original;
+    ReferenceEncrypt(crypt.Table, expected.data(), n, 1);
+    Bytes after = original;
+    crypt.Encrypt(after.data(), n, 1);
+    EXPECT_TRUE(SameBytes(expected, after));
+    EXPECT_NE(before, after);
+}
+
+TEST(FastTransform, BlocksAreEncipheredEachOnItsOwn) {
+    const VEKCrypt& crypt = FixedCrypt();
+    const LinkArray successors(crypt.Table, LinkArray::Successors);
+    for (const std::int32_t blockSize : {32, 64, 1024}) {
+        const std::size_t count = 37;
+        const Bytes original = RandomBytes(count * static_cast<std::size_t>(blockSize), 9);
+        for (std::int32_t rounds = 0; rounds <= 3; ++rounds) {
+            Bytes expected = original;
+            for (std::size_t b = 0; b < count; ++b) {
+                ReferenceEncrypt(crypt.Table, expected.data() + b * blockSize, blockSize, rounds);
+            }
+            for (const bool avx2 : {false, true}) {
+                Bytes buffer = original;
+                FastEncryptBlocks(successors, buffer.data(), count, blockSize, rounds, avx2);
+                EXPECT_TRUE(SameBytes(expected, buffer))
+                    << "block size " << blockSize << ", rounds " << rounds << ", AVX2 " << avx2;
+            }
+        }
+    }
+}
+
+TEST(FastTransform, BatchedDigestEqualsTheSumOfEncipheredBlocks) {
+    // The digest as defined: every 32-byte block, the last one padded with
+    // zeros, enciphered on its own and added up byte by byte.
+    const VEKCrypt& fixed = FixedCrypt();
+    VEKCrypt crypt;
+    crypt.Generate(SeedValueA());
+    const Bytes data = RandomBytes(3 * FastDigestMinLength + 45, 11);
+    for (const std::int32_t rounds : {1, 2}) {
+        Bytes expected(32, 0);
+        for (std::size_t start = 0; start < data.size(); start += 32) {
+            Bytes block(32, 0);
+            std::copy(data.begin() + static_cast<std::ptrdiff_t>(start),
+                      data.begin() + static_cast<std::ptrdiff_t>(std::min(start + 32, data.size())),
+                      block.begin());
+            ReferenceEncrypt(fixed.Table, block.data(), 32, rounds);
+            for (int i = 0; i < 32; ++i) {
+                expected[i] = static_cast<std::uint8_t>(expected[i] + block[i]);
+            }
+        }
+        // In one piece, and starting off a block boundary so that the batch
+        // begins after a partly filled block.
+        crypt.DigestBegin(32, rounds);
+        crypt.DigestAdd(data.data(), static_cast<std::int32_t>(data.size()));
+        const auto whole = crypt.DigestEnd();
+        EXPECT_TRUE(SameBytes(expected, Bytes(whole.get(), whole.get() + 32))) << "rounds " << rounds;
+
+        crypt.DigestBegin(32, rounds);
+        crypt.DigestAdd(data.data(), 7);
+        crypt.DigestAdd(data.data() + 7, static_cast<std::int32_t>(data.size()) - 7);
+        const auto split = crypt.DigestEnd();
+        EXPECT_TRUE(SameBytes(expected, Bytes(split.get(), split.get() + 32))) << "rounds " << rounds;
+    }
+}
