@@ -57,8 +57,7 @@ constexpr int SwapMiddle = _MM_SHUFFLE(3, 1, 2, 0);
 
 // Moves the low bytes of the pairs in 16 bytes of stride-S pairs to the first
 // half and the high bytes to the second half, each in order. Join undoes it.
-template <Size S>
-inline __m128i Split(__m128i v) {
+template <Size S> inline __m128i Split(__m128i v) {
     if constexpr (S == Stride2) {
         v = _mm_shufflelo_epi16(v, SwapMiddle);
         v = _mm_shufflehi_epi16(v, SwapMiddle);
@@ -70,8 +69,7 @@ inline __m128i Split(__m128i v) {
     }
 }
 
-template <Size S>
-inline __m128i Join(__m128i v) {
+template <Size S> inline __m128i Join(__m128i v) {
     if constexpr (S == Stride2) {
         v = _mm_shuffle_epi32(v, SwapMiddle);
         v = _mm_shufflelo_epi16(v, SwapMiddle);
@@ -99,8 +97,7 @@ struct Words {
     __m128i Second;
 };
 
-template <Size S>
-inline Words LoadPairs(const std::uint8_t* p, std::ptrdiff_t offset) {
+template <Size S> inline Words LoadPairs(const std::uint8_t* p, std::ptrdiff_t offset) {
     if constexpr (S == Stride1) { // neighbours already are little-endian words
         return {Load(p), Load(p + 16)};
     }
@@ -121,8 +118,7 @@ inline Words LoadPairs(const std::uint8_t* p, std::ptrdiff_t offset) {
     return {_mm_unpacklo_epi8(low, high), _mm_unpackhi_epi8(low, high)};
 }
 
-template <Size S>
-inline void StorePairs(std::uint8_t* p, std::ptrdiff_t offset, Words w) {
+template <Size S> inline void StorePairs(std::uint8_t* p, std::ptrdiff_t offset, Words w) {
     if constexpr (S == Stride1) {
         Store(p, w.First);
         Store(p + 16, w.Second);
@@ -210,8 +206,7 @@ struct GatherLookup {
 // count steps on the pairs (low[i], low[i + offset]), none of which may share
 // a byte with another.
 template <typename Lookup>
-void RunWith(const std::uint16_t* links, std::uint8_t* low,
-                                                   std::ptrdiff_t offset, Size count) {
+void RunWith(const std::uint16_t* links, std::uint8_t* low, std::ptrdiff_t offset, Size count) {
     Size i = 0;
     Lookup::template Run<Wide>(links, offset, [&]() -> std::uint8_t* {
         if (i + PacketPairs > count) {
@@ -229,9 +224,8 @@ void RunWith(const std::uint16_t* links, std::uint8_t* low,
 // The non-wrapping steps of the pass with stride s (j + s < n) whose low
 // position j lies in [from, to). from must be a multiple of 32.
 template <typename Lookup>
-void PassWith(const std::uint16_t* links,
-                                                    std::uint8_t* buffer, Size n, Size s,
-                                                    Size from, Size to) {
+void PassWith(const std::uint16_t* links, std::uint8_t* buffer, Size n, Size s, Size from,
+              Size to) {
     const Size end = std::min(to, n - s);
     Size j = from;
     if (j >= end) {
@@ -249,11 +243,21 @@ void PassWith(const std::uint16_t* links,
             return group;
         };
         switch (s) {
-        case 1: Lookup::template Run<Stride1>(links, 0, next); break;
-        case 2: Lookup::template Run<Stride2>(links, 0, next); break;
-        case 4: Lookup::template Run<Stride4>(links, 0, next); break;
-        case 8: Lookup::template Run<Stride8>(links, 0, next); break;
-        default: Lookup::template Run<Stride16>(links, 0, next); break;
+        case 1:
+            Lookup::template Run<Stride1>(links, 0, next);
+            break;
+        case 2:
+            Lookup::template Run<Stride2>(links, 0, next);
+            break;
+        case 4:
+            Lookup::template Run<Stride4>(links, 0, next);
+            break;
+        case 8:
+            Lookup::template Run<Stride8>(links, 0, next);
+            break;
+        default:
+            Lookup::template Run<Stride16>(links, 0, next);
+            break;
         }
     } else {
         // Packets of sixteen low positions, never across the end of a low half.
@@ -288,13 +292,13 @@ void RunScalar(const std::uint16_t* links, std::uint8_t* low, std::ptrdiff_t off
 }
 
 // Flattened, so that the shared code is compiled into them for AVX2.
-__attribute__((target("avx2"), flatten)) void PassGather(const std::uint16_t* links, std::uint8_t* buffer,
-                                                Size n, Size s, Size from, Size to) {
+__attribute__((target("avx2"), flatten)) void
+PassGather(const std::uint16_t* links, std::uint8_t* buffer, Size n, Size s, Size from, Size to) {
     PassWith<GatherLookup>(links, buffer, n, s, from, to);
 }
 
-__attribute__((target("avx2"), flatten)) void RunGather(const std::uint16_t* links, std::uint8_t* low,
-                                               std::ptrdiff_t offset, Size count) {
+__attribute__((target("avx2"), flatten)) void
+RunGather(const std::uint16_t* links, std::uint8_t* low, std::ptrdiff_t offset, Size count) {
     RunWith<GatherLookup>(links, low, offset, count);
 }
 
@@ -324,25 +328,25 @@ public:
     int AwaitStart() {
         std::unique_lock<std::mutex> lock(Mutex);
         Wake.wait(lock, [&] { return Started; });
-        return Members;
+        return MemberCount;
     }
 
     void Start(int members) {
         {
             const std::lock_guard<std::mutex> lock(Mutex);
-            Members = members;
+            MemberCount = members;
             Started = true;
         }
         Wake.notify_all();
     }
 
-    int Size() const { return Members; }
+    int Members() const { return MemberCount; }
 
     // Barrier. Spins for a few microseconds first: the other thread is
     // usually about that far behind, and a sleep and wake-up cost more.
     void Arrive() {
         const unsigned generation = Generation.load(std::memory_order_acquire);
-        if (Arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == Members) {
+        if (Arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == MemberCount) {
             Arrived.store(0, std::memory_order_relaxed);
             {
                 const std::lock_guard<std::mutex> lock(Mutex);
@@ -372,7 +376,7 @@ private:
     std::mutex Mutex;
     std::condition_variable Wake;
     bool Started = false;
-    int Members = 1;
+    int MemberCount = 1;
     std::atomic<int> Arrived{0};
     std::atomic<unsigned> Generation{0};
 };
@@ -381,13 +385,12 @@ class Worker {
 public:
     Worker(Crew& crew, bool leader) : Team(crew), Leader(leader) {}
 
-    int Members() const { return Team.Size(); }
+    int Members() const { return Team.Members(); }
 
     // Runs body(i) for every i below count, spread over the crew, and returns
     // when all of it is done.
-    template <typename Body>
-    void ForEach(Size count, Body&& body) {
-        if (Team.Size() == 1) {
+    template <typename Body> void ForEach(Size count, Body&& body) {
+        if (Team.Members() == 1) {
             for (Size i = 0; i < count; ++i) {
                 body(i);
             }
@@ -439,14 +442,22 @@ class Schedule {
 public:
     Schedule(const std::uint16_t* links, std::uint8_t* buffer, Size n,
              const FastTransformOptions& options)
-        : Links(links), Buffer(buffer), N(n), Options(options), Kernel(KernelsFor(options.AllowAvx2)) {
+        : Links(links), Buffer(buffer), N(n),
+          PieceBytes(std::max<Size>(options.PieceBytes / 32, 1) * 32),
+          LinkedUnitBytes(options.LinkedUnitBytes), Kernel(KernelsFor(options.AllowAvx2)) {
         int passes = 0; // strides 1, 2, 4, ... below n
         while ((Size{1} << passes) < n) {
             ++passes;
         }
-        int blockPasses = 0;
+        // The packets want blocks, pieces and column chunks in whole
+        // multiples of 32 or 16 bytes, and the columns a power of two.
+        int blockPasses = 5;
         while ((Size{1} << blockPasses) < options.BlockBytes) {
             ++blockPasses;
+        }
+        Size width = 16;
+        while (2 * width <= options.ChunkBytes) {
+            width *= 2;
         }
         // First every stride below a block, block by block; then the larger
         // ones a few at a time, in column chunks.
@@ -454,7 +465,7 @@ public:
         for (int low = blockPasses; low < passes;) {
             const int count = std::min(std::max(options.GroupPasses, 1), passes - low);
             const Size stride = Size{1} << low;
-            Groups[GroupCount++] = Group{stride, count, std::min(options.ChunkBytes, stride)};
+            Groups[GroupCount++] = Group{stride, count, std::min(width, stride)};
             low += count;
         }
     }
@@ -503,15 +514,29 @@ private:
     // Wrap steps with low positions [from, to), at most Distance of them, so
     // that none reads what another of them writes.
     void WrapStretch(Size s, Size from, Size to) const {
-        Kernel.Run(Links, Buffer + from, static_cast<std::ptrdiff_t>(s) - static_cast<std::ptrdiff_t>(N),
-                   to - from);
+        Kernel.Run(Links, Buffer + from,
+                   static_cast<std::ptrdiff_t>(s) - static_cast<std::ptrdiff_t>(N), to - from);
     }
 
     // All wrap steps of one pass, stretch by stretch in order.
-    template <bool Forward>
-    void WrapChain(Size s) const {
+    template <bool Forward> void WrapChain(Size s) const {
         const WrapSteps w = WrapsOf(s);
         if (w.First >= w.End) {
+            return;
+        }
+        if (w.Distance < PacketPairs) {
+            // Stretches too short for a packet: one step after the other.
+            // Each step waits for a lookup of the step d before it; nothing
+            // makes that chain shorter.
+            if (Forward) {
+                for (Size j = w.First; j < w.End; ++j) {
+                    Substitute(Links, Buffer + j, Buffer + j - w.Distance);
+                }
+            } else {
+                for (Size j = w.End; j-- > w.First;) {
+                    Substitute(Links, Buffer + j, Buffer + j - w.Distance);
+                }
+            }
             return;
         }
         const Size last = w.First + (w.End - 1 - w.First) / w.Distance * w.Distance;
@@ -525,8 +550,7 @@ private:
     }
 
     // The group's passes over one column chunk of a whole super-block.
-    template <bool Forward>
-    void Unit(const Group& group, Size base, Size column) const {
+    template <bool Forward> void Unit(const Group& group, Size base, Size column) const {
         const Size rows = Size{1} << group.Passes;
         for (int t = 0; t < group.Passes; ++t) {
             const int pass = Forward ? t : group.Passes - 1 - t;
@@ -546,8 +570,7 @@ private:
     }
 
     // The group's passes over the linked super-blocks, on one thread.
-    template <bool Forward>
-    void LinkedUnit(const Group& group) const {
+    template <bool Forward> void LinkedUnit(const Group& group) const {
         const Linked linked = LinkedOf(group);
         for (int t = 0; t < group.Passes; ++t) {
             const Size s = group.Low << (Forward ? t : group.Passes - 1 - t);
@@ -566,11 +589,12 @@ private:
     // between the threads.
     void SplitPass(Worker& worker, const Group& group, Size s) const {
         const Linked linked = LinkedOf(group);
-        const Size piece = Options.PieceBytes;
+        const Size piece = PieceBytes;
         const Size headPieces = (linked.HeadEnd + piece - 1) / piece;
         const Size tailPieces = (N - linked.TailStart + piece - 1) / piece;
         worker.ForEach(headPieces + tailPieces, [&](Size i) {
-            const Size from = i < headPieces ? i * piece : linked.TailStart + (i - headPieces) * piece;
+            const Size from =
+                i < headPieces ? i * piece : linked.TailStart + (i - headPieces) * piece;
             const Size end = i < headPieces ? linked.HeadEnd : N;
             Pass(s, from, std::min(from + piece, end));
         });
@@ -578,8 +602,7 @@ private:
 
     // The wrap steps of one pass, split between the threads stretch by
     // stretch, or on one thread when the stretches are many and short.
-    template <bool Forward>
-    void SplitWraps(Worker& worker, Size s) const {
+    template <bool Forward> void SplitWraps(Worker& worker, Size s) const {
         const WrapSteps w = WrapsOf(s);
         if (w.First >= w.End) {
             return;
@@ -589,7 +612,7 @@ private:
             worker.ForEach(1, [&](Size) { WrapChain<Forward>(s); });
             return;
         }
-        const Size piece = Options.PieceBytes;
+        const Size piece = PieceBytes;
         for (Size k = 0; k < stretches; ++k) {
             const Size from = w.First + (Forward ? k : stretches - 1 - k) * w.Distance;
             const Size end = std::min(from + w.Distance, w.End);
@@ -599,8 +622,7 @@ private:
         }
     }
 
-    template <bool Forward>
-    void GroupSteps(Worker& worker, const Group& group) const {
+    template <bool Forward> void GroupSteps(Worker& worker, const Group& group) const {
         const Size span = group.Span();
         const Size whole = N / span;
         const bool linked = N % span != 0;
@@ -610,7 +632,7 @@ private:
         const Size units = whole > first ? (whole - first) * chunks : 0;
         const Size linkedBytes = whole == 0 ? N : span + N % span;
         const bool linkedAsUnit =
-            linked && (worker.Members() == 1 || linkedBytes <= Options.LinkedUnitBytes);
+            linked && (worker.Members() == 1 || linkedBytes <= LinkedUnitBytes);
         const Size extra = linkedAsUnit ? 1 : 0;
         auto unit = [&](Size i) {
             if (i < extra) { // first, so that the longest piece does not start last
@@ -639,7 +661,8 @@ private:
     const std::uint16_t* const Links;
     std::uint8_t* const Buffer;
     const Size N;
-    const FastTransformOptions Options;
+    const Size PieceBytes;
+    const Size LinkedUnitBytes;
     const Kernels Kernel;
     // At most one group per stride, and strides stay below 2^31.
     std::array<Group, 40> Groups{};

@@ -2,8 +2,8 @@
 // byte must come out the same, whatever the length, the rounds, the thread
 // count or the instruction set.
 
-#include "CryptTestSupport.h"
 #include "FastTransform.h"
+#include "CryptTestSupport.h"
 #include "Transform.h"
 
 #include <gtest/gtest.h>
@@ -36,12 +36,13 @@ Bytes RandomBytes(std::size_t n, unsigned seed) {
 // Says where two buffers first differ instead of printing them whole.
 testing::AssertionResult SameBytes(const Bytes& expected, const Bytes& actual) {
     if (expected.size() != actual.size()) {
-        return testing::AssertionFailure() << "sizes " << expected.size() << " and " << actual.size();
+        return testing::AssertionFailure()
+               << "sizes " << expected.size() << " and " << actual.size();
     }
     for (std::size_t i = 0; i < expected.size(); ++i) {
         if (expected[i] != actual[i]) {
-            return testing::AssertionFailure() << "first difference at byte " << i << " of "
-                                               << expected.size();
+            return testing::AssertionFailure()
+                   << "first difference at byte " << i << " of " << expected.size();
         }
     }
     return testing::AssertionSuccess();
@@ -122,9 +123,14 @@ TEST(FastTransform, LongBuffersOfEveryShapeMatchTheReference) {
     // top pass that is one long chain of wrap steps; the others leave tails
     // of every size behind blocks and super-blocks. The first lengths sit
     // around the point where Encrypt switches to the fast path.
-    std::vector<std::int32_t> lengths = {
-        FastTransformMinLength - 1, FastTransformMinLength, (1 << 18) + 1, 3 << 18,
-        1000003, (1 << 20) - 1, 1 << 20, (5 << 19) + 17};
+    std::vector<std::int32_t> lengths = {FastTransformMinLength - 1,
+                                         FastTransformMinLength,
+                                         (1 << 18) + 1,
+                                         3 << 18,
+                                         1000003,
+                                         (1 << 20) - 1,
+                                         1 << 20,
+                                         (5 << 19) + 17};
     if (!Sanitized) {
         lengths.push_back((1 << 22) + 1);
         lengths.push_back(7 << 21);
@@ -154,10 +160,12 @@ TEST(FastTransform, LongBuffersOfEveryShapeMatchTheReference) {
             options.Threads = threads;
             buffer = original;
             FastEncrypt(successors, buffer.data(), n, rounds, options);
-            EXPECT_TRUE(SameBytes(encrypted, buffer)) << "Encrypt, n = " << n << ", threads = " << threads;
+            EXPECT_TRUE(SameBytes(encrypted, buffer))
+                << "Encrypt, n = " << n << ", threads = " << threads;
             buffer = original;
             FastDecrypt(predecessors, buffer.data(), n, rounds, options);
-            EXPECT_TRUE(SameBytes(decrypted, buffer)) << "Decrypt, n = " << n << ", threads = " << threads;
+            EXPECT_TRUE(SameBytes(decrypted, buffer))
+                << "Decrypt, n = " << n << ", threads = " << threads;
         }
     }
 }
@@ -226,12 +234,14 @@ TEST(FastTransform, BatchedDigestEqualsTheSumOfEncipheredBlocks) {
         crypt.DigestBegin(32, rounds);
         crypt.DigestAdd(data.data(), static_cast<std::int32_t>(data.size()));
         const auto whole = crypt.DigestEnd();
-        EXPECT_TRUE(SameBytes(expected, Bytes(whole.get(), whole.get() + 32))) << "rounds " << rounds;
+        EXPECT_TRUE(SameBytes(expected, Bytes(whole.get(), whole.get() + 32)))
+            << "rounds " << rounds;
 
         crypt.DigestBegin(32, rounds);
         crypt.DigestAdd(data.data(), 7);
         crypt.DigestAdd(data.data() + 7, static_cast<std::int32_t>(data.size()) - 7);
         const auto split = crypt.DigestEnd();
-        EXPECT_TRUE(SameBytes(expected, Bytes(split.get(), split.get() + 32))) << "rounds " << rounds;
+        EXPECT_TRUE(SameBytes(expected, Bytes(split.get(), split.get() + 32)))
+            << "rounds " << rounds;
     }
 }
