@@ -53,8 +53,8 @@ void ReportSteps(benchmark::State& state, std::int64_t length) {
     }
     const double steps = static_cast<double>(length / 2) * static_cast<double>(passes);
     state.SetBytesProcessed(state.iterations() * length);
-    // Rate, inverted: time per 10^9 steps, that is nanoseconds per step.
-    state.counters["ns/step"] =
+    // An inverted rate: seconds per 10^9 steps, which is nanoseconds per step.
+    state.counters["per_Gstep"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * steps / 1e9,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
