@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <string.h> // explicit_bzero
 #include <thread>
 #include <vector>
@@ -744,8 +746,10 @@ void FastEncryptBlocks(const LinkArray& successors, std::uint8_t* blocks, std::s
     }
 }
 
-void FastDigestBlocks(const LinkArray& successors, const std::uint8_t* data, std::size_t count,
-                      std::int32_t blockSize, std::int32_t rounds, std::uint8_t* sum) {
+namespace {
+
+void DigestBlocksOnOneThread(const LinkArray& successors, const std::uint8_t* data, Size count,
+                             std::int32_t blockSize, std::int32_t rounds, std::uint8_t* sum) {
     // Batches small enough for the first-level cache. They hold enciphered
     // input, like the digest's block buffer, and are wiped like it.
     constexpr Size BatchBytes = 16384;
@@ -765,4 +769,33 @@ void FastDigestBlocks(const LinkArray& successors, const std::uint8_t* data, std
         done += blocks;
     }
     explicit_bzero(batch, BatchBytes);
+}
+
+} // namespace
+
+void FastDigestBlocks(const LinkArray& successors, const std::uint8_t* data, std::size_t count,
+                      std::int32_t blockSize, std::int32_t rounds, std::uint8_t* sum) {
+    const Size size = static_cast<Size>(blockSize);
+    if (count * size < static_cast<Size>(ParallelMinLength) ||
+        std::thread::hardware_concurrency() < 2) {
+        DigestBlocksOnOneThread(successors, data, count, blockSize, rounds, sum);
+        return;
+    }
+    // The blocks are independent and their sum does not depend on the order:
+    // a second thread sums the second half on its own.
+    const Size firstHalf = count / 2;
+    alignas(16) std::uint8_t secondSum[16384] = {};
+    std::thread second;
+    try {
+        second = std::thread(DigestBlocksOnOneThread, std::cref(successors), data + firstHalf * size,
+                             count - firstHalf, blockSize, rounds, secondSum);
+    } catch (const std::system_error&) {
+        DigestBlocksOnOneThread(successors, data, count, blockSize, rounds, sum);
+        return;
+    }
+    DigestBlocksOnOneThread(successors, data, firstHalf, blockSize, rounds, sum);
+    second.join();
+    for (Size i = 0; i < size; ++i) {
+        sum[i] = static_cast<std::uint8_t>(sum[i] + secondSum[i]);
+    }
 }

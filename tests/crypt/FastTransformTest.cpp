@@ -216,32 +216,37 @@ TEST(FastTransform, BatchedDigestEqualsTheSumOfEncipheredBlocks) {
     const VEKCrypt& fixed = FixedCrypt();
     VEKCrypt crypt;
     crypt.Generate(SeedValueA());
-    const Bytes data = RandomBytes(3 * FastDigestMinLength + 45, 11);
-    for (const std::int32_t rounds : {1, 2}) {
-        Bytes expected(32, 0);
-        for (std::size_t start = 0; start < data.size(); start += 32) {
-            Bytes block(32, 0);
-            std::copy(data.begin() + static_cast<std::ptrdiff_t>(start),
-                      data.begin() + static_cast<std::ptrdiff_t>(std::min(start + 32, data.size())),
-                      block.begin());
-            ReferenceEncrypt(fixed.Table, block.data(), 32, rounds);
-            for (int i = 0; i < 32; ++i) {
-                expected[i] = static_cast<std::uint8_t>(expected[i] + block[i]);
+    // Batched on one thread, and above the size where two threads share it.
+    for (const std::size_t length :
+         {std::size_t{3 * FastDigestMinLength + 45}, std::size_t{2 * ParallelMinLength + 45}}) {
+        const Bytes data = RandomBytes(length, 11);
+        for (const std::int32_t rounds : {1, 2}) {
+            Bytes expected(32, 0);
+            for (std::size_t start = 0; start < data.size(); start += 32) {
+                Bytes block(32, 0);
+                std::copy(data.begin() + static_cast<std::ptrdiff_t>(start),
+                          data.begin() +
+                              static_cast<std::ptrdiff_t>(std::min(start + 32, data.size())),
+                          block.begin());
+                ReferenceEncrypt(fixed.Table, block.data(), 32, rounds);
+                for (int i = 0; i < 32; ++i) {
+                    expected[i] = static_cast<std::uint8_t>(expected[i] + block[i]);
+                }
             }
-        }
-        // In one piece, and starting off a block boundary so that the batch
-        // begins after a partly filled block.
-        crypt.DigestBegin(32, rounds);
-        crypt.DigestAdd(data.data(), static_cast<std::int32_t>(data.size()));
-        const auto whole = crypt.DigestEnd();
-        EXPECT_TRUE(SameBytes(expected, Bytes(whole.get(), whole.get() + 32)))
-            << "rounds " << rounds;
+            // In one piece, and starting off a block boundary so that the batch
+            // begins after a partly filled block.
+            crypt.DigestBegin(32, rounds);
+            crypt.DigestAdd(data.data(), static_cast<std::int32_t>(data.size()));
+            const auto whole = crypt.DigestEnd();
+            EXPECT_TRUE(SameBytes(expected, Bytes(whole.get(), whole.get() + 32)))
+                << "rounds " << rounds;
 
-        crypt.DigestBegin(32, rounds);
-        crypt.DigestAdd(data.data(), 7);
-        crypt.DigestAdd(data.data() + 7, static_cast<std::int32_t>(data.size()) - 7);
-        const auto split = crypt.DigestEnd();
-        EXPECT_TRUE(SameBytes(expected, Bytes(split.get(), split.get() + 32)))
-            << "rounds " << rounds;
+            crypt.DigestBegin(32, rounds);
+            crypt.DigestAdd(data.data(), 7);
+            crypt.DigestAdd(data.data() + 7, static_cast<std::int32_t>(data.size()) - 7);
+            const auto split = crypt.DigestEnd();
+            EXPECT_TRUE(SameBytes(expected, Bytes(split.get(), split.get() + 32)))
+                << "rounds " << rounds << ", length " << length;
+        }
     }
 }
