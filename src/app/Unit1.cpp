@@ -130,6 +130,7 @@ TAA_Main::TAA_Main(TForm2& passwordDialog, QWidget* parent)
     // The fixed table serves every check digest; it is built once, before
     // the window shows.
     CheckCrypt.Generate(SeedValueA());
+    CheckCrypt.FreezeTable();
 
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         move(screen->availableGeometry().center() - rect().center());
@@ -152,6 +153,7 @@ void TAA_Main::ButtonPasswClick() {
     if (passwordSet) {
         PasswordCrypt.SetPassword(PasswordBytes(Password.toStdString()), PasswordRounds,
                                   SeedValueA());
+        PasswordCrypt.FreezeTable();
     }
 }
 

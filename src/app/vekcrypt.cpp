@@ -287,10 +287,12 @@ int main(int argc, char* argv[]) {
 
     VEKCrypt passwordCrypt;
     passwordCrypt.SetPassword(password, PasswordRounds, SeedValueA());
+    passwordCrypt.FreezeTable();
     // Only the readers check digests with it; Encrypt's digests have their own.
     VEKCrypt checkCrypt;
     if (options.Command != FolderCommand::Encrypt) {
         checkCrypt.Generate(SeedValueA());
+        checkCrypt.FreezeTable();
     }
 
     GivenFolder chooser(options.Folder);

@@ -48,6 +48,9 @@ constexpr std::int32_t FastTransformMinLength = 8192;
 // From this many bytes of whole blocks on, the check digest enciphers its
 // blocks in batches with the successor array.
 constexpr std::int32_t FastDigestMinLength = 16384;
+// With the link arrays kept from call to call (a frozen table), the fast
+// transform and the batched digest win from this length on.
+constexpr std::int32_t FrozenFastMinLength = 64;
 // From this length on a second thread pays for starting it.
 constexpr std::int32_t ParallelMinLength = 1 << 20;
 

@@ -37,6 +37,8 @@ private:
 
 } // namespace
 
+VEKCrypt::VEKCrypt() = default;
+
 VEKCrypt::~VEKCrypt() {
     delete[] Table;
     Table = nullptr;
@@ -62,7 +64,40 @@ Extended VEKCrypt::MixNext(GeneratorState& state) {
     }
 }
 
+void VEKCrypt::FreezeTable() {
+    Frozen = Table != nullptr;
+}
+
+void VEKCrypt::Thaw() {
+    if (Frozen) {
+        Frozen = false;
+        FrozenSuccessors.reset();
+        FrozenPredecessors.reset();
+    }
+}
+
+const LinkArray* VEKCrypt::Links(bool successors, std::int32_t length,
+                                 std::int32_t unfrozenMinLength,
+                                 std::unique_ptr<LinkArray>& scratch) const {
+    const LinkArray::Column column = successors ? LinkArray::Successors : LinkArray::Predecessors;
+    std::unique_ptr<LinkArray>& kept = successors ? FrozenSuccessors : FrozenPredecessors;
+    if (Frozen && length >= FrozenFastMinLength) {
+        if (kept == nullptr) {
+            kept = std::make_unique<LinkArray>(Table, column);
+        }
+        if (kept->Data() != nullptr) {
+            return kept.get();
+        }
+    }
+    if (length < unfrozenMinLength) {
+        return nullptr;
+    }
+    scratch = std::make_unique<LinkArray>(Table, column);
+    return scratch->Data() != nullptr ? scratch.get() : nullptr;
+}
+
 void VEKCrypt::ResetCycle() {
+    Thaw();
     for (std::int32_t v = 0; v < TableSize; ++v) {
         Table[v].Succ = static_cast<std::uint16_t>(v + 1);
         Table[v].Pred = static_cast<std::uint16_t>(v - 1);
@@ -70,6 +105,7 @@ void VEKCrypt::ResetCycle() {
 }
 
 void VEKCrypt::SwapNodes(std::uint16_t j, std::uint16_t b) {
+    Thaw();
     const std::uint16_t nj = Table[j].Succ;
     const std::uint16_t pj = Table[j].Pred;
     const std::uint16_t nb = Table[b].Succ;
@@ -148,10 +184,10 @@ void VEKCrypt::SetPassword(const std::string& password, std::int32_t rounds, Ext
 // buffer for which that copy cannot be allocated, since the transform itself
 // must not fail.
 void VEKCrypt::Encrypt(std::uint8_t* buffer, std::int32_t length, std::int32_t rounds) const {
-    if (length >= FastTransformMinLength && rounds > 0) {
-        const LinkArray successors(Table, LinkArray::Successors);
-        if (successors.Data() != nullptr) {
-            FastEncrypt(successors, buffer, length, rounds);
+    std::unique_ptr<LinkArray> scratch;
+    if (rounds > 0) {
+        if (const LinkArray* successors = Links(true, length, FastTransformMinLength, scratch)) {
+            FastEncrypt(*successors, buffer, length, rounds);
             return;
         }
     }
@@ -159,10 +195,10 @@ void VEKCrypt::Encrypt(std::uint8_t* buffer, std::int32_t length, std::int32_t r
 }
 
 void VEKCrypt::Decrypt(std::uint8_t* buffer, std::int32_t length, std::int32_t rounds) const {
-    if (length >= FastTransformMinLength && rounds > 0) {
-        const LinkArray predecessors(Table, LinkArray::Predecessors);
-        if (predecessors.Data() != nullptr) {
-            FastDecrypt(predecessors, buffer, length, rounds);
+    std::unique_ptr<LinkArray> scratch;
+    if (rounds > 0) {
+        if (const LinkArray* predecessors = Links(false, length, FastTransformMinLength, scratch)) {
+            FastDecrypt(*predecessors, buffer, length, rounds);
             return;
         }
     }
@@ -190,7 +226,7 @@ void VEKCrypt::DigestBegin(std::int32_t blockSize, std::int32_t rounds) {
 
 void VEKCrypt::DigestAdd(const std::uint8_t* data, std::int32_t length) {
     while (length > 0) {
-        if (FillCount == 0 && length >= FastDigestMinLength) {
+        if (FillCount == 0 && length >= (Frozen ? FrozenFastMinLength : FastDigestMinLength)) {
             const std::int32_t folded = FoldWholeBlocks(data, length);
             data += folded;
             length -= folded;
@@ -220,12 +256,13 @@ std::int32_t VEKCrypt::FoldWholeBlocks(const std::uint8_t* data, std::int32_t le
     if (BlockSize < 32 || BlockSize > 16384 || !powerOfTwo) {
         return 0;
     }
-    const LinkArray successors(Table, LinkArray::Successors);
-    if (successors.Data() == nullptr) {
+    std::unique_ptr<LinkArray> scratch;
+    const LinkArray* successors = Links(true, length, FastDigestMinLength, scratch);
+    if (successors == nullptr) {
         return 0;
     }
     const std::int32_t blocks = length / BlockSize;
-    FastDigestBlocks(successors, data, static_cast<std::size_t>(blocks), BlockSize, DigestRounds,
+    FastDigestBlocks(*successors, data, static_cast<std::size_t>(blocks), BlockSize, DigestRounds,
                      DigestSum);
     return blocks * BlockSize;
 }

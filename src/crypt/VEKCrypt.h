@@ -28,6 +28,8 @@ Extended SeedValueB();
 // The divisor grows by this value (the extended value nearest 1e-8) at every attempt.
 Extended StepIncrement();
 
+class LinkArray;
+
 struct GeneratorState {
     Extended Value;
     Extended Divisor;
@@ -35,7 +37,7 @@ struct GeneratorState {
 
 class VEKCrypt {
 public:
-    VEKCrypt() = default;
+    VEKCrypt();
     ~VEKCrypt();
     VEKCrypt(const VEKCrypt&) = delete;
     VEKCrypt& operator=(const VEKCrypt&) = delete;
@@ -57,6 +59,13 @@ public:
     std::unique_ptr<std::uint8_t[]> DigestEnd();
     void DigestBlock();
 
+    // A promise that Table stays as it is until the next Generate,
+    // SetPassword, ResetCycle or SwapNodes (which end it); Table must not be
+    // written directly meanwhile. The transform and the digest then keep the
+    // link arrays they derive from the table instead of deriving them on every
+    // call, which makes many small files cheap.
+    void FreezeTable();
+
     void ResetCycle();
     void SwapNodes(std::uint16_t j, std::uint16_t b);
     static Extended MixNext(GeneratorState& state);
@@ -73,4 +82,15 @@ public:
 private:
     void ReleaseDigest();
     std::int32_t FoldWholeBlocks(const std::uint8_t* data, std::int32_t length);
+    void Thaw();
+    // The link array for a call on length bytes: the kept one while the
+    // table is frozen, else one derived into scratch when the length pays
+    // for deriving it; null when the plain loop is the better choice.
+    const LinkArray* Links(bool successors, std::int32_t length, std::int32_t unfrozenMinLength,
+                           std::unique_ptr<LinkArray>& scratch) const;
+
+    bool Frozen = false;
+    // Built on first use while frozen.
+    mutable std::unique_ptr<LinkArray> FrozenSuccessors;
+    mutable std::unique_ptr<LinkArray> FrozenPredecessors;
 };

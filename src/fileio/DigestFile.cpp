@@ -21,6 +21,7 @@ VEKCrypt& FixedCrypt(Extended seed) {
     VEKCrypt& crypt = crypts[key];
     if (crypt.Table == nullptr) {
         crypt.Generate(seed);
+        crypt.FreezeTable();
     }
     return crypt;
 }

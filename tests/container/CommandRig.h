@@ -40,7 +40,9 @@ struct CallbackPump : MessagePump {
 struct CommandRig {
     explicit CommandRig(const std::string& password = "correct horse") {
         PasswordCrypt.SetPassword(password, 3, SeedValueA());
+        PasswordCrypt.FreezeTable();
         CheckCrypt.Generate(SeedValueA());
+        CheckCrypt.FreezeTable();
     }
 
     // Runs a command on folder and returns the lines it logged.

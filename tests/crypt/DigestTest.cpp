@@ -137,3 +137,13 @@ TEST(Digest, DigestBeginRestarts) {
     crypt.DigestAdd(data.data(), 40); // one folded block and 8 pending bytes
     EXPECT_EQ(Digest(crypt, {data}), Digest(data));
 }
+
+TEST(Digest, AFrozenTableGivesTheSameDigest) {
+    VEKCrypt frozen;
+    frozen.Generate(SeedValueA());
+    frozen.FreezeTable();
+    for (std::size_t n : {0u, 31u, 32u, 64u, 65u, 1000u, 4096u, 70000u}) {
+        const Bytes data = Sample(n);
+        EXPECT_EQ(Digest(frozen, {data}), Digest(data)) << "n = " << n;
+    }
+}

@@ -188,3 +188,28 @@ TEST(Transform, EveryByteDependsOnEveryOther) {
     crypt.Encrypt(b.data(), 1000, 1);
     EXPECT_NE(a[0], b[0]);
 }
+
+TEST(Transform, AFrozenTableGivesTheSameBytes) {
+    VEKCrypt frozen;
+    frozen.SetPassword("frozen", 3, SeedValueA());
+    frozen.FreezeTable();
+    for (std::int32_t n = 0; n <= 300; ++n) {
+        const std::vector<std::uint8_t> original = RandomBytes(static_cast<std::size_t>(n), n);
+        std::vector<std::uint8_t> expected = original;
+        ReferenceEncrypt(frozen.Table, expected.data(), n, 1);
+        std::vector<std::uint8_t> buffer = original;
+        frozen.Encrypt(buffer.data(), n, 1);
+        ASSERT_EQ(buffer, expected) << "n = " << n;
+        frozen.Decrypt(buffer.data(), n, 1);
+        ASSERT_EQ(buffer, original) << "n = " << n;
+    }
+
+    // Ending the promise: the next call follows the changed table.
+    std::vector<std::uint8_t> buffer(100, 0);
+    frozen.Encrypt(buffer.data(), 100, 1);
+    frozen.SwapNodes(3, 40000);
+    std::vector<std::uint8_t> afterSwap(100, 0), expected(100, 0);
+    frozen.Encrypt(afterSwap.data(), 100, 1);
+    ReferenceEncrypt(frozen.Table, expected.data(), 100, 1);
+    EXPECT_EQ(afterSwap, expected);
+}
