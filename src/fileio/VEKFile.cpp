@@ -2,8 +2,48 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace {
+
+// A walk opens thousands of files, each with its own clusters. Handing the
+// buffers of a closed file to the next one spares the allocator returning
+// the same megabytes to the system and faulting them back in for every file.
+class ClusterBuffers {
+public:
+    std::uint8_t* Take(std::int32_t size) {
+        const std::lock_guard<std::mutex> lock(Guard);
+        for (auto kept = Kept.begin(); kept != Kept.end(); ++kept) {
+            if (kept->first == size) {
+                std::uint8_t* buffer = kept->second.release();
+                Kept.erase(kept);
+                return buffer;
+            }
+        }
+        return new std::uint8_t[static_cast<std::size_t>(size)];
+    }
+
+    void Give(std::uint8_t* buffer, std::int32_t size) {
+        std::unique_ptr<std::uint8_t[]> owned(buffer);
+        const std::lock_guard<std::mutex> lock(Guard);
+        if (Kept.size() < MaxKept) {
+            Kept.emplace_back(size, std::move(owned));
+        }
+    }
+
+private:
+    // The clusters of one open file, as the commands use them.
+    static constexpr std::size_t MaxKept = 3;
+    std::mutex Guard;
+    std::vector<std::pair<std::int32_t, std::unique_ptr<std::uint8_t[]>>> Kept;
+};
+
+ClusterBuffers& Buffers() {
+    static ClusterBuffers buffers;
+    return buffers;
+}
 
 [[noreturn]] void FileError() {
     throw 1;
@@ -18,7 +58,7 @@ void SeekExactly(FileHandle handle, std::int64_t position) {
 } // namespace
 
 VEKFileCluster::VEKFileCluster(VEKFile& owner)
-    : OwnerFile(&owner), Buffer(new std::uint8_t[owner.ClusterSize]),
+    : OwnerFile(&owner), Buffer(Buffers().Take(owner.ClusterSize)),
       DirtyStart(owner.ClusterSize) {
     PrevCluster = owner.Tail;
     if (owner.Tail != nullptr) {
@@ -31,7 +71,7 @@ VEKFileCluster::VEKFileCluster(VEKFile& owner)
 
 VEKFileCluster::~VEKFileCluster() {
     Unlink();
-    delete[] Buffer;
+    Buffers().Give(Buffer, OwnerFile->ClusterSize);
 }
 
 void VEKFileCluster::Unlink() {
