@@ -241,11 +241,11 @@ public:
             Print(OutcomeMessage(outcome) + path);
         }
         Failures += IsFailure(outcome) ? 1 : 0;
-        ++Files;
-        std::error_code ignored;
-        const auto size = std::filesystem::file_size(path, ignored);
-        Bytes += ignored ? 0 : size;
         if (Progress) {
+            ++Files;
+            std::error_code ignored;
+            const auto size = std::filesystem::file_size(path, ignored);
+            Bytes += ignored ? 0 : size;
             std::fprintf(stderr, "\r%llu files, %.1f MiB done", Files,
                          static_cast<double>(Bytes) / (1 << 20));
             std::fflush(stderr);
