@@ -12,6 +12,7 @@ TEST(PasswordBytes, ComposesAndEncodesAsUtf8) {
         {"a\xF0\x9F\x94\x91", "a\xF0\x9F\x94\x91"}, // outside the basic plane
         {"Abc 1!", "Abc 1!"},
         {"", ""},
+        {"a\xFF", "a\xEF\xBF\xBD"},         // not UTF-8: the replacement character
     };
     for (const auto& [typed, expected] : cases) {
         EXPECT_EQ(PasswordBytes(typed), expected) << typed;
