@@ -37,6 +37,16 @@
 
 namespace {
 
+// Asked once: the library reads it from the system on every call.
+bool TwoCores() {
+    static const bool twoCores = std::thread::hardware_concurrency() >= 2;
+    return twoCores;
+}
+
+} // namespace
+
+namespace {
+
 using Size = std::size_t;
 
 // ---- Substituting pairs in packets of sixteen ---------------------------------
@@ -679,7 +689,7 @@ void Transform(const std::uint16_t* links, std::uint8_t* buffer, std::int32_t le
     const Schedule schedule(links, buffer, static_cast<Size>(length), options);
     int threads = options.Threads;
     if (threads <= 0) {
-        threads = length >= ParallelMinLength && std::thread::hardware_concurrency() >= 2 ? 2 : 1;
+        threads = length >= ParallelMinLength && TwoCores() ? 2 : 1;
     }
     Crew crew;
     std::vector<std::thread> helpers;
@@ -777,7 +787,7 @@ void FastDigestBlocks(const LinkArray& successors, const std::uint8_t* data, std
                       std::int32_t blockSize, std::int32_t rounds, std::uint8_t* sum) {
     const Size size = static_cast<Size>(blockSize);
     if (count * size < static_cast<Size>(ParallelMinLength) ||
-        std::thread::hardware_concurrency() < 2) {
+        !TwoCores()) {
         DigestBlocksOnOneThread(successors, data, count, blockSize, rounds, sum);
         return;
     }
