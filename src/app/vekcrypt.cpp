@@ -267,7 +267,11 @@ private:
         }
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fputc('\n', stdout);
-        std::fflush(stdout);
+        // Line by line on a terminal anyway; into a pipe or file, one write
+        // per file would cost as much as encrypting a small one.
+        if (Progress) {
+            std::fflush(stdout);
+        }
     }
 
     bool Quiet;
@@ -303,6 +307,7 @@ int main(int argc, char* argv[]) {
     try {
         RunFolderCommand(options.Command, environment);
     } catch (...) {
+        std::fflush(stdout); // the lines so far come before the error
         console.Finish();
         const std::string text = DescribeCommandError(
             std::current_exception(), environment.FileInProgress, Platform().LastError());
