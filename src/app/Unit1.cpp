@@ -1,6 +1,7 @@
 #include "Unit1.h"
 
 #include "CommandErrors.h"
+#include "ContainerFormat.h"
 #include "ErrorBox.h"
 #include "FileSystem.h"
 #include "PasswordBytes.h"
@@ -20,8 +21,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-constexpr std::int32_t PasswordRounds = 3;
 
 const char* const BannerLines[] = {
     "VEK Encrypt v1.3a",
@@ -151,8 +150,8 @@ void TAA_Main::ButtonPasswClick() {
     ButtonDec->setEnabled(passwordSet);
     ButtonTest->setEnabled(passwordSet);
     if (passwordSet) {
-        PasswordCrypt.SetPassword(PasswordBytes(Password.toStdString()), PasswordRounds,
-                                  SeedValueA());
+        PasswordCrypt.SetPassword(PasswordBytes(Password.toStdString()),
+                                  Container::PasswordRounds, SeedValueA());
         PasswordCrypt.FreezeTable();
     }
 }

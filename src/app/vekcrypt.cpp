@@ -3,6 +3,7 @@
 // window's buttons and prints the same log lines.
 
 #include "CommandErrors.h"
+#include "ContainerFormat.h"
 #include "FileSystem.h"
 #include "FolderCommands.h"
 #include "PasswordBytes.h"
@@ -24,8 +25,6 @@ namespace {
 constexpr int ExitSuccess = 0;
 constexpr int ExitFileFailures = 1;
 constexpr int ExitTrouble = 2; // usage, or an error that ended the command
-
-constexpr std::int32_t PasswordRounds = 3;
 
 const char* const Usage =
     "Usage: vekcrypt COMMAND FOLDER [OPTION]...\n"
@@ -234,10 +233,7 @@ public:
     }
 
     void FileDone(FileOutcome outcome, const std::string& path) override {
-        const bool succeeded = outcome == FileOutcome::Encrypted ||
-                               outcome == FileOutcome::Decrypted ||
-                               outcome == FileOutcome::TestSuccessful;
-        if (Quiet && !succeeded) {
+        if (Quiet && !IsSuccess(outcome)) {
             Print(OutcomeMessage(outcome) + path);
         }
         Failures += IsFailure(outcome) ? 1 : 0;
@@ -290,7 +286,7 @@ int main(int argc, char* argv[]) {
     const std::string password = ReadPassword(options);
 
     VEKCrypt passwordCrypt;
-    passwordCrypt.SetPassword(password, PasswordRounds, SeedValueA());
+    passwordCrypt.SetPassword(password, Container::PasswordRounds, SeedValueA());
     passwordCrypt.FreezeTable();
     // Only the readers check digests with it; Encrypt's digests have their own.
     VEKCrypt checkCrypt;

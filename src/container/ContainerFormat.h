@@ -29,6 +29,8 @@ constexpr char Signature[SignatureLength + 1] = "VEK Encrypt 1.0\0";
 constexpr std::int32_t DigestLength = 32;
 constexpr std::int32_t DigestRounds = 1;
 constexpr std::int32_t CipherRounds = 1;
+// Rounds of the password key schedule: every password table depends on them.
+constexpr std::int32_t PasswordRounds = 3;
 
 // Offsets inside the enciphered block.
 constexpr std::int32_t DigestOffset = 0;

@@ -17,10 +17,6 @@ using namespace Container;
 // permissions could not be read.
 constexpr std::uint32_t FallbackAttributes = 0600;
 
-[[noreturn]] void RaiseFileError() {
-    throw 1;
-}
-
 bool StartsWithSignature(VEKFile& file) {
     char probe[SignatureLength];
     file.Read(probe, SignatureLength, 0);
@@ -192,6 +188,11 @@ bool IsFailure(FileOutcome outcome) {
     default:
         return false;
     }
+}
+
+bool IsSuccess(FileOutcome outcome) {
+    return outcome == FileOutcome::Encrypted || outcome == FileOutcome::Decrypted ||
+           outcome == FileOutcome::TestSuccessful;
 }
 
 FileOutcome EncryptFile(const std::string& path, const VEKCrypt& passwordCrypt, Extended seed) {

@@ -51,6 +51,9 @@ enum class FileOutcome {
 const char* OutcomeMessage(FileOutcome outcome);
 // Whether the outcome means something went wrong with the file.
 bool IsFailure(FileOutcome outcome);
+// Whether the command did to the file what it is for. Neither this nor a
+// failure: the file was already as asked, or is no container.
+bool IsSuccess(FileOutcome outcome);
 
 class FileObserver {
 public:

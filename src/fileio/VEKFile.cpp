@@ -45,17 +45,17 @@ ClusterBuffers& Buffers() {
     return buffers;
 }
 
-[[noreturn]] void FileError() {
-    throw 1;
-}
-
 void SeekExactly(FileHandle handle, std::int64_t position) {
     if (Platform().Seek(handle, position, SeekOrigin::Begin) != position) {
-        FileError();
+        RaiseFileError();
     }
 }
 
 } // namespace
+
+void RaiseFileError() {
+    throw 1;
+}
 
 VEKFileCluster::VEKFileCluster(VEKFile& owner)
     : OwnerFile(&owner), Buffer(Buffers().Take(owner.ClusterSize)),
@@ -99,7 +99,7 @@ void VEKFileCluster::WriteBack() {
     SeekExactly(handle, Position + DirtyStart);
     const std::int32_t count = DirtyEnd - DirtyStart;
     if (Platform().Write(handle, Buffer + DirtyStart, count) != count) {
-        FileError();
+        RaiseFileError();
     }
     DirtyStart = OwnerFile->ClusterSize;
     DirtyEnd = 0;
@@ -158,7 +158,7 @@ void VEKFile::Flush() {
 
 VEKFileCluster* VEKFile::GetCluster(std::int64_t position) {
     if (Handle == 0 || Tail == nullptr || position < 0) {
-        FileError();
+        RaiseFileError();
     }
     for (VEKFileCluster* cluster = Head; cluster != nullptr; cluster = cluster->NextCluster) {
         if (cluster->Position == position) {
@@ -185,7 +185,7 @@ VEKFileCluster* VEKFile::GetCluster(std::int64_t position) {
         SeekExactly(Handle, position);
         if (Platform().Read(Handle, cluster->Buffer, cluster->ValidLength) !=
             cluster->ValidLength) {
-            FileError();
+            RaiseFileError();
         }
     }
     return cluster;

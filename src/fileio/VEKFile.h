@@ -9,6 +9,9 @@
 
 #include <cstdint>
 
+// Raises the file error.
+[[noreturn]] void RaiseFileError();
+
 class VEKFile;
 
 class VEKFileCluster {
