@@ -10,8 +10,8 @@
 #include <functional>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <string.h> // explicit_bzero
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -49,12 +49,12 @@ namespace {
 
 using Size = std::size_t;
 
-// ---- Substituting pairs in packets of sixteen ---------------------------------
+// ---- Substituting pairs in packets ----------------------------------------------
 
-// A packet is sixteen butterfly steps on disjoint pairs. For strides 1 to 16
+// A packet is a run of butterfly steps on disjoint pairs. For strides 1 to 16
 // it is an aligned 32-byte group, which holds exactly sixteen pairs of that
-// stride; for wider strides it is sixteen consecutive low positions and the
-// sixteen high positions at a fixed distance.
+// stride; for wider strides it is WidePairs consecutive low positions (16 or
+// 32, as the lookup likes) and as many high positions at a fixed distance.
 enum Shape : Size { Stride1 = 1, Stride2 = 2, Stride4 = 4, Stride8 = 8, Stride16 = 16, Wide = 0 };
 
 constexpr Size PacketPairs = 16;
@@ -159,6 +159,7 @@ template <Size S> inline void StorePairs(std::uint8_t* p, std::ptrdiff_t offset,
 // looked up in one loop, so that many lookups are in flight to hide the cache
 // latency and the words are long written by the time they are read back.
 struct ScalarLookup {
+    static constexpr Size WidePairs = PacketPairs;
     static constexpr int BatchPackets = 16;
 
     template <Size S, typename Next>
@@ -191,26 +192,111 @@ struct ScalarLookup {
     }
 };
 
-// AVX2 gathers look up eight words at once straight from registers, about a
-// third faster than the plain loads. A gather reads 32 bits, so the link
-// array has one spare entry past the last.
-__attribute__((target("avx2"))) inline Words GatherWords(const std::uint16_t* links, Words w) {
-    const int* base = reinterpret_cast<const int*>(links);
-    const __m256i mask = _mm256_set1_epi32(0xFFFF);
-    const __m256i a =
-        _mm256_and_si256(_mm256_i32gather_epi32(base, _mm256_cvtepu16_epi32(w.First), 2), mask);
-    const __m256i b =
-        _mm256_and_si256(_mm256_i32gather_epi32(base, _mm256_cvtepu16_epi32(w.Second), 2), mask);
-    // The pack interleaves the two halves by 128-bit lanes; the permute restores the order.
-    const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), SwapMiddle);
-    return {_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)};
+// AVX2 gathers look up eight words at once straight from registers. The
+// words stay two to a 32-bit lane and each gather takes one half of every
+// lane, so that one byte shuffle (or none) is needed on the way in and one
+// on the way out: shuffles all compete for one execution port, which the
+// gathers need as well. A gather reads 32 bits, so the link array has one
+// spare entry past the last.
+__attribute__((target("avx2"))) inline __m256i LookUpWordPairs(const int* links, __m256i words) {
+    const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+    const __m256i even = _mm256_i32gather_epi32(links, _mm256_and_si256(words, low16), 2);
+    const __m256i odd = _mm256_i32gather_epi32(links, _mm256_srli_epi32(words, 16), 2);
+    return _mm256_or_si256(_mm256_and_si256(even, low16), _mm256_slli_epi32(odd, 16));
+}
+
+// Byte orders within each 16-byte lane that put the pairs of stride 2, 4 or
+// 8 side by side as little-endian words, and back. Stride 16 becomes stride
+// 8 once the middle quarters of the group have swapped places.
+struct PairOrder {
+    alignas(32) std::int8_t ToWords[32];
+    alignas(32) std::int8_t FromWords[32];
+};
+
+constexpr PairOrder PairOrderOf(int stride) {
+    PairOrder order{};
+    int word = 0;
+    for (int j = 0; j < 16; ++j) {
+        if (j % (2 * stride) < stride) {
+            for (const int lane : {0, 16}) {
+                order.ToWords[lane + 2 * word] = static_cast<std::int8_t>(j);
+                order.ToWords[lane + 2 * word + 1] = static_cast<std::int8_t>(j + stride);
+                order.FromWords[lane + j] = static_cast<std::int8_t>(2 * word);
+                order.FromWords[lane + j + stride] = static_cast<std::int8_t>(2 * word + 1);
+            }
+            ++word;
+        }
+    }
+    return order;
+}
+
+constexpr PairOrder PairOrders[] = {PairOrderOf(2), PairOrderOf(4), PairOrderOf(8)};
+
+// The orders in registers, loaded once per call rather than once per group.
+struct GroupOrders {
+    __m256i ToWords[3];
+    __m256i FromWords[3];
+
+    __attribute__((target("avx2"))) GroupOrders() {
+        for (int i = 0; i < 3; ++i) {
+            ToWords[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(PairOrders[i].ToWords));
+            FromWords[i] =
+                _mm256_load_si256(reinterpret_cast<const __m256i*>(PairOrders[i].FromWords));
+        }
+    }
+};
+
+// The sixteen steps of stride S in a 32-byte group held in a register.
+template <Size S>
+__attribute__((target("avx2"))) inline __m256i SubstituteGroup(const int* links, __m256i group,
+                                                               const GroupOrders& orders) {
+    constexpr int order = S == Stride2 ? 0 : S == Stride4 ? 1 : 2;
+    if constexpr (S == Stride16) {
+        group = _mm256_permute4x64_epi64(group, SwapMiddle);
+    }
+    if constexpr (S != Stride1) { // neighbours already are words
+        group = _mm256_shuffle_epi8(group, orders.ToWords[order]);
+    }
+    group = LookUpWordPairs(links, group);
+    if constexpr (S != Stride1) {
+        group = _mm256_shuffle_epi8(group, orders.FromWords[order]);
+    }
+    if constexpr (S == Stride16) {
+        group = _mm256_permute4x64_epi64(group, SwapMiddle);
+    }
+    return group;
 }
 
 struct GatherLookup {
+    static constexpr Size WidePairs = 32;
+
+    // A 32-byte group of stride S, or 32 pairs (p[i], p[i + offset]).
     template <Size S, typename Next>
-    static void Run(const std::uint16_t* links, std::ptrdiff_t offset, Next&& next) {
-        for (std::uint8_t* p; (p = next()) != nullptr;) {
-            StorePairs<S>(p, offset, GatherWords(links, LoadPairs<S>(p, offset)));
+    __attribute__((target("avx2"))) static void Run(const std::uint16_t* links,
+                                                    std::ptrdiff_t offset, Next&& next) {
+        const int* base = reinterpret_cast<const int*>(links);
+        if constexpr (S == Wide) {
+            const __m256i byteMask = _mm256_set1_epi16(0xFF);
+            for (std::uint8_t* p; (p = next()) != nullptr;) {
+                const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+                const __m256i high =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + offset));
+                const __m256i first = LookUpWordPairs(base, _mm256_unpacklo_epi8(low, high));
+                const __m256i second = LookUpWordPairs(base, _mm256_unpackhi_epi8(low, high));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
+                                    _mm256_packus_epi16(_mm256_and_si256(first, byteMask),
+                                                        _mm256_and_si256(second, byteMask)));
+                _mm256_storeu_si256(
+                    reinterpret_cast<__m256i*>(p + offset),
+                    _mm256_packus_epi16(_mm256_srli_epi16(first, 8), _mm256_srli_epi16(second, 8)));
+            }
+        } else {
+            const GroupOrders orders;
+            for (std::uint8_t* p; (p = next()) != nullptr;) {
+                const __m256i group = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
+                                    SubstituteGroup<S>(base, group, orders));
+            }
         }
     }
 };
@@ -221,11 +307,11 @@ template <typename Lookup>
 void RunWith(const std::uint16_t* links, std::uint8_t* low, std::ptrdiff_t offset, Size count) {
     Size i = 0;
     Lookup::template Run<Wide>(links, offset, [&]() -> std::uint8_t* {
-        if (i + PacketPairs > count) {
+        if (i + Lookup::WidePairs > count) {
             return nullptr;
         }
         std::uint8_t* packet = low + i;
-        i += PacketPairs;
+        i += Lookup::WidePairs;
         return packet;
     });
     for (; i < count; ++i) {
@@ -272,17 +358,17 @@ void PassWith(const std::uint16_t* links, std::uint8_t* buffer, Size n, Size s, 
             break;
         }
     } else {
-        // Packets of sixteen low positions, never across the end of a low half.
+        // Packets of low positions, never across the end of a low half.
         const Size mask = 2 * s - 1;
         Lookup::template Run<Wide>(links, static_cast<std::ptrdiff_t>(s), [&]() -> std::uint8_t* {
             if ((j & mask) >= s) {
                 j += 2 * s - (j & mask);
             }
-            if (j + PacketPairs > end) {
+            if (j + Lookup::WidePairs > end) {
                 return nullptr;
             }
             std::uint8_t* packet = buffer + j;
-            j += PacketPairs;
+            j += Lookup::WidePairs;
             return packet;
         });
     }
@@ -303,6 +389,22 @@ void RunScalar(const std::uint16_t* links, std::uint8_t* low, std::ptrdiff_t off
     RunWith<ScalarLookup>(links, low, offset, count);
 }
 
+// The passes with strides 1 to 16, in the order of the direction, over the
+// whole 32-byte groups in [from, to): no pair of those strides leaves its
+// group, so the range is a buffer of its own for them.
+constexpr int SmallPasses = 5;
+
+void SmallStridesScalar(const std::uint16_t* links, std::uint8_t* buffer, Size from, Size to,
+                        bool forward) {
+    if (from >= to) {
+        return;
+    }
+    for (int t = 0; t < SmallPasses; ++t) {
+        const Size s = Size{1} << (forward ? t : SmallPasses - 1 - t);
+        PassScalar(links, buffer + from, to - from, s, 0, to - from);
+    }
+}
+
 // Flattened, so that the shared code is compiled into them for AVX2.
 __attribute__((target("avx2"), flatten)) void
 PassGather(const std::uint16_t* links, std::uint8_t* buffer, Size n, Size s, Size from, Size to) {
@@ -314,18 +416,82 @@ RunGather(const std::uint16_t* links, std::uint8_t* low, std::ptrdiff_t offset, 
     RunWith<GatherLookup>(links, low, offset, count);
 }
 
-// The two entry points of the substitution kernels, for one instruction set.
+template <Size S, int Count>
+__attribute__((target("avx2"), always_inline)) inline void
+SubstituteGroups(const int* links, __m256i* groups, const GroupOrders& orders) {
+#pragma GCC unroll 16
+    for (int g = 0; g < Count; ++g) {
+        groups[g] = SubstituteGroup<S>(links, groups[g], orders);
+    }
+}
+
+// Count groups go through all five passes in registers. Loaded once and
+// stored once, they leave the first-level cache to the link array, and the
+// groups side by side keep enough lookups in flight.
+template <bool Forward, int Count>
+__attribute__((target("avx2"), always_inline)) inline void
+SmallStridesInRegisters(const int* links, std::uint8_t* p, const GroupOrders& orders) {
+    __m256i groups[Count];
+#pragma GCC unroll 16
+    for (int g = 0; g < Count; ++g) {
+        groups[g] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * g));
+    }
+    if constexpr (Forward) {
+        SubstituteGroups<Stride1, Count>(links, groups, orders);
+        SubstituteGroups<Stride2, Count>(links, groups, orders);
+        SubstituteGroups<Stride4, Count>(links, groups, orders);
+        SubstituteGroups<Stride8, Count>(links, groups, orders);
+        SubstituteGroups<Stride16, Count>(links, groups, orders);
+    } else {
+        SubstituteGroups<Stride16, Count>(links, groups, orders);
+        SubstituteGroups<Stride8, Count>(links, groups, orders);
+        SubstituteGroups<Stride4, Count>(links, groups, orders);
+        SubstituteGroups<Stride2, Count>(links, groups, orders);
+        SubstituteGroups<Stride1, Count>(links, groups, orders);
+    }
+#pragma GCC unroll 16
+    for (int g = 0; g < Count; ++g) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32 * g), groups[g]);
+    }
+}
+
+template <bool Forward>
+__attribute__((target("avx2"), flatten)) void
+SmallStridesGatherIn(const std::uint16_t* links, std::uint8_t* buffer, Size from, Size to) {
+    constexpr int Side = 8;
+    const int* base = reinterpret_cast<const int*>(links);
+    const GroupOrders orders;
+    Size j = from;
+    for (; j + Side * 32 <= to; j += Side * 32) {
+        SmallStridesInRegisters<Forward, Side>(base, buffer + j, orders);
+    }
+    for (; j + 32 <= to; j += 32) {
+        SmallStridesInRegisters<Forward, 1>(base, buffer + j, orders);
+    }
+}
+
+void SmallStridesGather(const std::uint16_t* links, std::uint8_t* buffer, Size from, Size to,
+                        bool forward) {
+    if (forward) {
+        SmallStridesGatherIn<true>(links, buffer, from, to);
+    } else {
+        SmallStridesGatherIn<false>(links, buffer, from, to);
+    }
+}
+
+// The entry points of the substitution kernels, for one instruction set.
 struct Kernels {
     void (*Pass)(const std::uint16_t*, std::uint8_t*, Size, Size, Size, Size);
     void (*Run)(const std::uint16_t*, std::uint8_t*, std::ptrdiff_t, Size);
+    void (*SmallStrides)(const std::uint16_t*, std::uint8_t*, Size, Size, bool);
 };
 
 Kernels KernelsFor(bool allowAvx2) {
     static const bool hasAvx2 = __builtin_cpu_supports("avx2");
     if (allowAvx2 && hasAvx2) {
-        return {PassGather, RunGather};
+        return {PassGather, RunGather, SmallStridesGather};
     }
-    return {PassScalar, RunScalar};
+    return {PassScalar, RunScalar, SmallStridesScalar};
 }
 
 // ---- Threads -----------------------------------------------------------------
@@ -561,11 +727,21 @@ private:
         }
     }
 
+    // Whether the group starts with the passes of strides 1 to 16, which the
+    // kernel can take all at once over whole 32-byte groups.
+    static bool HasSmallStrides(const Group& group) {
+        return group.Low == 1 && group.Passes >= SmallPasses;
+    }
+
     // The group's passes over one column chunk of a whole super-block.
     template <bool Forward> void Unit(const Group& group, Size base, Size column) const {
         const Size rows = Size{1} << group.Passes;
-        for (int t = 0; t < group.Passes; ++t) {
-            const int pass = Forward ? t : group.Passes - 1 - t;
+        const int first = HasSmallStrides(group) ? SmallPasses : 0;
+        if (Forward && first > 0) {
+            Kernel.SmallStrides(Links, Buffer, base, base + group.Span(), true);
+        }
+        for (int t = first; t < group.Passes; ++t) {
+            const int pass = Forward ? t : group.Passes - 1 - (t - first);
             const Size s = group.Low << pass;
             if (group.Width == group.Low) {
                 Pass(s, base, base + group.Span());
@@ -579,21 +755,42 @@ private:
                 }
             }
         }
+        if (!Forward && first > 0) {
+            Kernel.SmallStrides(Links, Buffer, base, base + group.Span(), false);
+        }
     }
 
     // The group's passes over the linked super-blocks, on one thread.
     template <bool Forward> void LinkedUnit(const Group& group) const {
         const Linked linked = LinkedOf(group);
+        // The wrap steps of strides 1 to 16 touch only the first 32-byte
+        // group and the partial one at the end: every whole group between
+        // them takes those passes at once, and only the two ends go pass by
+        // pass with their wrap steps.
+        const bool small = HasSmallStrides(group) && N >= 64;
+        const Size groupsEnd = N / 32 * 32;
+        auto smallStrides = [&](bool forward) {
+            Kernel.SmallStrides(Links, Buffer, 32, std::min(linked.HeadEnd, groupsEnd), forward);
+            Kernel.SmallStrides(Links, Buffer, linked.TailStart, groupsEnd, forward);
+        };
+        if (Forward && small) {
+            smallStrides(true);
+        }
         for (int t = 0; t < group.Passes; ++t) {
-            const Size s = group.Low << (Forward ? t : group.Passes - 1 - t);
+            const int pass = Forward ? t : group.Passes - 1 - t;
+            const Size s = group.Low << pass;
+            const bool ends = small && pass < SmallPasses;
             if (!Forward) {
                 WrapChain<false>(s);
             }
-            Pass(s, 0, linked.HeadEnd);
-            Pass(s, linked.TailStart, N);
+            Pass(s, 0, ends ? 32 : linked.HeadEnd);
+            Pass(s, ends ? groupsEnd : linked.TailStart, N);
             if (Forward) {
                 WrapChain<true>(s);
             }
+        }
+        if (!Forward && small) {
+            smallStrides(false);
         }
     }
 
@@ -750,7 +947,8 @@ void FastEncryptBlocks(const LinkArray& successors, std::uint8_t* blocks, std::s
     }
     const Kernels kernel = KernelsFor(allowAvx2);
     for (std::int32_t round = 0; round < rounds; ++round) {
-        for (Size s = 1; s < static_cast<Size>(blockSize); s *= 2) {
+        kernel.SmallStrides(successors.Data(), blocks, 0, total, true);
+        for (Size s = Size{1} << SmallPasses; s < static_cast<Size>(blockSize); s *= 2) {
             kernel.Pass(successors.Data(), blocks, total, s, 0, total);
         }
     }
@@ -786,8 +984,7 @@ void DigestBlocksOnOneThread(const LinkArray& successors, const std::uint8_t* da
 void FastDigestBlocks(const LinkArray& successors, const std::uint8_t* data, std::size_t count,
                       std::int32_t blockSize, std::int32_t rounds, std::uint8_t* sum) {
     const Size size = static_cast<Size>(blockSize);
-    if (count * size < static_cast<Size>(ParallelMinLength) ||
-        !TwoCores()) {
+    if (count * size < static_cast<Size>(ParallelMinLength) || !TwoCores()) {
         DigestBlocksOnOneThread(successors, data, count, blockSize, rounds, sum);
         return;
     }
@@ -797,8 +994,9 @@ void FastDigestBlocks(const LinkArray& successors, const std::uint8_t* data, std
     alignas(16) std::uint8_t secondSum[16384] = {};
     std::thread second;
     try {
-        second = std::thread(DigestBlocksOnOneThread, std::cref(successors), data + firstHalf * size,
-                             count - firstHalf, blockSize, rounds, secondSum);
+        second =
+            std::thread(DigestBlocksOnOneThread, std::cref(successors), data + firstHalf * size,
+                        count - firstHalf, blockSize, rounds, secondSum);
     } catch (const std::system_error&) {
         DigestBlocksOnOneThread(successors, data, count, blockSize, rounds, sum);
         return;

@@ -87,6 +87,8 @@ std::vector<Variant> ShortVariants() {
     FastTransformOptions defaults;
     defaults.Threads = 1;
     variants.push_back({"default", defaults});
+    defaults.AllowAvx2 = false;
+    variants.push_back({"default, without AVX2", defaults});
     return variants;
 }
 
