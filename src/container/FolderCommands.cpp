@@ -117,8 +117,8 @@ bool SwapIn(const std::string& sidePath, const std::string& path) {
     succeeded &= fs.SetAttributes(path, 0);
     succeeded &= fs.Delete(path);
     succeeded &= fs.Rename(sidePath, path);
-    succeeded &= fs.SetAttributes(
-        path, attributes != AttributesFailure ? attributes : FallbackAttributes);
+    succeeded &=
+        fs.SetAttributes(path, attributes != AttributesFailure ? attributes : FallbackAttributes);
     return succeeded;
 }
 
@@ -214,13 +214,14 @@ FileOutcome EncryptFile(const std::string& path, const VEKCrypt& passwordCrypt, 
         file.Close();
         return FileOutcome::WrongSize;
     }
-    const std::unique_ptr<std::uint8_t[]> digest =
-        DigestFile(file, DigestLength, DigestRounds, 0, n, seed);
     const auto blockLength = static_cast<std::int32_t>(n + PlaintextOffset);
     const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[blockLength]);
+    // One pass over the file both digests the plaintext and copies it into
+    // the block: a big file is read from the disk once instead of twice.
+    const std::unique_ptr<std::uint8_t[]> digest =
+        DigestFile(file, DigestLength, DigestRounds, 0, n, seed, block.get() + PlaintextOffset);
     std::memcpy(block.get() + DigestOffset, digest.get(), DigestLength);
     WriteSalt(block.get() + TimeStampOffset);
-    file.Read(block.get() + PlaintextOffset, static_cast<std::int32_t>(n), 0);
     passwordCrypt.Encrypt(block.get(), blockLength, CipherRounds);
 
     // The file is rewritten in place: make sure the disk has room for the
@@ -261,8 +262,7 @@ FileOutcome DecryptFile(const std::string& path, const VEKCrypt& passwordCrypt,
     return SwapIn(sidePath, path) ? FileOutcome::Decrypted : FileOutcome::DecryptionFailed;
 }
 
-FileOutcome TestFile(const std::string& path, const VEKCrypt& passwordCrypt,
-                     VEKCrypt& checkCrypt) {
+FileOutcome TestFile(const std::string& path, const VEKCrypt& passwordCrypt, VEKCrypt& checkCrypt) {
     Deciphered plain;
     const auto refused = ReadContainer(path, passwordCrypt, checkCrypt, plain);
     return refused ? *refused : FileOutcome::TestSuccessful;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -30,7 +31,7 @@ VEKCrypt& FixedCrypt(Extended seed) {
 
 std::unique_ptr<std::uint8_t[]> DigestFile(VEKFile& file, std::int32_t blockSize,
                                            std::int32_t rounds, std::int64_t start,
-                                           std::int64_t end, Extended seed) {
+                                           std::int64_t end, Extended seed, std::uint8_t* copy) {
     file.Flush();
     const std::lock_guard<std::mutex> lock(FixedCryptsGuard);
     VEKCrypt& crypt = FixedCrypt(seed);
@@ -46,6 +47,10 @@ std::unique_ptr<std::uint8_t[]> DigestFile(VEKFile& file, std::int32_t blockSize
             break; // no valid bytes there: nothing more to read
         }
         crypt.DigestAdd(cluster->Buffer + offset, static_cast<std::int32_t>(count));
+        if (copy != nullptr) {
+            std::memcpy(copy, cluster->Buffer + offset, static_cast<std::size_t>(count));
+            copy += count;
+        }
         start += count;
     }
     return crypt.DigestEnd();

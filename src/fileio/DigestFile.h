@@ -9,6 +9,9 @@
 // The check digest of the file's bytes from start up to end, read straight
 // out of the file's clusters, under the fixed table built from seed. A range
 // reaching past the end of the file stops at the end. Flushes the file first.
+// With copy given, the bytes digested are also copied there, in order, so
+// that a caller who needs them in memory as well reads the file only once.
 std::unique_ptr<std::uint8_t[]> DigestFile(VEKFile& file, std::int32_t blockSize,
                                            std::int32_t rounds, std::int64_t start,
-                                           std::int64_t end, Extended seed);
+                                           std::int64_t end, Extended seed,
+                                           std::uint8_t* copy = nullptr);

@@ -52,6 +52,17 @@ TEST_F(DigestFileTest, EqualsTheStreamingDigest) {
     EXPECT_EQ(FileDigest(File, start, end), StreamingDigest(data.substr(start, end - start)));
 }
 
+TEST_F(DigestFileTest, CopiesTheBytesItDigests) {
+    const std::string data = PatternBytes((4 << 20) + 3, 6);
+    OpenWith(data);
+    const std::int64_t start = 7;
+    std::string copy(data.size() - start, '\0');
+    const auto sum = DigestFile(File, 32, 1, start, File.Size, SeedValueA(),
+                                reinterpret_cast<std::uint8_t*>(copy.data()));
+    EXPECT_EQ(Bytes(sum.get(), sum.get() + 32), StreamingDigest(data.substr(start)));
+    EXPECT_TRUE(copy == data.substr(start)) << "the copy holds the bytes from start on, in order";
+}
+
 TEST_F(DigestFileTest, EmptyRangeGivesZeros) {
     OpenWith("");
     EXPECT_EQ(FileDigest(File, 0, File.Size), Bytes(32, 0));
