@@ -479,19 +479,133 @@ void SmallStridesGather(const std::uint16_t* links, std::uint8_t* buffer, Size f
     }
 }
 
+// ---- Chains of wrap steps -------------------------------------------------------
+
+// When n is below 1.5 times the top stride, the top pass's wrap steps pair
+// each low position j with j - d, which the step d before it has just
+// written: d chains, one per column of rows of d bytes, each row waiting for
+// the one before. The byte that a step hands on to the next row stays in a
+// small array (the carries), so a row costs the lookups' latency instead of
+// a store and a reload of every byte in between. That pays for rows of 32 to
+// 128 bytes; shorter rows wait on the latency either way, and longer ones
+// have enough steps of their own to hide it.
+constexpr Size MinChainDistance = 32;
+constexpr Size MaxChainDistance = 128;
+
+// Row r of the chain holds the low positions First + r * Distance + column.
+struct ChainRows {
+    std::uint8_t* Buffer;
+    Size First;
+    Size Distance;
+    std::uint32_t* Carries;
+
+    std::uint8_t* Low(Size row, Size column) const {
+        return Buffer + First + row * Distance + column;
+    }
+};
+
+// One row's steps on the columns [0, count). Forward, the carry is the
+// partner's byte and the step's low byte goes on; backward, the other way.
+template <bool Forward>
+__attribute__((target("avx2"))) void ChainRow(const std::uint16_t* links, const ChainRows& rows,
+                                              Size row, Size count) {
+    const int* base = reinterpret_cast<const int*>(links);
+    // The byte that a step leaves for good, from each 32-bit lane in order:
+    // forward the high byte (the partner's), backward the low one.
+    const __m256i pick = _mm256_setr_epi8(
+        Forward ? 1 : 0, Forward ? 5 : 4, Forward ? 9 : 8, Forward ? 13 : 12, -1, -1, -1, -1, -1,
+        -1, -1, -1, -1, -1, -1, -1, Forward ? 1 : 0, Forward ? 5 : 4, Forward ? 9 : 8,
+        Forward ? 13 : 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i byteMask = _mm256_set1_epi32(0xFF);
+    const Size d = rows.Distance;
+    Size i = 0;
+    for (; i + 8 <= count; i += 8) {
+        std::uint8_t* low = rows.Low(row, i);
+        __m256i* carry = reinterpret_cast<__m256i*>(rows.Carries + i);
+        // Forward the low byte comes from memory; backward the high one.
+        std::uint8_t* fresh = Forward ? low : low - d;
+        const __m256i bytes =
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(fresh)));
+        const __m256i words = Forward ? _mm256_or_si256(bytes, _mm256_slli_epi32(*carry, 8))
+                                      : _mm256_or_si256(*carry, _mm256_slli_epi32(bytes, 8));
+        const __m256i w = _mm256_i32gather_epi32(base, words, 2);
+        *carry = _mm256_and_si256(Forward ? w : _mm256_srli_epi32(w, 8), byteMask);
+        const __m256i done = _mm256_shuffle_epi8(w, pick);
+        _mm_storel_epi64(
+            reinterpret_cast<__m128i*>(Forward ? low - d : low),
+            _mm_unpacklo_epi32(_mm256_castsi256_si128(done), _mm256_extracti128_si256(done, 1)));
+    }
+    for (; i < count; ++i) {
+        std::uint8_t* low = rows.Low(row, i);
+        std::uint32_t& carry = rows.Carries[i];
+        std::uint8_t* partner = low - d;
+        if (Forward) {
+            const std::uint16_t w = links[*low | carry << 8];
+            *partner = static_cast<std::uint8_t>(w >> 8);
+            carry = w & 0xFF;
+        } else {
+            const std::uint16_t w = links[carry | *partner << 8];
+            *low = static_cast<std::uint8_t>(w);
+            carry = w >> 8;
+        }
+    }
+}
+
+// The wrap steps with low positions [first, end), each paired with the
+// position d below it, in the order of the direction. d is from
+// MinChainDistance to MaxChainDistance, and there is at least one full row.
+template <bool Forward>
+__attribute__((target("avx2"), flatten)) void
+ChainGatherIn(const std::uint16_t* links, std::uint8_t* buffer, Size first, Size end, Size d) {
+    alignas(32) std::uint32_t carries[MaxChainDistance];
+    const ChainRows rows{buffer, first, d, carries};
+    const Size full = (end - first) / d;
+    const Size rest = (end - first) % d;
+    // Column i ends in row full when i < rest, else in row full - 1.
+    auto lastLow = [&](Size i) { return rows.Low(i < rest ? full : full - 1, i); };
+    for (Size i = 0; i < d; ++i) {
+        carries[i] = Forward ? buffer[first - d + i] : *lastLow(i);
+    }
+    if (Forward) {
+        for (Size row = 0; row < full; ++row) {
+            ChainRow<true>(links, rows, row, d);
+        }
+        ChainRow<true>(links, rows, full, rest);
+    } else {
+        ChainRow<false>(links, rows, full, rest);
+        for (Size row = full; row-- > 0;) {
+            ChainRow<false>(links, rows, row, d);
+        }
+    }
+    for (Size i = 0; i < d; ++i) {
+        *(Forward ? lastLow(i) : buffer + first - d + i) = static_cast<std::uint8_t>(carries[i]);
+    }
+}
+
+void ChainGather(const std::uint16_t* links, std::uint8_t* buffer, Size first, Size end, Size d,
+                 bool forward) {
+    if (forward) {
+        ChainGatherIn<true>(links, buffer, first, end, d);
+    } else {
+        ChainGatherIn<false>(links, buffer, first, end, d);
+    }
+}
+
 // The entry points of the substitution kernels, for one instruction set.
 struct Kernels {
     void (*Pass)(const std::uint16_t*, std::uint8_t*, Size, Size, Size, Size);
     void (*Run)(const std::uint16_t*, std::uint8_t*, std::ptrdiff_t, Size);
     void (*SmallStrides)(const std::uint16_t*, std::uint8_t*, Size, Size, bool);
+    // Null where stretch by stretch is as good.
+    void (*Chain)(const std::uint16_t*, std::uint8_t*, Size, Size, Size, bool);
 };
 
 Kernels KernelsFor(bool allowAvx2) {
     static const bool hasAvx2 = __builtin_cpu_supports("avx2");
     if (allowAvx2 && hasAvx2) {
-        return {PassGather, RunGather, SmallStridesGather};
+        return {PassGather, RunGather, SmallStridesGather, ChainGather};
     }
-    return {PassScalar, RunScalar, SmallStridesScalar};
+    return {PassScalar, RunScalar, SmallStridesScalar, nullptr};
 }
 
 // ---- Threads -----------------------------------------------------------------
@@ -700,6 +814,11 @@ private:
     template <bool Forward> void WrapChain(Size s) const {
         const WrapSteps w = WrapsOf(s);
         if (w.First >= w.End) {
+            return;
+        }
+        if (Kernel.Chain != nullptr && w.Distance >= MinChainDistance &&
+            w.Distance <= MaxChainDistance && w.End - w.First >= 2 * w.Distance) {
+            Kernel.Chain(Links, Buffer, w.First, w.End, w.Distance, Forward);
             return;
         }
         if (w.Distance < PacketPairs) {
