@@ -37,6 +37,7 @@ std::unique_ptr<std::uint8_t[]> DigestFile(VEKFile& file, std::int32_t blockSize
     VEKCrypt& crypt = FixedCrypt(seed);
     crypt.DigestBegin(blockSize, rounds);
     end = std::min(end, file.Size);
+    const std::uint8_t* const copied = copy;
     while (start < end) {
         const VEKFileCluster* cluster = file.GetCluster(start & file.AlignMask);
         const std::int64_t offset = start - cluster->Position;
@@ -46,12 +47,22 @@ std::unique_ptr<std::uint8_t[]> DigestFile(VEKFile& file, std::int32_t blockSize
         if (count <= 0) {
             break; // no valid bytes there: nothing more to read
         }
-        crypt.DigestAdd(cluster->Buffer + offset, static_cast<std::int32_t>(count));
         if (copy != nullptr) {
             std::memcpy(copy, cluster->Buffer + offset, static_cast<std::size_t>(count));
             copy += count;
+        } else {
+            crypt.DigestAdd(cluster->Buffer + offset, static_cast<std::int32_t>(count));
         }
         start += count;
+    }
+    // The copied bytes in pieces as large as DigestAdd takes: the digest
+    // shares them between the threads once instead of once per cluster. The
+    // pieces are whole blocks, so the blocks stay where they were.
+    constexpr std::ptrdiff_t MaxPiece = std::ptrdiff_t{1} << 30;
+    for (const std::uint8_t* piece = copied; piece != copy;) {
+        const std::ptrdiff_t length = std::min(copy - piece, MaxPiece);
+        crypt.DigestAdd(piece, static_cast<std::int32_t>(length));
+        piece += length;
     }
     return crypt.DigestEnd();
 }
