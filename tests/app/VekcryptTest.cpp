@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 
@@ -38,12 +39,16 @@ std::string ReadAll(int fd) {
 // Runs vekcrypt with arguments, stdin fed from input, detached from any
 // terminal so that it can never ask one.
 Result RunVekcrypt(const std::vector<std::string>& arguments, const std::string& input = "") {
+    // vekcrypt may exit before it reads its input; writing to it then must
+    // fail with EPIPE rather than end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(err), 0);
     const pid_t child = fork();
     if (child == 0) {
+        std::signal(SIGPIPE, SIG_DFL);
         setsid();
         dup2(in[0], 0);
         dup2(out[1], 1);
@@ -104,7 +109,8 @@ TEST_F(Vekcrypt, RunsTheThreeCommandsWithTheWindowsLines) {
     const std::string file = Dir.Join("sub/a");
     Result r = RunVekcrypt(Args("encrypt"));
     EXPECT_EQ(r.Status, 0) << r.Err;
-    EXPECT_EQ(r.Out, Lines({"Encrypting folder - " + Dir.Path(), "File is encrypted - " + file, ""}));
+    EXPECT_EQ(r.Out,
+              Lines({"Encrypting folder - " + Dir.Path(), "File is encrypted - " + file, ""}));
     r = RunVekcrypt(Args("test"));
     EXPECT_EQ(r.Status, 0) << r.Err;
     EXPECT_EQ(r.Out, Lines({"Test folder - " + Dir.Path(), "Test successful - " + file, ""}));
@@ -114,14 +120,16 @@ TEST_F(Vekcrypt, RunsTheThreeCommandsWithTheWindowsLines) {
                             "File is already encrypted - " + file, ""}));
     r = RunVekcrypt(Args("decrypt"));
     EXPECT_EQ(r.Status, 0) << r.Err;
-    EXPECT_EQ(r.Out, Lines({"Decrypting folder - " + Dir.Path(), "File is decrypted - " + file, ""}));
+    EXPECT_EQ(r.Out,
+              Lines({"Decrypting folder - " + Dir.Path(), "File is decrypted - " + file, ""}));
     EXPECT_EQ(ReadFileBytes(file), PatternBytes(70000, 1));
     EXPECT_EQ(r.Err, "");
 }
 
 TEST_F(Vekcrypt, PasswordFromADescriptorMatchesTheFile) {
     EXPECT_EQ(RunVekcrypt(Args("encrypt")).Status, 0);
-    const Result r = RunVekcrypt({"test", Dir.Path(), "--password-fd", "0"}, "from a file\r\nignored");
+    const Result r =
+        RunVekcrypt({"test", Dir.Path(), "--password-fd", "0"}, "from a file\r\nignored");
     EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
 }
 
@@ -129,7 +137,8 @@ TEST_F(Vekcrypt, WrongPasswordIsExitOneAndChangesNothing) {
     EXPECT_EQ(RunVekcrypt(Args("encrypt")).Status, 0);
     const std::string container = ReadFileBytes(Dir.Join("sub/a"));
     for (const char* command : {"test", "decrypt"}) {
-        const Result r = RunVekcrypt({command, Dir.Path(), "--password-fd", "0", "--quiet"}, "From a file\n");
+        const Result r =
+            RunVekcrypt({command, Dir.Path(), "--password-fd", "0", "--quiet"}, "From a file\n");
         EXPECT_EQ(r.Status, 1) << command;
         EXPECT_EQ(r.Out, Lines({"Wrong password for the file - " + Dir.Join("sub/a")})) << command;
     }
@@ -139,9 +148,11 @@ TEST_F(Vekcrypt, WrongPasswordIsExitOneAndChangesNothing) {
 
 TEST_F(Vekcrypt, QuietKeepsOnlyWhatDidNotSucceed) {
     WriteFileBytes(Dir.Join("b"), "plain");
-    EXPECT_EQ(RunVekcrypt({"encrypt", Dir.Path(), "--password-file", PasswordFile, "--quiet"}).Out, "");
+    EXPECT_EQ(RunVekcrypt({"encrypt", Dir.Path(), "--password-file", PasswordFile, "--quiet"}).Out,
+              "");
     WriteFileBytes(Dir.Join("c"), "plain, not a container");
-    const Result r = RunVekcrypt({"decrypt", Dir.Path(), "--quiet", "--password-file", PasswordFile});
+    const Result r =
+        RunVekcrypt({"decrypt", Dir.Path(), "--quiet", "--password-file", PasswordFile});
     EXPECT_EQ(r.Status, 0);
     EXPECT_EQ(r.Out, Lines({"Not encrypted file - " + Dir.Join("c")}));
 }
