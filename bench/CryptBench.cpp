@@ -1,6 +1,7 @@
-// Run: build-fast/bench/crypt_bench [--benchmark_filter=...]
+// Run: build-bench/bench/crypt_bench [--benchmark_filter=...]
 // The ratio that matters is the plain loop's time over the fast one's for
-// the same length, taken in the same run, since the machine's speed drifts.
+// the same length, taken in the same run, since the machine's speed drifts;
+// the "_min" lines give the fastest of three runs.
 
 #include "FastTransform.h"
 #include "Transform.h"
@@ -8,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -96,6 +98,14 @@ void BM_FastDecrypt(benchmark::State& state) {
     ReportSteps(state, length);
 }
 
+// Three runs each, reported by their fastest as well: a slow run says more
+// about other load on the machine than about the code.
+void FastestOfThree(benchmark::internal::Benchmark* b) {
+    b->Repetitions(3)->ComputeStatistics("min", [](const std::vector<double>& runs) {
+        return *std::min_element(runs.begin(), runs.end());
+    });
+}
+
 void TransformArguments(benchmark::internal::Benchmark* b, bool threads) {
     for (const std::int64_t length : Lengths) {
         if (threads) {
@@ -106,6 +116,7 @@ void TransformArguments(benchmark::internal::Benchmark* b, bool threads) {
         }
     }
     b->Unit(benchmark::kMillisecond)->UseRealTime();
+    FastestOfThree(b);
 }
 
 BENCHMARK(BM_ReferenceEncrypt)->Apply([](auto* b) { TransformArguments(b, false); });
@@ -114,7 +125,8 @@ BENCHMARK(BM_FastDecrypt)
     ->Args({256 * MiB, 1})
     ->Args({256 * MiB, 2})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->Apply(FastestOfThree);
 
 void BM_Generate(benchmark::State& state) {
     VEKCrypt crypt;

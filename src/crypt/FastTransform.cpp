@@ -267,6 +267,18 @@ __attribute__((target("avx2"))) inline __m256i SubstituteGroup(const int* links,
     return group;
 }
 
+// The 32 steps on the pairs (low[i], high[i]) of two 32-byte rows held in
+// registers.
+__attribute__((target("avx2"), always_inline)) inline void
+SubstituteRows(const int* links, __m256i& low, __m256i& high) {
+    const __m256i first = LookUpWordPairs(links, _mm256_unpacklo_epi8(low, high));
+    const __m256i second = LookUpWordPairs(links, _mm256_unpackhi_epi8(low, high));
+    const __m256i byteMask = _mm256_set1_epi16(0xFF);
+    low =
+        _mm256_packus_epi16(_mm256_and_si256(first, byteMask), _mm256_and_si256(second, byteMask));
+    high = _mm256_packus_epi16(_mm256_srli_epi16(first, 8), _mm256_srli_epi16(second, 8));
+}
+
 struct GatherLookup {
     static constexpr Size WidePairs = 32;
 
@@ -276,19 +288,12 @@ struct GatherLookup {
                                                     std::ptrdiff_t offset, Next&& next) {
         const int* base = reinterpret_cast<const int*>(links);
         if constexpr (S == Wide) {
-            const __m256i byteMask = _mm256_set1_epi16(0xFF);
             for (std::uint8_t* p; (p = next()) != nullptr;) {
-                const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-                const __m256i high =
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + offset));
-                const __m256i first = LookUpWordPairs(base, _mm256_unpacklo_epi8(low, high));
-                const __m256i second = LookUpWordPairs(base, _mm256_unpackhi_epi8(low, high));
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
-                                    _mm256_packus_epi16(_mm256_and_si256(first, byteMask),
-                                                        _mm256_and_si256(second, byteMask)));
-                _mm256_storeu_si256(
-                    reinterpret_cast<__m256i*>(p + offset),
-                    _mm256_packus_epi16(_mm256_srli_epi16(first, 8), _mm256_srli_epi16(second, 8)));
+                __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+                __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + offset));
+                SubstituteRows(base, low, high);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), low);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + offset), high);
             }
         } else {
             const GroupOrders orders;
@@ -479,6 +484,90 @@ void SmallStridesGather(const std::uint16_t* links, std::uint8_t* buffer, Size f
     }
 }
 
+// ---- Tiles of rows -------------------------------------------------------------
+
+// A tile is 2^passes rows of columns bytes, d apart, with the passes of
+// strides d and 2d (or d alone) between them, in the order of the direction.
+// Its steps never leave it, so tiles can go in any order.
+template <typename Run>
+void TileByRuns(Run run, const std::uint16_t* links, std::uint8_t* p, Size d, Size columns,
+                int passes, bool forward) {
+    const Size rows = Size{1} << passes;
+    for (int t = 0; t < passes; ++t) {
+        const int pass = forward ? t : passes - 1 - t;
+        const Size half = Size{1} << pass;
+        for (Size row = 0; row < rows; ++row) {
+            if ((row & half) == 0) {
+                run(links, p + row * d, static_cast<std::ptrdiff_t>(d * half), columns);
+            }
+        }
+    }
+}
+
+void TileScalar(const std::uint16_t* links, std::uint8_t* p, Size d, Size columns, int passes,
+                bool forward) {
+    TileByRuns(RunScalar, links, p, d, columns, passes, forward);
+}
+
+// Strips of 32 columns of every row stay in registers through both passes,
+// so each byte is loaded and stored once for two passes; four strips side by
+// side keep enough lookups in flight.
+template <bool Forward, int Passes, int Strips>
+__attribute__((target("avx2"), always_inline)) inline void
+TileInRegisters(const int* links, std::uint8_t* p, Size d) {
+    constexpr int Rows = 1 << Passes;
+    __m256i v[Rows * Strips]; // row r, strip q at r * Strips + q
+#pragma GCC unroll 16
+    for (int k = 0; k < Rows * Strips; ++k) {
+        v[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+            p + static_cast<Size>(k / Strips) * d + 32 * (k % Strips)));
+    }
+#pragma GCC unroll 2
+    for (int t = 0; t < Passes; ++t) {
+        const int half = 1 << (Forward ? t : Passes - 1 - t);
+#pragma GCC unroll 16
+        for (int k = 0; k < Rows * Strips; ++k) {
+            if (((k / Strips) & half) == 0) {
+                SubstituteRows(links, v[k], v[k + half * Strips]);
+            }
+        }
+    }
+#pragma GCC unroll 16
+    for (int k = 0; k < Rows * Strips; ++k) {
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(p + static_cast<Size>(k / Strips) * d + 32 * (k % Strips)),
+            v[k]);
+    }
+}
+
+template <bool Forward, int Passes>
+__attribute__((target("avx2"), flatten)) void TileGatherIn(const std::uint16_t* links,
+                                                           std::uint8_t* p, Size d, Size columns) {
+    const int* base = reinterpret_cast<const int*>(links);
+    constexpr Size Strips = 4;
+    Size c = 0;
+    for (; c + 32 * Strips <= columns; c += 32 * Strips) {
+        TileInRegisters<Forward, Passes, Strips>(base, p + c, d);
+    }
+    for (; c + 32 <= columns; c += 32) {
+        TileInRegisters<Forward, Passes, 1>(base, p + c, d);
+    }
+    if (c < columns) {
+        TileByRuns(RunGather, links, p + c, d, columns - c, Passes, Forward);
+    }
+}
+
+void TileGather(const std::uint16_t* links, std::uint8_t* p, Size d, Size columns, int passes,
+                bool forward) {
+    if (passes == 2) {
+        forward ? TileGatherIn<true, 2>(links, p, d, columns)
+                : TileGatherIn<false, 2>(links, p, d, columns);
+    } else {
+        forward ? TileGatherIn<true, 1>(links, p, d, columns)
+                : TileGatherIn<false, 1>(links, p, d, columns);
+    }
+}
+
 // ---- Chains of wrap steps -------------------------------------------------------
 
 // When n is below 1.5 times the top stride, the top pass's wrap steps pair
@@ -596,6 +685,7 @@ struct Kernels {
     void (*Pass)(const std::uint16_t*, std::uint8_t*, Size, Size, Size, Size);
     void (*Run)(const std::uint16_t*, std::uint8_t*, std::ptrdiff_t, Size);
     void (*SmallStrides)(const std::uint16_t*, std::uint8_t*, Size, Size, bool);
+    void (*Tile)(const std::uint16_t*, std::uint8_t*, Size, Size, int, bool);
     // Null where stretch by stretch is as good.
     void (*Chain)(const std::uint16_t*, std::uint8_t*, Size, Size, Size, bool);
 };
@@ -603,9 +693,9 @@ struct Kernels {
 Kernels KernelsFor(bool allowAvx2) {
     static const bool hasAvx2 = __builtin_cpu_supports("avx2");
     if (allowAvx2 && hasAvx2) {
-        return {PassGather, RunGather, SmallStridesGather, ChainGather};
+        return {PassGather, RunGather, SmallStridesGather, TileGather, ChainGather};
     }
-    return {PassScalar, RunScalar, SmallStridesScalar, nullptr};
+    return {PassScalar, RunScalar, SmallStridesScalar, TileScalar, nullptr};
 }
 
 // ---- Threads -----------------------------------------------------------------
@@ -852,30 +942,44 @@ private:
         return group.Low == 1 && group.Passes >= SmallPasses;
     }
 
-    // The group's passes over one column chunk of a whole super-block.
+    // The group's passes over one column chunk of a whole super-block: the
+    // small strides at once, the others two at a time in tiles.
     template <bool Forward> void Unit(const Group& group, Size base, Size column) const {
-        const Size rows = Size{1} << group.Passes;
         const int first = HasSmallStrides(group) ? SmallPasses : 0;
         if (Forward && first > 0) {
             Kernel.SmallStrides(Links, Buffer, base, base + group.Span(), true);
         }
-        for (int t = first; t < group.Passes; ++t) {
-            const int pass = Forward ? t : group.Passes - 1 - (t - first);
-            const Size s = group.Low << pass;
-            if (group.Width == group.Low) {
-                Pass(s, base, base + group.Span());
-                continue;
-            }
-            const Size half = Size{1} << pass;
-            for (Size m = 0; m < rows; m += 2 * half) {
-                for (Size row = m; row < m + half; ++row) {
-                    Kernel.Run(Links, Buffer + base + row * group.Low + column,
-                               static_cast<std::ptrdiff_t>(s), group.Width);
-                }
-            }
+        for (int done = 0; done < group.Passes - first;) {
+            const int count = std::min(2, group.Passes - first - done);
+            const int low = Forward ? first + done : group.Passes - done - count;
+            Tiles<Forward>(group, base, column, low, count);
+            done += count;
         }
         if (!Forward && first > 0) {
             Kernel.SmallStrides(Links, Buffer, base, base + group.Span(), false);
+        }
+    }
+
+    // Passes low and low + 1 (count 2) or low alone of the group over one
+    // column chunk of a whole super-block.
+    template <bool Forward>
+    void Tiles(const Group& group, Size base, Size column, int low, int count) const {
+        const Size d = group.Low << low;
+        if (group.Width == group.Low) { // rows of d bytes, one after the other
+            for (Size at = base; at < base + group.Span(); at += d << count) {
+                Kernel.Tile(Links, Buffer + at, d, d, count, Forward);
+            }
+            return;
+        }
+        // The chunk's rows are Low apart; a tile takes those that differ only
+        // in the bits of its passes.
+        const Size rows = Size{1} << group.Passes;
+        const Size tileBits = ((Size{1} << count) - 1) << low;
+        for (Size row = 0; row < rows; ++row) {
+            if ((row & tileBits) == 0) {
+                Kernel.Tile(Links, Buffer + base + row * group.Low + column, d, group.Width, count,
+                            Forward);
+            }
         }
     }
 

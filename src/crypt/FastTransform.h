@@ -9,8 +9,11 @@
 // schedule keeps the buffer's working set in the per-core cache beside that
 // array: every pass whose stride is below a block runs block by block, and the
 // larger-stride passes run a few at a time over column chunks, so a sweep over
-// memory does several passes. On big buffers the independent work of each
-// phase is shared between two threads.
+// memory does several passes. Within that, the kernels hold the bytes in
+// registers for several passes at once (the five smallest strides together,
+// the others two by two), which leaves the first-level cache to the link
+// array. On big buffers the independent work of each phase is shared between
+// two threads.
 
 #include "VEKCrypt.h"
 
@@ -26,10 +29,11 @@ struct FastTransformOptions {
     // link array it has to fit in the per-core cache. Power of two, >= 32.
     std::size_t BlockBytes = std::size_t{1} << 18;
     // Column width of the larger-stride passes. Power of two, >= 16.
-    std::size_t ChunkBytes = std::size_t{1} << 15;
+    std::size_t ChunkBytes = std::size_t{1} << 14;
     // Larger-stride passes done in one sweep over memory: the rows of one
-    // column chunk, 2^GroupPasses of them, have to fit in the cache too.
-    int GroupPasses = 3;
+    // column chunk, 2^GroupPasses of them, have to fit in the cache too. An
+    // even number suits the kernels, which take passes two at a time.
+    int GroupPasses = 4;
     // Share of a pass one thread takes at a time where a pass is split.
     // Multiple of 32.
     std::size_t PieceBytes = std::size_t{1} << 18;

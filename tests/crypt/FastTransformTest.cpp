@@ -74,6 +74,10 @@ std::vector<Variant> ShortVariants() {
     // the same without the second thread.
     variants.push_back({"tiny, 1 thread", Tiny(1, 0)});
     variants.push_back({"tiny, 2 threads", Tiny(2, 0)});
+    // Groups of three passes in column chunks: a pair of passes, then one.
+    FastTransformOptions odd = Tiny(1, 0);
+    odd.GroupPasses = 3;
+    variants.push_back({"tiny, groups of three", odd});
     // Groups of three passes over whole columns.
     FastTransformOptions wide = Tiny(1, 0);
     wide.BlockBytes = 64;
