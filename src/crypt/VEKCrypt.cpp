@@ -1,21 +1,22 @@
 #include "VEKCrypt.h"
 
 #include "FastTransform.h"
+#include "Generator.h"
 #include "Transform.h"
 
 #include <cstring>
 #include <string.h> // explicit_bzero
 
 Extended SeedValueA() {
-    return Extended::FromBits(0x3FFD, 0xA2F9836E4E441529ull);
+    return SeedValueAOf<Extended>();
 }
 
 Extended SeedValueB() {
-    return Extended::FromBits(0x3FF5, 0x83126E978D4FDF3Bull);
+    return SeedValueBOf<Extended>();
 }
 
 Extended StepIncrement() {
-    return Extended::FromBits(0x3FE4, 0xABCC77118461CEFDull);
+    return StepIncrementOf<Extended>();
 }
 
 namespace {
@@ -48,20 +49,7 @@ VEKCrypt::~VEKCrypt() {
 }
 
 Extended VEKCrypt::MixNext(GeneratorState& state) {
-    const Extended half = Extended::FromInt(1) / Extended::FromInt(2);
-    for (;;) {
-        state.Value = state.Value / state.Divisor;
-        state.Value = state.Value + state.Divisor;
-        // The one narrowing of the whole generator: the floor is taken of the
-        // value rounded to a double. Just below an integer this rounds up and
-        // leaves a small negative Value, which the test below rejects.
-        const std::int64_t whole = Extended::FromDouble(state.Value.ToDouble()).Floor();
-        state.Value = state.Value - Extended::FromInt(whole);
-        state.Divisor = state.Divisor + StepIncrement();
-        if (state.Value >= half) {
-            return Extended::FromInt(2) * state.Value - Extended::FromInt(1);
-        }
-    }
+    return MixNextOf(state);
 }
 
 void VEKCrypt::FreezeTable() {
@@ -141,14 +129,7 @@ void VEKCrypt::Generate(Extended seed) {
         Table = new TableEntry[TableSize];
     }
     SetExtendedPrecision();
-    GeneratorState state{seed, SeedValueB()};
-    ResetCycle();
-    for (std::int32_t j = 0; j < TableSize - 1; ++j) {
-        const Extended fraction = MixNext(state);
-        const Extended scaled = fraction * Extended::FromInt(TableSize - j);
-        const std::int64_t b = (j + scaled.Floor()) % TableSize;
-        SwapNodes(static_cast<std::uint16_t>(j), static_cast<std::uint16_t>(b));
-    }
+    ShuffleFixedTable(*this, seed);
 }
 
 void VEKCrypt::FillKeyBuffer(const std::string& password, std::uint8_t* buffer) {
@@ -164,6 +145,10 @@ void VEKCrypt::FillKeyBuffer(const std::string& password, std::uint8_t* buffer) 
 
 void VEKCrypt::SetPassword(const std::string& password, std::int32_t rounds, Extended seed) {
     Generate(seed);
+    ApplyPassword(password, rounds);
+}
+
+void VEKCrypt::ApplyPassword(const std::string& password, std::int32_t rounds) {
     WipedBuffer key(KeyBufferSize);
     FillKeyBuffer(password, key.Data());
     Encrypt(key.Data(), KeyBufferSize, rounds);
