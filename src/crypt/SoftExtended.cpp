@@ -163,13 +163,13 @@ struct SoftExtendedArithmetic {
         const std::uint64_t remainder =
             static_cast<std::uint64_t>(dividend) - quotient * y.Significand;
         // The rest of the quotient, remainder / divisor, needs no more digits
-        // for the rounding than where it lies against one half.
+        // for the rounding than the side of one half it lies on. It is never
+        // one half exactly: the divisor times an odd 65-bit quotient would
+        // need more significant bits than the dividend has.
         std::uint64_t below = 0;
         if (remainder != 0) {
-            const std::uint64_t other = y.Significand - remainder;
-            below = remainder > other    ? 0xC000000000000000ull
-                    : remainder == other ? 0x8000000000000000ull
-                                         : 0x4000000000000000ull;
+            below = remainder > y.Significand - remainder ? 0xC000000000000000ull
+                                                          : 0x4000000000000000ull;
         }
         const U128 m = (U128{quotient} << 64) | below;
         return Pack(negative, x.Exponent - y.Exponent - shift - 64, m);
