@@ -3,6 +3,7 @@
 #include "FaultyFileSystem.h"
 #include "FileSystem.h"
 #include "TestFiles.h"
+#include "VEKFile.h"
 
 #include <gtest/gtest.h>
 
@@ -189,7 +190,7 @@ TEST_F(FolderCommands, AnyChangedByteReadsAsAWrongPassword) {
         std::string damaged = container;
         damaged[offset] = static_cast<char>(damaged[offset] ^ 0x01);
         WriteFileBytes(path, damaged);
-        EXPECT_EQ(TestFile(path, Rig.PasswordCrypt, Rig.CheckCrypt), FileOutcome::WrongPassword)
+        EXPECT_EQ(TestFile(At(path), Rig.PasswordCrypt, Rig.CheckCrypt), FileOutcome::WrongPassword)
             << "byte " << offset;
     }
 }
@@ -296,32 +297,72 @@ TEST_F(FolderCommands, FilesTooLargeForOneBlockAreRefusedUnchanged) {
     WriteFileBytes(bigContainer, Signature);
     ASSERT_EQ(truncate(bigContainer.c_str(), 2147483647LL + 17), 0);
 
-    EXPECT_EQ(EncryptFile(big, Rig.PasswordCrypt, SeedValueA()), FileOutcome::WrongSize);
+    EXPECT_EQ(EncryptFile(At(big), Rig.PasswordCrypt, SeedValueA()), FileOutcome::WrongSize);
     EXPECT_EQ(fs::file_size(big), 2147483647ull - 55);
-    EXPECT_EQ(DecryptFile(bigContainer, Rig.PasswordCrypt, Rig.CheckCrypt),
+    EXPECT_EQ(DecryptFile(At(bigContainer), Rig.PasswordCrypt, Rig.CheckCrypt),
               FileOutcome::WrongSize);
-    EXPECT_EQ(TestFile(bigContainer, Rig.PasswordCrypt, Rig.CheckCrypt), FileOutcome::WrongSize);
+    EXPECT_EQ(TestFile(At(bigContainer), Rig.PasswordCrypt, Rig.CheckCrypt), FileOutcome::WrongSize);
     EXPECT_EQ(fs::file_size(bigContainer), 2147483647ull + 17);
 }
 
-TEST(SideFile, NamesReplaceTheExtension) {
-    TempDir dir;
-    fs::create_directories(dir.Join("my.folder"));
-    WriteFileBytes(dir.Join("data.0"), "");
-    WriteFileBytes(dir.Join("taken.txt"), "");
-    WriteFileBytes(dir.Join("taken.0"), "");
-    WriteFileBytes(dir.Join("taken.1"), "");
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"report.txt", "report.0"},
-        {"README", "README.0"},
-        {"archive.tar.gz", "archive.tar.0"},
-        {"data.0", "data.1"},
-        {"taken.txt", "taken.2"},
-        {"my.folder/README", "my.folder/README.0"},
-    };
-    for (const auto& [container, side] : cases) {
-        EXPECT_EQ(SideFilePath(dir.Join(container)), dir.Join(side)) << container;
+TEST(SideFile, NamesReplaceTheExtensionAndFitTheLongestName) {
+    const std::string longest(MaxNameLength, 'n');
+    const std::string longStem = std::string(MaxNameLength - 4, 's') + ".txt";
+    // A stem of two-byte characters is cut before a character, never inside one.
+    std::string wide;
+    while (wide.size() + 2 <= MaxNameLength) {
+        wide += "\xc3\xa9";
     }
+    const struct {
+        std::string Name;
+        unsigned long long K;
+        std::string Side;
+    } cases[] = {
+        {"report.txt", 0, "report.0"},
+        {"README", 0, "README.0"},
+        {"archive.tar.gz", 0, "archive.tar.0"},
+        {"data.0", 1, "data.1"},
+        {"taken.txt", 12, "taken.12"},
+        {longest, 0, std::string(MaxNameLength - 2, 'n') + ".0"},
+        {longest, 10, std::string(MaxNameLength - 3, 'n') + ".10"},
+        {longStem, 0, std::string(MaxNameLength - 4, 's') + ".0"},
+        {wide, 0, wide.substr(0, MaxNameLength - 3) + ".0"},
+    };
+    for (const auto& c : cases) {
+        const std::string side = SideFileName(c.Name, c.K);
+        EXPECT_EQ(side, c.Side) << c.Name.substr(0, 20) << " " << c.K;
+        EXPECT_LE(side.size(), MaxNameLength);
+    }
+}
+
+TEST_F(FolderCommands, DecryptNeverOverwritesAFileThatTookASideName) {
+    WriteFileBytes(Dir.Join("report.txt"), "plain");
+    Rig.Run(FolderCommand::Encrypt, Dir.Path());
+    WriteFileBytes(Dir.Join("report.0"), "someone else's");
+    // The name turns up taken only when the side file is created, as when
+    // another program makes it right after a look.
+    FaultyFileSystem faulty;
+    faulty.FailAt(FsOp::FileExists, 1, ENOENT, FaultMode::FromThenOn);
+    {
+        ScopedPlatform scoped(faulty);
+        EXPECT_EQ(DecryptFile(At(Dir.Join("report.txt")), Rig.PasswordCrypt, Rig.CheckCrypt),
+                  FileOutcome::Decrypted);
+    }
+    EXPECT_EQ(ReadFileBytes(Dir.Join("report.txt")), "plain");
+    EXPECT_EQ(ReadFileBytes(Dir.Join("report.0")), "someone else's");
+    EXPECT_FALSE(fs::exists(Dir.Join("report.1")));
+}
+
+TEST_F(FolderCommands, TheLongestNamesAreDecrypted) {
+    const std::string name(MaxNameLength, 'n');
+    WriteFileBytes(Dir.Join(name), "plain");
+    WriteFileBytes(Dir.Join("after"), "more");
+    Rig.Run(FolderCommand::Encrypt, Dir.Path());
+    EXPECT_EQ(SortedRun(Rig.Run(FolderCommand::Decrypt, Dir.Path())),
+              ExpectedRun("Decrypting folder - " + Dir.Path(),
+                          {"File is decrypted - " + Dir.Join(name),
+                           "File is decrypted - " + Dir.Join("after")}));
+    EXPECT_EQ(ReadFileBytes(Dir.Join(name)), "plain");
 }
 
 TEST_F(FolderCommands, ReentrantPasswordChangeAppliesToLaterFiles) {
@@ -354,7 +395,7 @@ TEST_F(FolderCommands, ReentrantPasswordChangeAppliesToLaterFiles) {
     for (const char* name : {"a", "b", "c", "d"}) {
         const std::string path = Dir.Join(name);
         CommandRig& expected = before.count(path) != 0 ? original : changed;
-        EXPECT_EQ(TestFile(path, expected.PasswordCrypt, expected.CheckCrypt),
+        EXPECT_EQ(TestFile(At(path), expected.PasswordCrypt, expected.CheckCrypt),
                   FileOutcome::TestSuccessful)
             << path << (before.count(path) != 0 ? " before" : " after") << " the change";
     }
@@ -393,14 +434,14 @@ protected:
     void SetUp() override {
         WriteFileBytes(Path, Plain);
         chmod(Path.c_str(), 0640);
-        ASSERT_EQ(EncryptFile(Path, Rig.PasswordCrypt, SeedValueA()), FileOutcome::Encrypted);
+        ASSERT_EQ(EncryptFile(At(Path), Rig.PasswordCrypt, SeedValueA()), FileOutcome::Encrypted);
         chmod(Path.c_str(), 0440);
         Container = ReadFileBytes(Path);
     }
 
     FileOutcome Decrypt() {
         ScopedPlatform scoped(Faulty);
-        return DecryptFile(Path, Rig.PasswordCrypt, Rig.CheckCrypt);
+        return DecryptFile(At(Path), Rig.PasswordCrypt, Rig.CheckCrypt);
     }
 
     const std::string Path = Dir.Join("report.txt");
@@ -431,7 +472,7 @@ TEST_F(OneContainer, SideFileIsOnDiskAndPrivateBeforeTheContainerGoes) {
 
 TEST_F(OneContainer, FailedSyncEndsWithTheContainerIntact) {
     Faulty.FailAt(FsOp::Sync, 1);
-    EXPECT_THROW(Decrypt(), int);
+    EXPECT_THROW(Decrypt(), FileError);
     EXPECT_EQ(ReadFileBytes(Path), Container);
     EXPECT_FALSE(fs::exists(Side)) << "an incomplete side file is removed";
 }
@@ -446,8 +487,7 @@ TEST_F(OneContainer, SwapFailuresLeaveThePlaintextSomewhere) {
     };
     const Case cases[] = {
         {FsOp::GetAttributes, 1, true, false, 0600},  // permissions unknown: owner only
-        {FsOp::SetAttributes, 1, true, false, 0440},  // clearing them failed
-        {FsOp::SetAttributes, 2, true, false, 0600},  // setting them on the plaintext failed
+        {FsOp::SetAttributes, 1, true, false, 0600},  // setting them on the plaintext failed
         {FsOp::Delete, 1, false, true, 0440},
         {FsOp::Rename, 1, false, false, 0},
     };
@@ -474,6 +514,16 @@ TEST_F(OneContainer, SwapFailuresLeaveThePlaintextSomewhere) {
     }
 }
 
+TEST_F(OneContainer, AContainerThatStaysKeepsItsPermissions) {
+    // Nothing is cleared before the delete, so a container that outlives a
+    // failed swap can still be read, whatever else fails after.
+    Faulty.FailAt(FsOp::Delete, 1);
+    Faulty.FailAt(FsOp::SetAttributes, 1, EIO, FaultMode::FromThenOn);
+    EXPECT_EQ(Decrypt(), FileOutcome::DecryptionFailed);
+    EXPECT_EQ(ReadFileBytes(Path), Container);
+    EXPECT_EQ(Mode(Path), 0440u);
+}
+
 TEST_F(FolderCommands, SideFileThatCannotBeCreated) {
     // The root's files come before those of its sub-folders.
     fs::create_directories(Dir.Join("sub"));
@@ -489,7 +539,7 @@ TEST_F(FolderCommands, SideFileThatCannotBeCreated) {
     // walk goes on. A plaintext that cannot be written is a write error,
     // which ends the command.
     Rig.Environment.FileInProgress.clear();
-    EXPECT_THROW(Rig.Run(FolderCommand::Decrypt, Dir.Path()), int);
+    EXPECT_THROW(Rig.Run(FolderCommand::Decrypt, Dir.Path()), FileError);
     EXPECT_EQ(Rig.Log.Lines, (std::vector<std::string>{"Decrypting folder - " + Dir.Path(),
                                                        "File decryption is failed - " +
                                                            Dir.Join("empty")}));
@@ -504,9 +554,9 @@ TEST_F(FolderCommands, EncryptNeedsRoomBeforeItWrites) {
     FaultyFileSystem faulty;
     ScopedPlatform scoped(faulty);
     faulty.FailAt(FsOp::Reserve, 1, ENOSPC);
-    EXPECT_THROW(EncryptFile(path, Rig.PasswordCrypt, SeedValueA()), int);
+    EXPECT_THROW(EncryptFile(At(path), Rig.PasswordCrypt, SeedValueA()), FileError);
     EXPECT_EQ(faulty.Count(FsOp::Write), 0);
-    EXPECT_EQ(faulty.LastError(), ENOSPC);
+    EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(ReadFileBytes(path), plain);
 }
 
@@ -519,7 +569,7 @@ TEST_F(FolderCommands, AFailedWritePutsThePlaintextBack) {
     FaultyFileSystem faulty;
     ScopedPlatform scoped(faulty);
     faulty.FailAt(FsOp::Write, 2, EIO);
-    EXPECT_THROW(EncryptFile(path, Rig.PasswordCrypt, SeedValueA()), int);
+    EXPECT_THROW(EncryptFile(At(path), Rig.PasswordCrypt, SeedValueA()), FileError);
     EXPECT_GE(faulty.Count(FsOp::Truncate), 1);
     EXPECT_EQ(ReadFileBytes(path), plain);
 }

@@ -19,8 +19,8 @@ template <typename Action> void ExpectFileError(Action action) {
     try {
         action();
         ADD_FAILURE() << "no file error";
-    } catch (int error) {
-        EXPECT_EQ(error, 1);
+    } catch (const FileError& error) {
+        EXPECT_NE(std::string(error.Operation), "");
     }
 }
 
@@ -31,7 +31,7 @@ protected:
     void Attach(const std::string& bytes, std::int32_t count = 3) {
         file.Close();
         WriteFileBytes(path, bytes);
-        handle = Platform().OpenExisting(path, OpenAccess::ReadWrite);
+        handle = Platform().OpenExisting(WorkingFolder, path, OpenAccess::ReadWrite);
         ASSERT_NE(handle, InvalidHandle);
         file.Open(handle, Shift, count);
         faulty.ClearLog();
@@ -67,7 +67,7 @@ protected:
 
 TEST_F(VEKFileTest, OpenMeasuresTheFileAndMakesEmptyClusters) {
     WriteFileBytes(path, PatternBytes(1000, 1));
-    handle = Platform().OpenExisting(path, OpenAccess::ReadWrite);
+    handle = Platform().OpenExisting(WorkingFolder, path, OpenAccess::ReadWrite);
     file.Open(handle, Shift, 3);
 
     EXPECT_EQ(faulty.Calls(), (std::vector<FsCall>{{FsOp::Seek, handle, 0, SeekOrigin::End}}));
@@ -270,7 +270,7 @@ TEST_F(VEKFileTest, OpenOnAnAttachedFileClosesItFirst) {
     const FileHandle first = handle;
     const std::string second = dir.Join("second");
     WriteFileBytes(second, "second file");
-    const FileHandle secondHandle = Platform().OpenExisting(second, OpenAccess::ReadWrite);
+    const FileHandle secondHandle = Platform().OpenExisting(WorkingFolder, second, OpenAccess::ReadWrite);
     faulty.ClearLog();
 
     file.Open(secondHandle, 4, 2);
@@ -289,7 +289,11 @@ TEST_F(VEKFileTest, AFailedWriteBackKeepsThePendingRangeForTheNextTry) {
     const std::vector<std::function<void(FaultyFileSystem&)>> faults = {
         [](FaultyFileSystem& f) { f.FailAt(FsOp::Seek, 1); },
         [](FaultyFileSystem& f) { f.FailAt(FsOp::Write, 1, ENOSPC); },
-        [](FaultyFileSystem& f) { f.ShortAt(FsOp::Write, 1, 10); },
+        // A short write goes on with the rest; one that stores nothing fails.
+        [](FaultyFileSystem& f) {
+            f.ShortAt(FsOp::Write, 1, 10);
+            f.ShortAt(FsOp::Write, 2, 0);
+        },
     };
     for (std::size_t i = 0; i < faults.size(); ++i) {
         SCOPED_TRACE(i);
@@ -354,7 +358,7 @@ TEST_F(VEKFileTest, TheDestructorSwallowsAFailedWriteBackWhileUnwinding) {
     WriteFileBytes(path, original);
     try {
         VEKFile local;
-        local.Open(Platform().OpenExisting(path, OpenAccess::ReadWrite), Shift, 3);
+        local.Open(Platform().OpenExisting(WorkingFolder, path, OpenAccess::ReadWrite), Shift, 3);
         local.Write("L", 1, 0);
         local.Write("M", 1, MiB); // most recently used: written back first
         faulty.FailAt(FsOp::Write, 1);
