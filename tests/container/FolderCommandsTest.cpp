@@ -288,6 +288,129 @@ TEST_F(FolderCommands, OpenFailuresAreLoggedAndTheWalkGoesOn) {
     EXPECT_EQ(ReadFileBytes(untouched), untouched == Dir.Join("a") ? "alpha" : "beta");
 }
 
+TEST_F(FolderCommands, ARestoredFileIsNeverMetTwice) {
+    const std::vector<std::string> names = {"a", "b.txt", "c"};
+    std::vector<std::string> decrypted;
+    for (const std::string& name : names) {
+        WriteFileBytes(Dir.Join(name), name);
+        decrypted.push_back("File is decrypted - " + Dir.Join(name));
+    }
+    Rig.Run(FolderCommand::Encrypt, Dir.Path());
+    FaultyFileSystem faulty;
+    faulty.ListAddedEntries();
+    ScopedPlatform scoped(faulty);
+    EXPECT_EQ(SortedRun(Rig.Run(FolderCommand::Decrypt, Dir.Path())),
+              ExpectedRun("Decrypting folder - " + Dir.Path(), decrypted));
+}
+
+TEST_F(FolderCommands, AFolderThatCannotBeReadIsALineOfItsOwn) {
+    fs::create_directories(Dir.Join("locked"));
+    WriteFileBytes(Dir.Join("locked/inside"), "stays");
+    WriteFileBytes(Dir.Join("top"), "top");
+    struct Failures : FileObserver {
+        std::vector<std::string> Paths;
+        void FileDone(FileOutcome outcome, const std::string& path) override {
+            if (IsFailure(outcome)) {
+                Paths.push_back(path);
+            }
+        }
+    } failures;
+    Rig.Environment.Observer = &failures;
+    FaultyFileSystem faulty;
+    faulty.FailAt(FsOp::OpenSubfolder, 1, EACCES);
+    ScopedPlatform scoped(faulty);
+    EXPECT_EQ(Rig.Run(FolderCommand::Encrypt, Dir.Path()),
+              (std::vector<std::string>{"Encrypting folder - " + Dir.Path(),
+                                        Encrypted(Dir.Join("top")),
+                                        "File open error - " + Dir.Join("locked/"), ""}));
+    EXPECT_EQ(failures.Paths, std::vector<std::string>{Dir.Join("locked/")});
+    EXPECT_EQ(ReadFileBytes(Dir.Join("locked/inside")), "stays");
+}
+
+TEST_F(FolderCommands, TheWalkNeverFollowsAFolderSwappedForALink) {
+    // Outside the chosen folder, where a link will point.
+    TempDir outside;
+    WriteFileBytes(outside.Join("victim"), "not yours");
+    fs::create_directories(Dir.Join("sub"));
+    // The swap comes once the root's entries are all read, so "sub" has been
+    // queued as a folder and is about to be opened.
+    Rig.Pump.OnPump = [&](int call) {
+        if (call == 3) {
+            fs::rename(Dir.Join("sub"), Dir.Join("moved"));
+            fs::create_directory_symlink(outside.Path(), Dir.Join("sub"));
+        }
+    };
+    const auto lines = Rig.Run(FolderCommand::Encrypt, Dir.Path());
+    EXPECT_EQ(ReadFileBytes(outside.Join("victim")), "not yours");
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("victim"), std::string::npos) << line;
+    }
+}
+
+TEST_F(FolderCommands, TreesDeeperThanAnyPathAreWalkedWhole) {
+    // Each level is created relative to the one above: the whole path is
+    // longer than the system takes in one call.
+    const std::string level(200, 'd');
+    constexpr int Depth = 25;
+    std::vector<int> folders{open(Dir.Path().c_str(), O_RDONLY | O_DIRECTORY)};
+    std::string deepPath = Dir.Path();
+    for (int i = 0; i < Depth; ++i) {
+        ASSERT_EQ(mkdirat(folders.back(), level.c_str(), 0755), 0);
+        folders.push_back(openat(folders.back(), level.c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_GE(folders.back(), 0);
+        deepPath += "/" + level;
+    }
+    ASSERT_GT(deepPath.size(), 4096u);
+    const auto writeDeep = [&](const std::string& bytes) {
+        const int fd = openat(folders.back(), "f", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(fd);
+    };
+    const auto readDeep = [&] {
+        std::string bytes(1000, '\0');
+        const int fd = openat(folders.back(), "f", O_RDONLY);
+        const ssize_t got = read(fd, bytes.data(), bytes.size());
+        close(fd);
+        bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return bytes;
+    };
+    writeDeep("deep plaintext");
+
+    EXPECT_EQ(Rig.Run(FolderCommand::Encrypt, Dir.Path()),
+              (std::vector<std::string>{"Encrypting folder - " + Dir.Path(),
+                                        Encrypted(deepPath + "/f"), ""}));
+    EXPECT_EQ(readDeep().substr(0, Signature.size()), Signature);
+    Rig.Run(FolderCommand::Decrypt, Dir.Path());
+    EXPECT_EQ(readDeep(), "deep plaintext");
+
+    // Clean up from the bottom: the paths are too long for the temporary
+    // folder's own removal.
+    unlinkat(folders.back(), "f", 0);
+    for (int i = Depth; i > 0; --i) {
+        close(folders[static_cast<std::size_t>(i)]);
+        unlinkat(folders[static_cast<std::size_t>(i) - 1], level.c_str(), AT_REMOVEDIR);
+    }
+    close(folders[0]);
+}
+
+TEST_F(FolderCommands, NamesCannotForgeLinesOrDriveTheTerminal) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"two\nFile is decrypted - passwd", "two\\x0aFile is decrypted - passwd"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {"back\\slash", "back\\\\slash"},
+        {"c1-\xc2\x9b-csi", "c1-\\xc2\\x9b-csi"},
+        {"not-utf8-\xff\x9b", "not-utf8-\\xff\\x9b"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& [name, shown] : cases) {
+        WriteFileBytes(Dir.Join(name), "x");
+        expected.push_back(Encrypted(Dir.Path() + "/" + shown));
+    }
+    EXPECT_EQ(SortedRun(Rig.Run(FolderCommand::Encrypt, Dir.Path())),
+              ExpectedRun("Encrypting folder - " + Dir.Path(), expected));
+}
+
 TEST_F(FolderCommands, FilesTooLargeForOneBlockAreRefusedUnchanged) {
     // Sparse files: the size is what counts, and nothing is read past the probe.
     const std::string big = Dir.Join("big");

@@ -117,7 +117,11 @@ FileHandle FaultyFileSystem::Create(FolderHandle folder, const std::string& name
     if (Fails(FsOp::Create)) {
         return InvalidHandle;
     }
-    return inner_.Create(folder, name);
+    const FileHandle handle = inner_.Create(folder, name);
+    if (handle != InvalidHandle) {
+        NoteAddedName(folder, name);
+    }
+    return handle;
 }
 
 std::int64_t FaultyFileSystem::Seek(FileHandle handle, std::int64_t offset, SeekOrigin origin) {
@@ -199,7 +203,11 @@ bool FaultyFileSystem::Rename(FolderHandle folder, const std::string& oldName, c
     if (Fails(FsOp::Rename)) {
         return false;
     }
-    return inner_.Rename(folder, oldName, newName);
+    if (!inner_.Rename(folder, oldName, newName)) {
+        return false;
+    }
+    NoteAddedName(folder, newName);
+    return true;
 }
 
 bool FaultyFileSystem::FileExists(FolderHandle folder, const std::string& name) {
@@ -223,6 +231,7 @@ bool FaultyFileSystem::FindFirst(FolderHandle folder, const std::string& mask, T
     const bool found = inner_.FindFirst(folder, mask, rec);
     if (found) {
         ++openListings_;
+        listings_[&rec] = Listing{folder, {}};
     }
     return found;
 }
@@ -231,7 +240,29 @@ bool FaultyFileSystem::FindNext(TSearchRec& rec) {
     if (Fails(FsOp::FindNext)) {
         return false;
     }
-    return inner_.FindNext(rec);
+    return inner_.FindNext(rec) || (errno == 0 && NextAddedEntry(rec));
+}
+
+void FaultyFileSystem::NoteAddedName(FolderHandle folder, const std::string& name) {
+    for (auto& [rec, listing] : listings_) {
+        if (listAddedEntries_ && listing.Folder == folder) {
+            listing.Added.push_back(name);
+        }
+    }
+}
+
+bool FaultyFileSystem::NextAddedEntry(TSearchRec& rec) {
+    const auto found = listings_.find(&rec);
+    if (found == listings_.end() || found->second.Added.empty()) {
+        return false;
+    }
+    std::vector<std::string>& added = found->second.Added;
+    rec.Name = added.front();
+    added.erase(added.begin());
+    rec.Attr = rec.Name[0] == '.' ? faHidden : 0;
+    rec.Size = 0;
+    errno = 0;
+    return true;
 }
 
 void FaultyFileSystem::FindClose(TSearchRec& rec) {
@@ -239,6 +270,7 @@ void FaultyFileSystem::FindClose(TSearchRec& rec) {
     if (rec.FindHandle != nullptr) {
         --openListings_;
     }
+    listings_.erase(&rec);
     inner_.FindClose(rec);
 }
 

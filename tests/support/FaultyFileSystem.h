@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <iosfwd>
+#include <map>
+#include <string>
 #include <vector>
 
 enum class FsOp {
@@ -74,6 +76,9 @@ public:
     // The nth Read or Write from now on moves at most maxCount bytes.
     void ShortAt(FsOp op, int nth, std::int32_t maxCount, FaultMode mode = FaultMode::Once);
     void ClearFaults();
+    // Makes every listing, once it has run out, return the names created or
+    // renamed into its folder meanwhile, as a listing may.
+    void ListAddedEntries() { listAddedEntries_ = true; }
     // Whether an armed fault has fired since it was armed.
     bool FaultReached() const { return faultReached_; }
 
@@ -138,6 +143,15 @@ private:
     std::vector<FsCall> calls_;
     std::vector<Fault> faults_;
     bool faultReached_ = false;
+    bool listAddedEntries_ = false;
+    struct Listing {
+        FolderHandle Folder;
+        std::vector<std::string> Added;
+    };
+    std::map<const TSearchRec*, Listing> listings_;
+    void NoteAddedName(FolderHandle folder, const std::string& name);
+    // The end of a listing: moves to a name added meanwhile, if asked to.
+    bool NextAddedEntry(TSearchRec& rec);
     int openListings_ = 0;
 };
 
