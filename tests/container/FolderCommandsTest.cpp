@@ -1,5 +1,6 @@
 #include "CommandRig.h"
 #include "ContainerFormat.h"
+#include "FailingAllocations.h"
 #include "FaultyFileSystem.h"
 #include "FileSystem.h"
 #include "TestFiles.h"
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <cstring>
 #include <map>
+#include <new>
 #include <set>
 
 namespace {
@@ -695,4 +697,30 @@ TEST_F(FolderCommands, AFailedWritePutsThePlaintextBack) {
     EXPECT_THROW(EncryptFile(At(path), Rig.PasswordCrypt, SeedValueA()), FileError);
     EXPECT_GE(faulty.Count(FsOp::Truncate), 1);
     EXPECT_EQ(ReadFileBytes(path), plain);
+}
+
+TEST_F(OneContainer, OutOfMemoryAtAnyPointLeavesTheContainerOrThePlaintext) {
+    // One allocation after another fails, until Decrypt gets through: every
+    // time the file is the container or the plaintext, and no side file
+    // (plaintext in the clear, or an empty one) is left beside it.
+    for (long nth = 1;; ++nth) {
+        SetUp();
+        FileOutcome outcome = FileOutcome::OpenError;
+        bool reached = false;
+        {
+            const FailingAllocations outOfMemory(nth);
+            try {
+                outcome = DecryptFile(At(Path), Rig.PasswordCrypt, Rig.CheckCrypt);
+            } catch (const std::bad_alloc&) {
+            }
+            reached = FailingAllocations::Reached();
+        }
+        const std::string now = ReadFileBytes(Path);
+        EXPECT_TRUE(now == Container || now == Plain) << "allocation " << nth;
+        EXPECT_FALSE(fs::exists(Side)) << "allocation " << nth;
+        if (!reached) {
+            EXPECT_EQ(outcome, FileOutcome::Decrypted);
+            break;
+        }
+    }
 }

@@ -1,4 +1,5 @@
 #include "VEKFile.h"
+#include "FailingAllocations.h"
 #include "FaultyFileSystem.h"
 #include "TestFiles.h"
 
@@ -371,6 +372,26 @@ TEST_F(VEKFileTest, TheDestructorSwallowsAFailedWriteBackWhileUnwinding) {
     std::string expected = original;
     expected[0] = 'L'; // the cluster after the failed one still got written
     EXPECT_EQ(ReadFileBytes(path), expected);
+}
+
+} // namespace
+
+namespace {
+
+TEST(VEKFileMemory, ClosingNeverNeedsMemory) {
+    // Out of memory while a file is closed must be no reason to end the
+    // program: clusters go back to their pool without allocating.
+    TempDir dir;
+    const std::string path = dir.Join("f");
+    WriteFileBytes(path, "bytes");
+    for (int files = 0; files < 3; ++files) {
+        auto file = std::make_unique<VEKFile>();
+        file->Open(Platform().OpenExisting(WorkingFolder, path, OpenAccess::ReadWrite), 20, 3);
+        file->Write("B", 1, 0);
+        const FailingAllocations outOfMemory(1);
+        file.reset();
+    }
+    EXPECT_EQ(ReadFileBytes(path), "Bytes");
 }
 
 } // namespace
