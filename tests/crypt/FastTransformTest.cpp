@@ -100,21 +100,21 @@ std::vector<Variant> KernelVariants(KernelSet kernels) {
     return variants;
 }
 
-// Every length up to 3000, or under an emulator every length up to 520 and
-// every 13th above.
-std::vector<std::int32_t> ShortLengths() {
+// Every length up to 3000; in reduced form every length up to 520 and every
+// 13th above.
+std::vector<std::int32_t> ShortLengths(bool reduced) {
     std::vector<std::int32_t> lengths;
-    for (std::int32_t n = 0; n <= 3000; n += ReducedTests() && n >= 520 ? 13 : 1) {
+    for (std::int32_t n = 0; n <= 3000; n += reduced && n >= 520 ? 13 : 1) {
         lengths.push_back(n);
     }
     return lengths;
 }
 
-void ExpectShortLengthsMatch(const std::vector<Variant>& variants) {
+void ExpectShortLengthsMatch(const std::vector<Variant>& variants, bool reduced) {
     const VEKCrypt& crypt = FixedCrypt();
     const LinkArray successors(crypt.Table, LinkArray::Successors);
     const LinkArray predecessors(crypt.Table, LinkArray::Predecessors);
-    for (const std::int32_t n : ShortLengths()) {
+    for (const std::int32_t n : ShortLengths(reduced)) {
         const Bytes original = RandomBytes(static_cast<std::size_t>(n), static_cast<unsigned>(n));
         for (std::int32_t rounds = 1; rounds <= 3; ++rounds) {
             Bytes encrypted = original;
@@ -169,11 +169,13 @@ INSTANTIATE_TEST_SUITE_P(AllSets, FastKernels,
                          KernelSetName);
 
 TEST(FastTransform, EveryLengthUpTo3000MatchesTheReference) {
-    ExpectShortLengthsMatch(ScheduleVariants());
+    // Under an emulator in reduced form: the schedule is the same on every
+    // machine, and the kernels get every length below.
+    ExpectShortLengthsMatch(ScheduleVariants(), ReducedTests());
 }
 
 TEST_P(FastKernels, EveryLengthUpTo3000MatchesTheReference) {
-    ExpectShortLengthsMatch(KernelVariants(GetParam()));
+    ExpectShortLengthsMatch(KernelVariants(GetParam()), false);
 }
 
 TEST(FastTransform, LongBuffersOfEveryShapeMatchTheReference) {
