@@ -142,15 +142,17 @@ void TransformArguments(benchmark::internal::Benchmark* b, bool threads) {
 
 BENCHMARK(BM_ReferenceEncrypt)->Apply([](auto* b) { TransformArguments(b, false); });
 BENCHMARK(BM_FastEncrypt)->Apply([](auto* b) { TransformArguments(b, true); });
-BENCHMARK(BM_FastEncryptKernels)
-    ->Apply([](auto* b) {
-        for (const KernelSet kernels : {KernelSet::Portable, KernelSet::Sse2}) {
-            if (kernels != BestKernelSet()) {
-                b->Args({16 * MiB, static_cast<std::int64_t>(kernels)});
-                b->Args({256 * MiB, static_cast<std::int64_t>(kernels)});
-            }
+void LesserKernelArguments(benchmark::internal::Benchmark* b) {
+    for (const KernelSet kernels : {KernelSet::Portable, KernelSet::Sse2}) {
+        if (kernels != BestKernelSet()) {
+            b->Args({16 * MiB, static_cast<std::int64_t>(kernels)});
+            b->Args({256 * MiB, static_cast<std::int64_t>(kernels)});
         }
-    })
+    }
+}
+
+BENCHMARK(BM_FastEncryptKernels)
+    ->Apply(LesserKernelArguments)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Apply(FastestOfThree);

@@ -5,8 +5,8 @@
 #include "Transform.h"
 
 #include <cstring>
-#include <utility>
 #include <string.h> // explicit_bzero
+#include <utility>
 
 Extended SeedValueA() {
     return SeedValueAOf<Extended>();

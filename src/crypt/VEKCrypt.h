@@ -13,7 +13,7 @@
 // The container format is little-endian, and the code that reads and writes
 // it takes the machine's byte order for it.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "VEK Encrypt builds only for little-endian machines: its file format is little-endian");
+              "VEK Encrypt builds only for little-endian machines: so is its file format");
 
 struct TableEntry {
     std::uint16_t Succ; // the value after this one in the cycle

@@ -145,7 +145,7 @@ void CompareNarrowing(const Operand& a, Mismatches& out) {
     }
     // Floor within the 64-bit integers, where the x87 floor is defined.
     if ((a.SignExponent & 0x7FFF) < One + 63) {
-            if (hard.Floor() != soft.Floor()) {
+        if (hard.Floor() != soft.Floor()) {
             out.Report("Floor " + Hex(a));
         }
     }
@@ -198,8 +198,9 @@ std::vector<Family> Families() {
         // subtraction, carries over the binary point.
         {"near one",
          [](OperandSource& r, Operand& a, Operand& b) {
-             const std::uint64_t near = r.Below(2) == 0 ? IntegerBit + (r.Bits() >> (40 + r.Below(24)))
-                                                        : ~(r.Bits() >> (40 + r.Below(24)));
+             const std::uint64_t near = r.Below(2) == 0
+                                            ? IntegerBit + (r.Bits() >> (40 + r.Below(24)))
+                                            : ~(r.Bits() >> (40 + r.Below(24)));
              a = {static_cast<std::uint16_t>(One - r.Below(2)), near};
              b = {static_cast<std::uint16_t>(r.Sign(2) | (One - r.Below(3))),
                   r.Below(2) == 0 ? r.NearlyAllOnes() : IntegerBit + r.Below(4)};
@@ -247,10 +248,10 @@ std::vector<Family> Families() {
              a = exponent == 0 ? Operand{r.Sign(2), r.Bits() >> (1 + r.Below(63))}
                                : Operand{static_cast<std::uint16_t>(r.Sign(2) | exponent),
                                          r.Below(2) == 0 ? r.Bits() | IntegerBit : r.Ends()};
-             b = r.Below(2) == 0 ? Operand{r.Sign(2), r.Bits() >> (1 + r.Below(63))}
-                                 : Operand{static_cast<std::uint16_t>(r.Sign(2) |
-                                                                      (One - 70 + r.Below(140))),
-                                           r.Below(2) == 0 ? r.Bits() | IntegerBit : r.Ends()};
+             b = r.Below(2) == 0
+                     ? Operand{r.Sign(2), r.Bits() >> (1 + r.Below(63))}
+                     : Operand{static_cast<std::uint16_t>(r.Sign(2) | (One - 70 + r.Below(140))),
+                               r.Below(2) == 0 ? r.Bits() | IntegerBit : r.Ends()};
          }},
         // Huge and tiny divisors, and everything across the exponent
         // range: overflows are where the x87 unit gives infinity.
@@ -314,8 +315,8 @@ TEST(ExtendedDifferential, TheGeneratorRunsTheSameOnBoth) {
             const Operand result = BitsOf(MixNextOf(soft));
             ASSERT_TRUE(Same(expected, result) && Same(BitsOf(hard.Value), BitsOf(soft.Value)) &&
                         Same(BitsOf(hard.Divisor), BitsOf(soft.Divisor)))
-                << "run " << run << ", fraction " << i << ": x87 " << Hex(expected)
-                << ", software " << Hex(result);
+                << "run " << run << ", fraction " << i << ": x87 " << Hex(expected) << ", software "
+                << Hex(result);
         }
     }
 }
@@ -328,8 +329,7 @@ TEST(ExtendedDifferential, TablesAreTheSameBuiltBothWays) {
     for (int i = 0; i < 3; ++i) {
         seeds.push_back({static_cast<std::uint16_t>(0x3FFF - engine() % 8), engine() | IntegerBit});
     }
-    const std::vector<std::string> passwords = {"abc", "", "Secret",
-                                                "p\xC3\xA4sswort \xE2\x82\xAC",
+    const std::vector<std::string> passwords = {"abc", "", "Secret", "p\xC3\xA4sswort \xE2\x82\xAC",
                                                 std::string(1000, 'x')};
     SetX87ExtendedPrecision();
     VEKCrypt hard;

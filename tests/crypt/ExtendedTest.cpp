@@ -31,8 +31,8 @@ testing::AssertionResult HasBits(Real x, std::uint16_t signExponent, std::uint64
         return testing::AssertionSuccess();
     }
     return testing::AssertionFailure()
-           << std::hex << std::uppercase << "got " << x.SignAndExponent() << " "
-           << x.Significand() << ", expected " << signExponent << " " << significand;
+           << std::hex << std::uppercase << "got " << x.SignAndExponent() << " " << x.Significand()
+           << ", expected " << signExponent << " " << significand;
 }
 
 double DoubleOf(std::uint64_t bits) {
@@ -71,44 +71,71 @@ TYPED_TEST(ExtendedArithmetic, OperationsRoundToNearestWithTiesToEven) {
     };
     // From extended_vectors.py, which rounds the exact rational results.
     const Case cases[] = {
-        {'+', 0x3FFF, 0x8000000000000000ull, 0x3FBF, 0x8000000000000000ull, 0x3FFF, 0x8000000000000000ull}, // 1 + 2^-64: a tie, stays at the even 1
-        {'+', 0x3FFF, 0x8000000000000001ull, 0x3FBF, 0x8000000000000000ull, 0x3FFF, 0x8000000000000002ull}, // (1 + 2^-63) + 2^-64: a tie, up to even
-        {'+', 0x3FFF, 0xFFFFFFFFFFFFFFFFull, 0x3FBF, 0x8000000000000000ull, 0x4000, 0x8000000000000000ull}, // (2 - 2^-63) + 2^-64: carries into the exponent
-        {'+', 0x3FFF, 0x8000000000000000ull, 0x3FBF, 0x8000000000000001ull, 0x3FFF, 0x8000000000000001ull}, // 1 + 2^-64 + 2^-127: just above a tie, up
-        {'-', 0x3FFF, 0x8000000000000000ull, 0x3FBE, 0x8000000000000000ull, 0x3FFF, 0x8000000000000000ull}, // 1 - 2^-65: a tie between 1 - 2^-64 and 1
-        {'-', 0x3FFF, 0x8000000000000000ull, 0x3FBE, 0xC000000000000000ull, 0x3FFE, 0xFFFFFFFFFFFFFFFFull}, // 1 - 3 * 2^-66: just below the tie
-        {'-', 0x3FFF, 0x8000000000000000ull, 0x3F37, 0x8000000000000000ull, 0x3FFF, 0x8000000000000000ull}, // 1 - 2^-200: far below, rounds back to 1
-        {'+', 0x3FFF, 0xFFFFFFFFFFFFFFFFull, 0x3F37, 0x8000000000000000ull, 0x3FFF, 0xFFFFFFFFFFFFFFFFull}, // (2 - 2^-63) + 2^-200
-        {'-', 0x4008, 0xF9D0000000000000ull, 0x4008, 0xF9CFFFFFFFFFFFFFull, 0x3FC9, 0x8000000000000000ull}, // cancellation to one ulp
-        {'+', 0x0000, 0x7FFFFFFFFFFFFFFFull, 0x0000, 0x0000000000000001ull, 0x0001, 0x8000000000000000ull}, // two subnormals add up to the smallest normal
-        {'-', 0x0001, 0x8000000000000001ull, 0x0001, 0x8000000000000000ull, 0x0000, 0x0000000000000001ull}, // a difference of normals that is subnormal
-        {'*', 0x3FFF, 0x8000000000000001ull, 0x3FFF, 0x8000000000000001ull, 0x3FFF, 0x8000000000000002ull}, // (1 + 2^-63)^2: the 2^-126 is dropped
-        {'*', 0x3FFF, 0x8000000080000000ull, 0x3FFF, 0x8000000080000000ull, 0x3FFF, 0x8000000100000000ull}, // (1 + 2^-32)^2: a tie, stays even
-        {'*', 0x3FFF, 0x80000000C0000000ull, 0x3FFF, 0x8000000100000000ull, 0x3FFF, 0x80000001C0000002ull}, // a tie that rounds up
-        {'*', 0x3FFF, 0xFFFFFFFFFFFFFFFFull, 0x3FFF, 0xFFFFFFFFFFFFFFFFull, 0x4000, 0xFFFFFFFFFFFFFFFEull}, // (2 - 2^-63)^2
-        {'*', 0x017F, 0x8000000000000000ull, 0x3E6F, 0x8000000000000000ull, 0x0000, 0x0000200000000000ull}, // 2^-16400: subnormal, exact
-        {'*', 0x2000, 0x8000000000000001ull, 0x1FFE, 0x8000000000000001ull, 0x0000, 0x2000000000000001ull}, // a subnormal just above a tie, up
-        {'*', 0x017F, 0x8000000000000000ull, 0x3E41, 0x8000000000000000ull, 0x0000, 0x0000000000000000ull}, // half the smallest subnormal: ties to 0
-        {'*', 0x017F, 0xC000000000000000ull, 0x3E41, 0x8000000000000000ull, 0x0000, 0x0000000000000001ull}, // 0.75 of the smallest subnormal: up to it
-        {'*', 0xBFFF, 0x8000000000000000ull, 0x0000, 0x0000000000000005ull, 0x8000, 0x0000000000000005ull}, // a negative subnormal
-        {'*', 0x017F, 0xFFFFFFFFFFFFFFFFull, 0x3E80, 0x8000000000000000ull, 0x0001, 0x8000000000000000ull}, // a tie just below the smallest normal rounds up to it
-        {'/', 0x3FFF, 0x8000000000000000ull, 0x4000, 0xC000000000000000ull, 0x3FFD, 0xAAAAAAAAAAAAAAABull}, // 1/3
-        {'/', 0x4000, 0x8000000000000000ull, 0x4000, 0xC000000000000000ull, 0x3FFE, 0xAAAAAAAAAAAAAAABull}, // 2/3
-        {'/', 0xBFFF, 0x8000000000000000ull, 0x4001, 0xE000000000000000ull, 0xBFFC, 0x9249249249249249ull}, // -1/7
-        {'/', 0x3FFD, 0xA2F9836E4E441529ull, 0x3FF5, 0x83126E978D4FDF3Bull, 0x4007, 0x9F27AA59B86E7CABull}, // seed A over seed B
-        {'/', 0x3FFF, 0xFFFFFFFFFFFFFFFFull, 0x3FFF, 0x8000000000000001ull, 0x3FFF, 0xFFFFFFFFFFFFFFFDull}, // (2 - 2^-63) / (1 + 2^-63)
-        {'/', 0x0003, 0x8000000000000000ull, 0x4013, 0x8000000000000000ull, 0x0000, 0x0000200000000000ull}, // 2^-16400: a subnormal quotient
-        {'/', 0x0000, 0x0000600000000000ull, 0x402D, 0x8000000000000000ull, 0x0000, 0x0000000000000002ull}, // 1.5 times the smallest subnormal: a tie, up to even
-        {'/', 0x017F, 0x8000000000000000ull, 0x7E7F, 0x8000000000000000ull, 0x0000, 0x0000000000000000ull}, // underflows to zero
-        {'/', 0x0000, 0x0000000000000003ull, 0x3FFF, 0xC000000000000000ull, 0x0000, 0x0000000000000002ull}, // a subnormal over 1.5
+        {'+', 0x3FFF, 0x8000000000000000ull, 0x3FBF, 0x8000000000000000ull, 0x3FFF,
+         0x8000000000000000ull}, // 1 + 2^-64: a tie, stays at the even 1
+        {'+', 0x3FFF, 0x8000000000000001ull, 0x3FBF, 0x8000000000000000ull, 0x3FFF,
+         0x8000000000000002ull}, // (1 + 2^-63) + 2^-64: a tie, up to even
+        {'+', 0x3FFF, 0xFFFFFFFFFFFFFFFFull, 0x3FBF, 0x8000000000000000ull, 0x4000,
+         0x8000000000000000ull}, // (2 - 2^-63) + 2^-64: carries into the exponent
+        {'+', 0x3FFF, 0x8000000000000000ull, 0x3FBF, 0x8000000000000001ull, 0x3FFF,
+         0x8000000000000001ull}, // 1 + 2^-64 + 2^-127: just above a tie, up
+        {'-', 0x3FFF, 0x8000000000000000ull, 0x3FBE, 0x8000000000000000ull, 0x3FFF,
+         0x8000000000000000ull}, // 1 - 2^-65: a tie between 1 - 2^-64 and 1
+        {'-', 0x3FFF, 0x8000000000000000ull, 0x3FBE, 0xC000000000000000ull, 0x3FFE,
+         0xFFFFFFFFFFFFFFFFull}, // 1 - 3 * 2^-66: just below the tie
+        {'-', 0x3FFF, 0x8000000000000000ull, 0x3F37, 0x8000000000000000ull, 0x3FFF,
+         0x8000000000000000ull}, // 1 - 2^-200: far below, rounds back to 1
+        {'+', 0x3FFF, 0xFFFFFFFFFFFFFFFFull, 0x3F37, 0x8000000000000000ull, 0x3FFF,
+         0xFFFFFFFFFFFFFFFFull}, // (2 - 2^-63) + 2^-200
+        {'-', 0x4008, 0xF9D0000000000000ull, 0x4008, 0xF9CFFFFFFFFFFFFFull, 0x3FC9,
+         0x8000000000000000ull}, // cancellation to one ulp
+        {'+', 0x0000, 0x7FFFFFFFFFFFFFFFull, 0x0000, 0x0000000000000001ull, 0x0001,
+         0x8000000000000000ull}, // two subnormals add up to the smallest normal
+        {'-', 0x0001, 0x8000000000000001ull, 0x0001, 0x8000000000000000ull, 0x0000,
+         0x0000000000000001ull}, // a difference of normals that is subnormal
+        {'*', 0x3FFF, 0x8000000000000001ull, 0x3FFF, 0x8000000000000001ull, 0x3FFF,
+         0x8000000000000002ull}, // (1 + 2^-63)^2: the 2^-126 is dropped
+        {'*', 0x3FFF, 0x8000000080000000ull, 0x3FFF, 0x8000000080000000ull, 0x3FFF,
+         0x8000000100000000ull}, // (1 + 2^-32)^2: a tie, stays even
+        {'*', 0x3FFF, 0x80000000C0000000ull, 0x3FFF, 0x8000000100000000ull, 0x3FFF,
+         0x80000001C0000002ull}, // a tie that rounds up
+        {'*', 0x3FFF, 0xFFFFFFFFFFFFFFFFull, 0x3FFF, 0xFFFFFFFFFFFFFFFFull, 0x4000,
+         0xFFFFFFFFFFFFFFFEull}, // (2 - 2^-63)^2
+        {'*', 0x017F, 0x8000000000000000ull, 0x3E6F, 0x8000000000000000ull, 0x0000,
+         0x0000200000000000ull}, // 2^-16400: subnormal, exact
+        {'*', 0x2000, 0x8000000000000001ull, 0x1FFE, 0x8000000000000001ull, 0x0000,
+         0x2000000000000001ull}, // a subnormal just above a tie, up
+        {'*', 0x017F, 0x8000000000000000ull, 0x3E41, 0x8000000000000000ull, 0x0000,
+         0x0000000000000000ull}, // half the smallest subnormal: ties to 0
+        {'*', 0x017F, 0xC000000000000000ull, 0x3E41, 0x8000000000000000ull, 0x0000,
+         0x0000000000000001ull}, // 0.75 of the smallest subnormal: up to it
+        {'*', 0xBFFF, 0x8000000000000000ull, 0x0000, 0x0000000000000005ull, 0x8000,
+         0x0000000000000005ull}, // a negative subnormal
+        {'*', 0x017F, 0xFFFFFFFFFFFFFFFFull, 0x3E80, 0x8000000000000000ull, 0x0001,
+         0x8000000000000000ull}, // a tie just below the smallest normal rounds up to it
+        {'/', 0x3FFF, 0x8000000000000000ull, 0x4000, 0xC000000000000000ull, 0x3FFD,
+         0xAAAAAAAAAAAAAAABull}, // 1/3
+        {'/', 0x4000, 0x8000000000000000ull, 0x4000, 0xC000000000000000ull, 0x3FFE,
+         0xAAAAAAAAAAAAAAABull}, // 2/3
+        {'/', 0xBFFF, 0x8000000000000000ull, 0x4001, 0xE000000000000000ull, 0xBFFC,
+         0x9249249249249249ull}, // -1/7
+        {'/', 0x3FFD, 0xA2F9836E4E441529ull, 0x3FF5, 0x83126E978D4FDF3Bull, 0x4007,
+         0x9F27AA59B86E7CABull}, // seed A over seed B
+        {'/', 0x3FFF, 0xFFFFFFFFFFFFFFFFull, 0x3FFF, 0x8000000000000001ull, 0x3FFF,
+         0xFFFFFFFFFFFFFFFDull}, // (2 - 2^-63) / (1 + 2^-63)
+        {'/', 0x0003, 0x8000000000000000ull, 0x4013, 0x8000000000000000ull, 0x0000,
+         0x0000200000000000ull}, // 2^-16400: a subnormal quotient
+        {'/', 0x0000, 0x0000600000000000ull, 0x402D, 0x8000000000000000ull, 0x0000,
+         0x0000000000000002ull}, // 1.5 times the smallest subnormal: a tie, up to even
+        {'/', 0x017F, 0x8000000000000000ull, 0x7E7F, 0x8000000000000000ull, 0x0000,
+         0x0000000000000000ull}, // underflows to zero
+        {'/', 0x0000, 0x0000000000000003ull, 0x3FFF, 0xC000000000000000ull, 0x0000,
+         0x0000000000000002ull}, // a subnormal over 1.5
     };
     for (const Case& c : cases) {
         const Real a = Real::FromBits(c.AExponent, c.ASignificand);
         const Real b = Real::FromBits(c.BExponent, c.BSignificand);
-        const Real result = c.Op == '+'   ? a + b
-                            : c.Op == '-' ? a - b
-                            : c.Op == '*' ? a * b
-                                          : a / b;
+        const Real result = c.Op == '+' ? a + b : c.Op == '-' ? a - b : c.Op == '*' ? a * b : a / b;
         EXPECT_TRUE(HasBits(result, c.ResultExponent, c.ResultSignificand))
             << std::hex << std::uppercase << c.AExponent << " " << c.ASignificand << " " << c.Op
             << " " << c.BExponent << " " << c.BSignificand;
@@ -126,17 +153,23 @@ TYPED_TEST(ExtendedArithmetic, NarrowsToDoubleWithTiesToEven) {
     const Case cases[] = {
         {0x3FFF, 0x8000000000000400ull, 0x3FF0000000000000ull}, // 1 + 2^-53: a tie, down to 1
         {0x3FFF, 0x8000000000000C00ull, 0x3FF0000000000002ull}, // 1 + 3 * 2^-53: a tie, up
-        {0x3FFF, 0xFFFFFFFFFFFFFC00ull, 0x4000000000000000ull}, // 2 - 2^-53: a tie that carries into the exponent
-        {0x3BCD, 0xC000000000000000ull, 0x0000000000000002ull}, // 1.5 * 2^-1074: a subnormal tie, up to 2^-1073
-        {0x3BCC, 0x8000000000000000ull, 0x0000000000000000ull}, // 2^-1075: a tie between 0 and the smallest subnormal
+        {0x3FFF, 0xFFFFFFFFFFFFFC00ull,
+         0x4000000000000000ull}, // 2 - 2^-53: a tie that carries into the exponent
+        {0x3BCD, 0xC000000000000000ull,
+         0x0000000000000002ull}, // 1.5 * 2^-1074: a subnormal tie, up to 2^-1073
+        {0x3BCC, 0x8000000000000000ull,
+         0x0000000000000000ull}, // 2^-1075: a tie between 0 and the smallest subnormal
         {0x3BCC, 0x8000000000000001ull, 0x0000000000000001ull}, // just above it
-        {0x3C00, 0xFFFFFFFFFFFFFFFFull, 0x0010000000000000ull}, // rounds up to the smallest normal double
-        {0x43FE, 0xFFFFFFFFFFFFFBFFull, 0x7FEFFFFFFFFFFFFFull}, // just below the overflow: the largest double
+        {0x3C00, 0xFFFFFFFFFFFFFFFFull,
+         0x0010000000000000ull}, // rounds up to the smallest normal double
+        {0x43FE, 0xFFFFFFFFFFFFFBFFull,
+         0x7FEFFFFFFFFFFFFFull}, // just below the overflow: the largest double
         {0x3FFD, 0xA2F9836E4E441529ull, 0x3FD45F306DC9C883ull}, // seed A
     };
     for (const Case& c : cases) {
         const Real x = Real::FromBits(c.SignExponent, c.Significand);
-        EXPECT_EQ(BitsOf(x.ToDouble()), c.Double) << std::hex << c.SignExponent << " " << c.Significand;
+        EXPECT_EQ(BitsOf(x.ToDouble()), c.Double)
+            << std::hex << c.SignExponent << " " << c.Significand;
         const Real negative = Real::FromBits(c.SignExponent | 0x8000, c.Significand);
         EXPECT_EQ(BitsOf(negative.ToDouble()), c.Double | (1ull << 63));
     }
@@ -148,15 +181,16 @@ TYPED_TEST(ExtendedArithmetic, ConvertsIntegersAndDoublesExactly) {
     EXPECT_TRUE(HasBits(Real::FromInt(1), 0x3FFF, 1ull << 63));
     EXPECT_TRUE(HasBits(Real::FromInt(-3), 0xC000, 3ull << 62));
     EXPECT_TRUE(HasBits(Real::FromInt(65536), 0x400F, 1ull << 63));
-    EXPECT_TRUE(HasBits(Real::FromInt(std::numeric_limits<std::int64_t>::max()), 0x403D,
-                        ~0ull >> 1 << 1));
-    EXPECT_TRUE(HasBits(Real::FromInt(std::numeric_limits<std::int64_t>::min()), 0xC03E, 1ull << 63));
+    EXPECT_TRUE(
+        HasBits(Real::FromInt(std::numeric_limits<std::int64_t>::max()), 0x403D, ~0ull >> 1 << 1));
+    EXPECT_TRUE(
+        HasBits(Real::FromInt(std::numeric_limits<std::int64_t>::min()), 0xC03E, 1ull << 63));
     EXPECT_TRUE(HasBits(Real::FromDouble(0.75), 0x3FFE, 3ull << 62));
     EXPECT_TRUE(HasBits(Real::FromDouble(-0.0), 0x8000, 0));
     EXPECT_TRUE(HasBits(Real::FromDouble(0x1p-1074), 0x3FFF - 1074, 1ull << 63));
     EXPECT_TRUE(HasBits(Real::FromDouble(0x1.8p-1030), 0x3FFF - 1030, 3ull << 62));
-    EXPECT_TRUE(HasBits(Real::FromDouble(DoubleOf(0x7FEFFFFFFFFFFFFFull)), 0x43FE,
-                        0xFFFFFFFFFFFFF800ull));
+    EXPECT_TRUE(
+        HasBits(Real::FromDouble(DoubleOf(0x7FEFFFFFFFFFFFFFull)), 0x43FE, 0xFFFFFFFFFFFFF800ull));
 }
 
 TYPED_TEST(ExtendedArithmetic, FloorRoundsTowardsMinusInfinity) {
@@ -203,10 +237,17 @@ TYPED_TEST(ExtendedArithmetic, ZerosKeepTheirSignsAndCompareEqual) {
 TYPED_TEST(ExtendedArithmetic, ComparesByValue) {
     using Real = TypeParam;
     const Real ordered[] = {
-        Real::FromInt(-2),          Real::FromDouble(-1.5),    Real::FromBits(0x8000, 7),
-        Real::FromInt(0),           Real::FromBits(0x0000, 1), Real::FromBits(0x0000, ~0ull >> 1),
-        Real::FromBits(0x0001, 1ull << 63), Real::FromDouble(0.5),
-        Real::FromBits(0x3FFE, ~0ull),      Real::FromInt(1),  Real::FromInt(1000),
+        Real::FromInt(-2),
+        Real::FromDouble(-1.5),
+        Real::FromBits(0x8000, 7),
+        Real::FromInt(0),
+        Real::FromBits(0x0000, 1),
+        Real::FromBits(0x0000, ~0ull >> 1),
+        Real::FromBits(0x0001, 1ull << 63),
+        Real::FromDouble(0.5),
+        Real::FromBits(0x3FFE, ~0ull),
+        Real::FromInt(1),
+        Real::FromInt(1000),
     };
     const int count = sizeof ordered / sizeof ordered[0];
     for (int i = 0; i < count; ++i) {
@@ -239,10 +280,9 @@ TEST(Extended, StoresTenBytesSignificandFirst) {
 
 TEST(SoftExtended, RefusesWhatCannotHappenInsteadOfImitatingIt) {
     // Infinities, NaNs, unnormals and pseudo-denormals.
-    for (const auto& bits : {Bits<SoftExtended>{0x7FFF, 1ull << 63},
-                             Bits<SoftExtended>{0xFFFF, 3ull << 62},
-                             Bits<SoftExtended>{0x3FFF, 1ull << 62},
-                             Bits<SoftExtended>{0x0000, 1ull << 63}}) {
+    for (const auto& bits :
+         {Bits<SoftExtended>{0x7FFF, 1ull << 63}, Bits<SoftExtended>{0xFFFF, 3ull << 62},
+          Bits<SoftExtended>{0x3FFF, 1ull << 62}, Bits<SoftExtended>{0x0000, 1ull << 63}}) {
         EXPECT_THROW(bits.Value(), std::invalid_argument) << std::hex << bits.SignExponent;
     }
     EXPECT_THROW(SoftExtended::FromDouble(std::numeric_limits<double>::infinity()),
