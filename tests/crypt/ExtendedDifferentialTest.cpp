@@ -5,6 +5,7 @@
 
 #include "CryptTestSupport.h"
 #include "Generator.h"
+#include "Sha256.h"
 #include "SoftExtended.h"
 #include "X87Extended.h"
 
@@ -347,14 +348,24 @@ TEST(ExtendedDifferential, TablesAreTheSameBuiltBothWays) {
         if (seed.Significand != 0xA2F9836E4E441529ull) {
             continue;
         }
+        // The pinned hashes of TableTest and PasswordTest, from an
+        // independent implementation, on the software path.
+        const auto fixed = SuccColumn(soft.Table);
+        EXPECT_EQ(Sha256Hex(fixed.data(), fixed.size()),
+                  "b4bd84b33faaf7de278973fa8f546c04172da7cf9772fb37272b9ff57ad1b7f3");
         for (const std::string& password : passwords) {
             for (std::int32_t rounds = 1; rounds <= 3; rounds += 2) {
                 ShuffleFixedTable(hard, hardSeed);
                 hard.ApplyPassword(password, rounds);
                 ShuffleFixedTable(soft, softSeed);
                 soft.ApplyPassword(password, rounds);
-                EXPECT_EQ(SuccColumn(hard.Table), SuccColumn(soft.Table))
+                const auto column = SuccColumn(soft.Table);
+                EXPECT_EQ(SuccColumn(hard.Table), column)
                     << "password \"" << password.substr(0, 20) << "\", rounds " << rounds;
+                if (password == "abc" && rounds == 3) {
+                    EXPECT_EQ(Sha256Hex(column.data(), column.size()),
+                              "1599af077915f665bebb717a4312b79fc867c5a0145ea128583a13268de21ed3");
+                }
             }
         }
     }
