@@ -5,8 +5,6 @@
 // shares. FastKernelsPortable.cpp is plain C++ for any processor; the SSE2
 // and AVX2 kernels are built for x86 only.
 
-#include "FastTransform.h"
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
