@@ -154,6 +154,9 @@ void TAA_Main::ButtonPasswClick() {
                               SeedValueA());
             fresh.FreezeTable();
         }
+        // A command that runs below this handler must first finish what it
+        // made with the old key.
+        CommitRunningCommands();
         PasswordCrypt.Swap(fresh);
         Password = typed;
         EnableCommands(!Password.isEmpty());

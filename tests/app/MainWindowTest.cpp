@@ -277,17 +277,20 @@ void MainWindowTest::PasswordChangeDuringACommandAppliesToLaterFiles() {
     }
     Pick(dir->Path());
     EnterPassword(QStringLiteral("old"));
-    // As soon as the first file's line is logged, queue a password change:
-    // it runs at the next message processing, between two entries.
+    // As soon as the first file is under way, queue a password change: it
+    // runs at the next message processing, between two entries.
     bool changed = false;
-    const auto connection = connect(window->Memo1, &QPlainTextEdit::textChanged, this, [&] {
-        if (!changed && LogLines().last().startsWith(QStringLiteral("File is encrypted"))) {
+    FaultyFileSystem watching;
+    watching.OnCall = [&](FsOp op) {
+        if (!changed && op == FsOp::Create) {
             changed = true;
             QTimer::singleShot(0, window.get(), [this] { EnterPassword(QStringLiteral("new")); });
         }
-    });
-    QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
-    disconnect(connection);
+    };
+    {
+        ScopedPlatform scoped(watching);
+        QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
+    }
     QVERIFY(changed);
 
     // Test with the new password: the first file opens only with the old one.

@@ -204,7 +204,8 @@ TEST_F(FolderCommands, TheSaltMakesEveryContainerDifferent) {
     FaultyFileSystem counting;
     ScopedPlatform scoped(counting);
     Rig.Run(FolderCommand::Encrypt, Dir.Path());
-    EXPECT_EQ(counting.Count(FsOp::RandomBytes), 2) << "the filler comes from the random source";
+    // Each file's filler, and the name of each file's record.
+    EXPECT_EQ(counting.Count(FsOp::RandomBytes), 4) << "the filler comes from the random source";
 
     std::string a = ReadFileBytes(Dir.Join("a")).substr(16);
     std::string b = ReadFileBytes(Dir.Join("b")).substr(16);
@@ -319,7 +320,7 @@ TEST_F(FolderCommands, AFolderThatCannotBeReadIsALineOfItsOwn) {
     } failures;
     Rig.Environment.Observer = &failures;
     FaultyFileSystem faulty;
-    faulty.FailAt(FsOp::OpenSubfolder, 1, EACCES);
+    faulty.FailNamed(FsOp::OpenSubfolder, "locked");
     ScopedPlatform scoped(faulty);
     EXPECT_EQ(Rig.Run(FolderCommand::Encrypt, Dir.Path()),
               (std::vector<std::string>{"Encrypting folder - " + Dir.Path(),
@@ -588,7 +589,7 @@ TEST_F(OneContainer, DecryptCarriesThePermissionsOver) {
 TEST_F(OneContainer, SideFileIsOnDiskAndPrivateBeforeTheContainerGoes) {
     Faulty.FailAt(FsOp::Delete, 1);
     EXPECT_EQ(Decrypt(), FileOutcome::DecryptionFailed);
-    EXPECT_EQ(Faulty.Count(FsOp::Sync), 1);
+    EXPECT_GE(Faulty.Count(FsOp::SyncAll), 1);
     EXPECT_EQ(ReadFileBytes(Side), Plain);
     EXPECT_EQ(Mode(Side), 0600u) << "the plaintext must not be readable by others meanwhile";
     EXPECT_EQ(ReadFileBytes(Path), Container);
@@ -596,10 +597,10 @@ TEST_F(OneContainer, SideFileIsOnDiskAndPrivateBeforeTheContainerGoes) {
 }
 
 TEST_F(OneContainer, FailedSyncEndsWithTheContainerIntact) {
-    Faulty.FailAt(FsOp::Sync, 1);
+    Faulty.FailAt(FsOp::SyncAll, 1);
     EXPECT_THROW(Decrypt(), FileError);
     EXPECT_EQ(ReadFileBytes(Path), Container);
-    EXPECT_FALSE(fs::exists(Side)) << "an incomplete side file is removed";
+    EXPECT_EQ(Snapshot(Dir.Path()).size(), 1u) << "neither a side file nor a record is left";
 }
 
 TEST_F(OneContainer, SwapFailuresLeaveThePlaintextSomewhere) {
@@ -658,7 +659,7 @@ TEST_F(FolderCommands, SideFileThatCannotBeCreated) {
     const auto containers = Snapshot(Dir.Path());
     FaultyFileSystem faulty;
     ScopedPlatform scoped(faulty);
-    faulty.FailAt(FsOp::Create, 1, EACCES, FaultMode::FromThenOn);
+    faulty.FailAt(FsOp::CreateUnnamed, 1, EACCES, FaultMode::FromThenOn);
 
     // An empty plaintext has nothing to write: the container stays and the
     // walk goes on. A plaintext that cannot be written is a write error,
@@ -679,24 +680,30 @@ TEST_F(FolderCommands, EncryptNeedsRoomBeforeItWrites) {
     FaultyFileSystem faulty;
     ScopedPlatform scoped(faulty);
     faulty.FailAt(FsOp::Reserve, 1, ENOSPC);
-    EXPECT_THROW(EncryptFile(At(path), Rig.PasswordCrypt, SeedValueA()), FileError);
-    EXPECT_EQ(faulty.Count(FsOp::Write), 0);
-    EXPECT_EQ(errno, ENOSPC);
+    try {
+        EncryptFile(At(path), Rig.PasswordCrypt, SeedValueA());
+        ADD_FAILURE() << "no file error";
+    } catch (const FileError& error) {
+        EXPECT_EQ(error.SystemError, ENOSPC);
+    }
     EXPECT_EQ(ReadFileBytes(path), plain);
+    EXPECT_EQ(Snapshot(Dir.Path()).size(), 1u) << "no record is left";
 }
 
 TEST_F(FolderCommands, AFailedWritePutsThePlaintextBack) {
-    // 2 MiB: the container spans three clusters and is written back in three
-    // pieces; a failure at the second leaves ciphertext on disk to repair.
+    // The record takes three writes; the rewrite stores its first megabyte
+    // and then fails, leaving ciphertext on disk to repair.
     const std::string path = Dir.Join("a");
     const std::string plain = PatternBytes(2 << 20, 6);
     WriteFileBytes(path, plain);
     FaultyFileSystem faulty;
     ScopedPlatform scoped(faulty);
-    faulty.FailAt(FsOp::Write, 2, EIO);
+    faulty.ShortAt(FsOp::Write, 4, 1 << 20);
+    faulty.FailAt(FsOp::Write, 5, EIO);
     EXPECT_THROW(EncryptFile(At(path), Rig.PasswordCrypt, SeedValueA()), FileError);
     EXPECT_GE(faulty.Count(FsOp::Truncate), 1);
     EXPECT_EQ(ReadFileBytes(path), plain);
+    EXPECT_EQ(Snapshot(Dir.Path()).size(), 1u) << "no record is left";
 }
 
 TEST_F(OneContainer, OutOfMemoryAtAnyPointLeavesTheContainerOrThePlaintext) {
