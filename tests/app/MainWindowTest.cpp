@@ -1,6 +1,7 @@
 #include "ErrorBox.h"
 #include "FaultyFileSystem.h"
 #include "LargerFont.h"
+#include "ProgramIcon.h"
 #include "TestFiles.h"
 #include "Unit1.h"
 #include "Unit2.h"
@@ -34,6 +35,7 @@ private slots:
     void CaptionsFitAtLargerFonts_data();
     void CaptionsFitAtLargerFonts();
     void KeysPressTheButtons();
+    void IconIsBuiltIn();
     void OkSetsThePasswordAndEnablesCommands();
     void CancelOnFirstUseKeepsCommandsDisabled();
     void CancelLaterKeepsEverything();
@@ -223,6 +225,17 @@ void MainWindowTest::KeysPressTheButtons() {
         QTRY_COMPARE(titles.size(), before + 1);
     }
     QCOMPARE(titles, (std::vector<std::string>{"Encrypt folder", "Decrypt folder", "Test folder"}));
+}
+
+void MainWindowTest::IconIsBuiltIn() {
+    // No icon theme here knows the program: the built-in copy has to serve,
+    // in the sizes that title bars and task switchers ask for.
+    const QIcon icon = ProgramIcon();
+    for (const int size : {16, 32, 48, 256}) {
+        QVERIFY2(icon.availableSizes().contains(QSize(size, size)),
+                 qPrintable(QString::number(size)));
+    }
+    QCOMPARE(icon.pixmap(48).size(), QSize(48, 48));
 }
 
 void MainWindowTest::OkSetsThePasswordAndEnablesCommands() {
