@@ -89,7 +89,7 @@ TAA_Main::TAA_Main(TForm2& passwordDialog, QWidget* parent)
       ButtonEnc(MakeButton("ButtonEnc", "&Encrypt", Panel1)),
       ButtonDec(MakeButton("ButtonDec", "&Decrypt", Panel1)),
       ButtonTest(MakeButton("ButtonTest", "&Test", Panel1)),
-      Memo1(new QPlainTextEdit(this)), Chooser(this), Form2(passwordDialog), Log(Memo1),
+      Memo1(new QPlainTextEdit(this)), Chooser(this), PasswordToBytes(PasswordBytes), Form2(passwordDialog), Log(Memo1),
       Environment{Chooser, Log, Pump, PasswordCrypt, CheckCrypt, SeedValueA(), nullptr, {}} {
     setObjectName(QStringLiteral("AA_Main"));
     setWindowTitle(QStringLiteral("VEK Encrypt"));
@@ -134,9 +134,7 @@ TAA_Main::TAA_Main(TForm2& passwordDialog, QWidget* parent)
     }
     Memo1->setPlainText(banner.join(QLatin1Char('\n')));
 
-    ButtonEnc->setEnabled(false);
-    ButtonDec->setEnabled(false);
-    ButtonTest->setEnabled(false);
+    EnableCommands(false);
     connect(ButtonPassw, &QPushButton::clicked, this, &TAA_Main::ButtonPasswClick);
     connect(ButtonEnc, &QPushButton::clicked, this, &TAA_Main::ButtonEncClick);
     connect(ButtonDec, &QPushButton::clicked, this, &TAA_Main::ButtonDecClick);
@@ -156,20 +154,36 @@ TAA_Main::~TAA_Main() = default;
 
 void TAA_Main::ButtonPasswClick() {
     const HandlerScope scope(RunningHandlers, CloseRequested, this);
-    Form2.Edit1->setText(Password);
-    Form2.Edit2->setText(Password);
-    if (Form2.exec() == TForm2::ResultOk) {
-        Password = Form2.Edit1->text();
+    try {
+        Form2.Edit1->setText(Password);
+        Form2.Edit2->setText(Password);
+        if (Form2.exec() != TForm2::ResultOk) {
+            return;
+        }
+        const QString typed = Form2.Edit1->text();
+        // The new key is built aside and committed only once it is whole: a
+        // failure on the way (the text library, memory) must leave the
+        // password, the table and the buttons exactly as they were.
+        VEKCrypt fresh;
+        if (!typed.isEmpty()) {
+            fresh.SetPassword(PasswordToBytes(typed.toStdString()), Container::PasswordRounds,
+                              SeedValueA());
+            fresh.FreezeTable();
+        }
+        PasswordCrypt.Swap(fresh);
+        Password = typed;
+        EnableCommands(!Password.isEmpty());
+    } catch (...) {
+        ShowErrorBox(QStringLiteral("The password could not be set; the previous one stays in "
+                                    "force.\n\nReason: ") +
+                     QString::fromStdString(DescribeError(std::current_exception())));
     }
-    const bool passwordSet = !Password.isEmpty();
-    ButtonEnc->setEnabled(passwordSet);
-    ButtonDec->setEnabled(passwordSet);
-    ButtonTest->setEnabled(passwordSet);
-    if (passwordSet) {
-        PasswordCrypt.SetPassword(PasswordBytes(Password.toStdString()),
-                                  Container::PasswordRounds, SeedValueA());
-        PasswordCrypt.FreezeTable();
-    }
+}
+
+void TAA_Main::EnableCommands(bool enabled) {
+    ButtonEnc->setEnabled(enabled);
+    ButtonDec->setEnabled(enabled);
+    ButtonTest->setEnabled(enabled);
 }
 
 void TAA_Main::ButtonEncClick() {
@@ -192,7 +206,7 @@ void TAA_Main::RunCommand(FolderCommand command) {
         const std::string file = Environment.FileInProgress;
         Environment.FileInProgress.clear();
         ShowErrorBox(QFile::decodeName(QByteArray::fromStdString(
-            DescribeCommandError(std::current_exception(), file, Platform().LastError()))));
+            DescribeCommandError(std::current_exception(), ShownPath(file)))));
     }
 }
 

@@ -19,7 +19,7 @@ public:
         try {
             return QApplication::notify(receiver, event);
         } catch (...) {
-            ShowErrorBox(QString::fromStdString(DescribeCommandError(std::current_exception(), {}, 0)));
+            ShowErrorBox(QString::fromStdString(DescribeCommandError(std::current_exception(), {})));
             return false;
         }
     }
@@ -38,7 +38,7 @@ int main(int argc, char* argv[]) {
         AA_Main.show();
         VEKApplication::exec();
     } catch (...) {
-        ShowErrorBox(QString::fromStdString(DescribeCommandError(std::current_exception(), {}, 0)));
+        ShowErrorBox(QString::fromStdString(DescribeCommandError(std::current_exception(), {})));
     }
     return 0;
 }

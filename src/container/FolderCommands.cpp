@@ -6,8 +6,10 @@
 #include "VEKFile.h"
 #include "VEKFileSearch.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <set>
 
 namespace {
 
@@ -16,6 +18,31 @@ using namespace Container;
 // Owner read and write: what a restored file gets when the container's own
 // permissions could not be read.
 constexpr std::uint32_t FallbackAttributes = 0600;
+
+// The length of the well-formed UTF-8 sequence at text[i], with its code
+// point; 0 when the bytes there are no such sequence.
+std::size_t Utf8SequenceAt(const std::string& text, std::size_t i, char32_t& codePoint) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char first = byte(i);
+    if (first < 0x80) {
+        codePoint = first;
+        return 1;
+    }
+    const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC2 ? 2 : 0;
+    if (length == 0 || first > 0xF4 || i + length > text.size()) {
+        return 0;
+    }
+    codePoint = first & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) {
+            return 0;
+        }
+        codePoint = (codePoint << 6) | (byte(i + k) & 0x3F);
+    }
+    const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    const bool surrogate = codePoint >= 0xD800 && codePoint <= 0xDFFF;
+    return codePoint < smallest[length] || codePoint > 0x10FFFF || surrogate ? 0 : length;
+}
 
 bool StartsWithSignature(VEKFile& file) {
     char probe[SignatureLength];
@@ -43,7 +70,7 @@ void RestorePlaintext(VEKFile& file, const VEKCrypt& passwordCrypt, std::uint8_t
     file.Write(block + PlaintextOffset, plaintextLength, 0);
     file.Flush();
     if (!Platform().Truncate(file.Handle, plaintextLength)) {
-        RaiseFileError();
+        RaiseFileError("ftruncate", errno);
     }
     file.Close();
 }
@@ -57,9 +84,10 @@ struct Deciphered {
 
 // Reads and deciphers a container and checks its digest. Returns the outcome
 // when the file is not one that the password opens; nothing when it is.
-std::optional<FileOutcome> ReadContainer(const std::string& path, const VEKCrypt& passwordCrypt,
+std::optional<FileOutcome> ReadContainer(const FileInFolder& where, const VEKCrypt& passwordCrypt,
                                          VEKCrypt& checkCrypt, Deciphered& result) {
-    const FileHandle handle = Platform().OpenExisting(path, OpenAccess::ReadOnly);
+    const FileHandle handle =
+        Platform().OpenExisting(where.Folder, where.Name, OpenAccess::ReadOnly);
     if (handle == InvalidHandle) {
         return FileOutcome::OpenError;
     }
@@ -91,34 +119,52 @@ std::optional<FileOutcome> ReadContainer(const std::string& path, const VEKCrypt
 // Writes the plaintext to the side file and puts it on stable storage, so
 // that deleting the container afterwards can never lose both. A side file
 // left incomplete by a failed write is removed: it is no copy of anything.
-void WriteSideFile(FileHandle handle, const std::string& sidePath, const Deciphered& plain) {
-    VEKFile file;
-    file.Open(handle, ClusterShift, ClusterCount);
+void WriteSideFile(FileHandle handle, const FileInFolder& side, const Deciphered& plain) {
     try {
+        VEKFile file;
+        file.Open(handle, ClusterShift, ClusterCount);
         file.Write(plain.Plaintext(), plain.PlaintextLength(), 0);
         file.Flush();
         if (!Platform().Sync(file.Handle)) {
-            RaiseFileError();
+            RaiseFileError("fsync", errno);
         }
         file.Close();
     } catch (...) {
-        Platform().Delete(sidePath);
+        Platform().Delete(side.Folder, side.Name);
         throw;
     }
 }
 
+// Creates the side file under the first free name, exclusively: a name
+// that something takes meanwhile is passed over, never overwritten.
+FileHandle CreateSideFile(const FileInFolder& container, FileInFolder& side) {
+    constexpr unsigned long long MaxTries = 100000;
+    side.Folder = container.Folder;
+    for (unsigned long long k = 0; k < MaxTries; ++k) {
+        side.Name = SideFileName(container.Name, k);
+        const FileHandle handle = Platform().Create(side.Folder, side.Name);
+        if (handle != InvalidHandle || errno != EEXIST) {
+            return handle;
+        }
+    }
+    return InvalidHandle; // errno is still EEXIST
+}
+
 // Puts the side file in the container's place with the container's
-// permissions. Every step runs whatever the earlier ones gave; false when any failed.
-bool SwapIn(const std::string& sidePath, const std::string& path) {
+// permissions. Every step runs whatever the earlier ones gave; false when
+// any failed. Nothing needs clearing before a delete here, and clearing the
+// container's permissions first would leave an unreadable container behind
+// if the delete never came.
+bool SwapIn(const FileInFolder& side, const FileInFolder& container) {
     FileSystem& fs = Platform();
     bool succeeded = true;
-    const std::uint32_t attributes = fs.GetAttributes(path);
+    const std::uint32_t attributes = fs.GetAttributes(container.Folder, container.Name);
     succeeded &= attributes != AttributesFailure;
-    succeeded &= fs.SetAttributes(path, 0);
-    succeeded &= fs.Delete(path);
-    succeeded &= fs.Rename(sidePath, path);
-    succeeded &=
-        fs.SetAttributes(path, attributes != AttributesFailure ? attributes : FallbackAttributes);
+    succeeded &= fs.Delete(container.Folder, container.Name);
+    succeeded &= fs.Rename(container.Folder, side.Name, container.Name);
+    succeeded &= fs.SetAttributes(container.Folder, container.Name,
+                                  attributes != AttributesFailure ? attributes
+                                                                  : FallbackAttributes);
     return succeeded;
 }
 
@@ -139,17 +185,33 @@ CommandTexts TextsOf(FolderCommand command) {
     return {"Test folder", "Test folder - "};
 }
 
-FileOutcome HandleFile(FolderCommand command, const std::string& path,
-                       CommandEnvironment& environment) {
+FileOutcome HandleFile(FolderCommand command, const FileInFolder& file,
+                       CommandEnvironment& environment, std::string& sideName) {
     switch (command) {
     case FolderCommand::Encrypt:
-        return EncryptFile(path, environment.PasswordCrypt, environment.Seed);
+        return EncryptFile(file, environment.PasswordCrypt, environment.Seed);
     case FolderCommand::Decrypt:
-        return DecryptFile(path, environment.PasswordCrypt, environment.CheckCrypt);
+        return DecryptFile(file, environment.PasswordCrypt, environment.CheckCrypt, &sideName);
     case FolderCommand::Test:
         break;
     }
-    return TestFile(path, environment.PasswordCrypt, environment.CheckCrypt);
+    return TestFile(file, environment.PasswordCrypt, environment.CheckCrypt);
+}
+
+void Report(CommandEnvironment& environment, FileOutcome outcome, const std::string& path) {
+    environment.Log.AppendLine(LogLine(outcome, path));
+    if (environment.Observer != nullptr) {
+        environment.Observer->FileDone(outcome, path);
+    }
+}
+
+// A folder the walk could not read leaves its files as they are: say so,
+// or the user would believe them handled.
+void ReportFoldersNotListed(VEKFileSearch& search, CommandEnvironment& environment) {
+    for (const std::string& folder : search.FoldersNotListed) {
+        Report(environment, FileOutcome::OpenError, folder);
+    }
+    search.FoldersNotListed.clear();
 }
 
 } // namespace
@@ -195,8 +257,9 @@ bool IsSuccess(FileOutcome outcome) {
            outcome == FileOutcome::TestSuccessful;
 }
 
-FileOutcome EncryptFile(const std::string& path, const VEKCrypt& passwordCrypt, Extended seed) {
-    const FileHandle handle = Platform().OpenExisting(path, OpenAccess::ReadWrite);
+FileOutcome EncryptFile(const FileInFolder& where, const VEKCrypt& passwordCrypt, Extended seed) {
+    const FileHandle handle =
+        Platform().OpenExisting(where.Folder, where.Name, OpenAccess::ReadWrite);
     if (handle == InvalidHandle) {
         return FileOutcome::OpenError;
     }
@@ -204,7 +267,7 @@ FileOutcome EncryptFile(const std::string& path, const VEKCrypt& passwordCrypt, 
     file.Open(handle, ClusterShift, ClusterCount);
     const std::int64_t n = file.Size;
     if (n < 0) {
-        RaiseFileError();
+        RaiseFileError("seek", errno);
     }
     if (n > WriterProbeAbove && StartsWithSignature(file)) {
         file.Close();
@@ -229,7 +292,7 @@ FileOutcome EncryptFile(const std::string& path, const VEKCrypt& passwordCrypt, 
     // only be made by writing past the end, this is the last moment before
     // the rewrite, so nothing else can fail in between.
     if (!Platform().Reserve(file.Handle, n + HeaderLength)) {
-        RaiseFileError();
+        RaiseFileError("fallocate", errno);
     }
     try {
         file.Write(Signature, SignatureLength, 0);
@@ -242,39 +305,84 @@ FileOutcome EncryptFile(const std::string& path, const VEKCrypt& passwordCrypt, 
     return FileOutcome::Encrypted;
 }
 
-FileOutcome DecryptFile(const std::string& path, const VEKCrypt& passwordCrypt,
-                        VEKCrypt& checkCrypt) {
+FileOutcome DecryptFile(const FileInFolder& where, const VEKCrypt& passwordCrypt,
+                        VEKCrypt& checkCrypt, std::string* sideName) {
     Deciphered plain;
-    if (const auto refused = ReadContainer(path, passwordCrypt, checkCrypt, plain)) {
+    if (const auto refused = ReadContainer(where, passwordCrypt, checkCrypt, plain)) {
         return *refused;
     }
-    const std::string sidePath = SideFilePath(path);
-    const FileHandle handle = Platform().Create(sidePath);
+    FileInFolder side;
+    const FileHandle handle = CreateSideFile(where, side);
     if (handle == InvalidHandle) {
         // Nothing has changed yet. A plaintext to write makes this a write
         // error; an empty one must not go on to delete the container.
         if (plain.PlaintextLength() > 0) {
-            RaiseFileError();
+            RaiseFileError("create", errno);
         }
         return FileOutcome::DecryptionFailed;
     }
-    WriteSideFile(handle, sidePath, plain);
-    return SwapIn(sidePath, path) ? FileOutcome::Decrypted : FileOutcome::DecryptionFailed;
+    if (sideName != nullptr) {
+        *sideName = side.Name;
+    }
+    WriteSideFile(handle, side, plain);
+    return SwapIn(side, where) ? FileOutcome::Decrypted : FileOutcome::DecryptionFailed;
 }
 
-FileOutcome TestFile(const std::string& path, const VEKCrypt& passwordCrypt, VEKCrypt& checkCrypt) {
+FileOutcome TestFile(const FileInFolder& where, const VEKCrypt& passwordCrypt,
+                     VEKCrypt& checkCrypt) {
     Deciphered plain;
-    const auto refused = ReadContainer(path, passwordCrypt, checkCrypt, plain);
+    const auto refused = ReadContainer(where, passwordCrypt, checkCrypt, plain);
     return refused ? *refused : FileOutcome::TestSuccessful;
 }
 
-std::string SideFilePath(const std::string& containerPath) {
-    for (unsigned long long k = 0;; ++k) {
-        const std::string candidate = ChangeFileExt(containerPath, "." + std::to_string(k));
-        if (!Platform().FileExists(candidate)) {
-            return candidate;
+std::string SideFileName(const std::string& name, unsigned long long k) {
+    const std::string suffix = "." + std::to_string(k);
+    std::string stem = ChangeFileExt(name, "");
+    // The side file lives only until the swap, so its stem may be cut to
+    // keep the whole name within the longest name a folder takes; cut at a
+    // character's start so a UTF-8 name stays readable.
+    if (stem.size() + suffix.size() > MaxNameLength) {
+        std::size_t keep = MaxNameLength - suffix.size();
+        while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) {
+            --keep;
+        }
+        stem.resize(keep);
+    }
+    return stem + suffix;
+}
+
+std::string ShownPath(const std::string& path) {
+    static const char hex[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(path.size());
+    const auto escape = [&](unsigned char byte) {
+        shown += "\\x";
+        shown += hex[byte >> 4];
+        shown += hex[byte & 0xF];
+    };
+    for (std::size_t i = 0; i < path.size();) {
+        char32_t codePoint = 0;
+        const std::size_t length = Utf8SequenceAt(path, i, codePoint);
+        const bool control = codePoint < 0x20 || (codePoint >= 0x7F && codePoint < 0xA0);
+        if (length == 0) {
+            escape(static_cast<unsigned char>(path[i++]));
+        } else if (control) {
+            for (std::size_t end = i + length; i < end; ++i) {
+                escape(static_cast<unsigned char>(path[i]));
+            }
+        } else if (codePoint == '\\') {
+            shown += "\\\\";
+            ++i;
+        } else {
+            shown.append(path, i, length);
+            i += length;
         }
     }
+    return shown;
+}
+
+std::string LogLine(FileOutcome outcome, const std::string& path) {
+    return OutcomeMessage(outcome) + ShownPath(path);
 }
 
 void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
@@ -283,26 +391,41 @@ void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
     if (!folder || !Platform().DirectoryExists(*folder)) {
         return;
     }
-    environment.Log.AppendLine(texts.Heading + *folder);
+    environment.Log.AppendLine(texts.Heading + ShownPath(*folder));
     VEKFileSearch search;
-    if (search.First(*folder, "*.*", true)) {
-        do {
-            // Between entries no file is open and no digest runs, so a
-            // nested command or a password change can safely run here.
-            environment.Pump.ProcessMessages();
-            const std::string& name = search.SearchRec.Name;
-            if (name == "." || name == ".." || (search.SearchRec.Attr & faDirectory) != 0) {
-                continue;
-            }
-            const std::string path = WithBackslash(search.CurrentFolder) + name;
-            environment.FileInProgress = path;
-            const FileOutcome outcome = HandleFile(command, path, environment);
-            environment.FileInProgress.clear();
-            environment.Log.AppendLine(OutcomeMessage(outcome) + path);
-            if (environment.Observer != nullptr) {
-                environment.Observer->FileDone(outcome, path);
-            }
-        } while (search.Next());
+    // Names this command made in the folder being listed: a listing may or
+    // may not return entries added while it runs, and a restored file must
+    // not come round a second time.
+    std::set<std::string> madeHere;
+    FolderHandle madeIn = 0;
+    bool more = search.First(*folder, "*.*", true);
+    ReportFoldersNotListed(search, environment);
+    for (; more; more = search.Next(), ReportFoldersNotListed(search, environment)) {
+        // Between entries no file is open and no digest runs, so a
+        // nested command or a password change can safely run here.
+        environment.Pump.ProcessMessages();
+        const std::string& name = search.SearchRec.Name;
+        if (name == "." || name == ".." || (search.SearchRec.Attr & faDirectory) != 0) {
+            continue;
+        }
+        if (madeIn != search.CurrentFolderHandle) {
+            madeIn = search.CurrentFolderHandle;
+            madeHere.clear();
+        }
+        if (madeHere.count(name) != 0) {
+            continue;
+        }
+        const FileInFolder file{search.CurrentFolderHandle, name};
+        const std::string path = WithBackslash(search.CurrentFolder) + name;
+        environment.FileInProgress = path;
+        std::string sideName;
+        const FileOutcome outcome = HandleFile(command, file, environment, sideName);
+        environment.FileInProgress.clear();
+        if (!sideName.empty()) {
+            madeHere.insert(sideName);
+            madeHere.insert(name);
+        }
+        Report(environment, outcome, path);
     }
     environment.Log.AppendLine("");
     search.Close();

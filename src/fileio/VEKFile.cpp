@@ -1,10 +1,11 @@
 #include "VEKFile.h"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 namespace {
 
@@ -14,30 +15,38 @@ namespace {
 class ClusterBuffers {
 public:
     std::uint8_t* Take(std::int32_t size) {
-        const std::lock_guard<std::mutex> lock(Guard);
-        for (auto kept = Kept.begin(); kept != Kept.end(); ++kept) {
-            if (kept->first == size) {
-                std::uint8_t* buffer = kept->second.release();
-                Kept.erase(kept);
-                return buffer;
+        {
+            const std::lock_guard<std::mutex> lock(Guard);
+            for (Slot& slot : Kept) {
+                if (slot.Buffer && slot.Size == size) {
+                    return slot.Buffer.release();
+                }
             }
         }
         return new std::uint8_t[static_cast<std::size_t>(size)];
     }
 
-    void Give(std::uint8_t* buffer, std::int32_t size) {
+    // Never allocates, so a cluster's destructor can call it.
+    void Give(std::uint8_t* buffer, std::int32_t size) noexcept {
         std::unique_ptr<std::uint8_t[]> owned(buffer);
         const std::lock_guard<std::mutex> lock(Guard);
-        if (Kept.size() < MaxKept) {
-            Kept.emplace_back(size, std::move(owned));
+        for (Slot& slot : Kept) {
+            if (!slot.Buffer) {
+                slot.Buffer = std::move(owned);
+                slot.Size = size;
+                return;
+            }
         }
     }
 
 private:
+    struct Slot {
+        std::int32_t Size = 0;
+        std::unique_ptr<std::uint8_t[]> Buffer;
+    };
     // The clusters of one open file, as the commands use them.
-    static constexpr std::size_t MaxKept = 3;
     std::mutex Guard;
-    std::vector<std::pair<std::int32_t, std::unique_ptr<std::uint8_t[]>>> Kept;
+    std::array<Slot, 3> Kept;
 };
 
 ClusterBuffers& Buffers() {
@@ -46,15 +55,20 @@ ClusterBuffers& Buffers() {
 }
 
 void SeekExactly(FileHandle handle, std::int64_t position) {
-    if (Platform().Seek(handle, position, SeekOrigin::Begin) != position) {
-        RaiseFileError();
+    const std::int64_t landed = Platform().Seek(handle, position, SeekOrigin::Begin);
+    if (landed != position) {
+        RaiseTransferError("seek", landed);
     }
 }
 
 } // namespace
 
-void RaiseFileError() {
-    throw 1;
+void RaiseFileError(const char* operation, int systemError) {
+    throw FileError{operation, systemError};
+}
+
+void RaiseTransferError(const char* operation, std::int64_t result) {
+    RaiseFileError(operation, result < 0 ? errno : 0);
 }
 
 VEKFileCluster::VEKFileCluster(VEKFile& owner)
@@ -97,9 +111,14 @@ void VEKFileCluster::WriteBack() {
     }
     const FileHandle handle = OwnerFile->Handle;
     SeekExactly(handle, Position + DirtyStart);
-    const std::int32_t count = DirtyEnd - DirtyStart;
-    if (Platform().Write(handle, Buffer + DirtyStart, count) != count) {
-        RaiseFileError();
+    // A write may store less than asked, and only the next one then tells
+    // why (a full disk, a size limit): keep going until one fails or stalls.
+    for (std::int32_t done = DirtyStart; done < DirtyEnd;) {
+        const std::int32_t written = Platform().Write(handle, Buffer + done, DirtyEnd - done);
+        if (written <= 0) {
+            RaiseTransferError("write", written);
+        }
+        done += written;
     }
     DirtyStart = OwnerFile->ClusterSize;
     DirtyEnd = 0;
@@ -158,7 +177,7 @@ void VEKFile::Flush() {
 
 VEKFileCluster* VEKFile::GetCluster(std::int64_t position) {
     if (Handle == 0 || Tail == nullptr || position < 0) {
-        RaiseFileError();
+        RaiseFileError(Handle == 0 ? "access to a closed file" : "access", EBADF);
     }
     for (VEKFileCluster* cluster = Head; cluster != nullptr; cluster = cluster->NextCluster) {
         if (cluster->Position == position) {
@@ -183,9 +202,9 @@ VEKFileCluster* VEKFile::GetCluster(std::int64_t position) {
         static_cast<std::int32_t>(std::clamp<std::int64_t>(Size - position, 0, ClusterSize));
     if (cluster->ValidLength > 0) {
         SeekExactly(Handle, position);
-        if (Platform().Read(Handle, cluster->Buffer, cluster->ValidLength) !=
-            cluster->ValidLength) {
-            RaiseFileError();
+        const std::int32_t got = Platform().Read(Handle, cluster->Buffer, cluster->ValidLength);
+        if (got != cluster->ValidLength) {
+            RaiseTransferError("read", got);
         }
     }
     return cluster;

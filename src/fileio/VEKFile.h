@@ -3,14 +3,27 @@
 // Random access to one open file through a few equal, aligned clusters that
 // cache its bytes, kept in most-recently-used order and written back lazily.
 //
-// Every failed file operation throws the file error: an int of value 1.
+// Every failed file operation throws the file error.
 
 #include "FileSystem.h"
 
 #include <cstdint>
 
-// Raises the file error.
-[[noreturn]] void RaiseFileError();
+// The file error: a call on a file failed. It carries the call and the
+// system's reason, captured right where the call failed, so a message can
+// never name the reason of some earlier, unrelated call.
+struct FileError {
+    const char* Operation; // "read", "write", "seek", "fsync", ...
+    // errno of the failed call; 0 when the call reported no error of its own
+    // but did less than asked (a short read or write, a seek that landed elsewhere).
+    int SystemError;
+};
+
+// Raises the file error for operation.
+[[noreturn]] void RaiseFileError(const char* operation, int systemError);
+// For a call that returned result where expected was due: a result of -1
+// takes errno as the reason.
+[[noreturn]] void RaiseTransferError(const char* operation, std::int64_t result);
 
 class VEKFile;
 

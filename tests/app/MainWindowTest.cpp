@@ -1,6 +1,7 @@
 #include "ErrorBox.h"
 #include "FaultyFileSystem.h"
 #include "LargerFont.h"
+#include "PasswordBytes.h"
 #include "ProgramIcon.h"
 #include "TestFiles.h"
 #include "Unit1.h"
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 
@@ -39,6 +41,7 @@ private slots:
     void OkSetsThePasswordAndEnablesCommands();
     void CancelOnFirstUseKeepsCommandsDisabled();
     void CancelLaterKeepsEverything();
+    void AFailedKeyScheduleKeepsTheOldPasswordWhole();
     void ComposedAndDecomposedPasswordsOpenTheSameFiles();
     void CommandsLogTheirLines();
     void CancelledChooserLogsNothing();
@@ -273,6 +276,34 @@ void MainWindowTest::CancelLaterKeepsEverything() {
     EnterPassword(QStringLiteral("second"), false);
     QCOMPARE(window->Password, QStringLiteral("first"));
     QVERIFY(window->ButtonTest->isEnabled());
+    VEKCrypt expected;
+    expected.SetPassword("first", 3, SeedValueA());
+    QVERIFY(std::memcmp(window->PasswordCrypt.Table, expected.Table,
+                        sizeof(TableEntry) * TableSize) == 0);
+}
+
+void MainWindowTest::AFailedKeyScheduleKeepsTheOldPasswordWhole() {
+    const auto failing = [](const std::string&) -> std::string {
+        throw std::runtime_error("the text library could not be loaded");
+    };
+    // First use: nothing may be enabled or keyed.
+    window->PasswordToBytes = failing;
+    EnterPassword(QStringLiteral("never"));
+    QCOMPARE(errorBoxes.size(), 1);
+    QVERIFY2(errorBoxes[0].contains(QStringLiteral("could not be loaded")),
+             qPrintable(errorBoxes[0]));
+    QVERIFY(window->Password.isEmpty());
+    QVERIFY(!window->ButtonEnc->isEnabled());
+    QVERIFY(window->PasswordCrypt.Table == nullptr);
+
+    // Later: the previous password, its table and the buttons stay as they were.
+    window->PasswordToBytes = PasswordBytes;
+    EnterPassword(QStringLiteral("first"));
+    window->PasswordToBytes = failing;
+    EnterPassword(QStringLiteral("second"));
+    QCOMPARE(errorBoxes.size(), 2);
+    QCOMPARE(window->Password, QStringLiteral("first"));
+    QVERIFY(window->ButtonEnc->isEnabled());
     VEKCrypt expected;
     expected.SetPassword("first", 3, SeedValueA());
     QVERIFY(std::memcmp(window->PasswordCrypt.Table, expected.Table,

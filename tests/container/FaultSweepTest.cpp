@@ -7,6 +7,7 @@
 #include "CommandRig.h"
 #include "ContainerFormat.h"
 #include "FaultyFileSystem.h"
+#include "VEKFile.h"
 #include "FileSystem.h"
 #include "TestFiles.h"
 
@@ -125,8 +126,7 @@ protected:
                 Rig.Environment.FileInProgress.clear();
                 try {
                     Rig.Run(sweepCase.Command, dir.Path());
-                } catch (int error) {
-                    EXPECT_EQ(error, 1) << context;
+                } catch (const FileError&) {
                     fileError = true;
                 } catch (...) {
                     ADD_FAILURE() << "an exception other than the file error after " << context;

@@ -10,11 +10,11 @@ bool FsCall::operator==(const FsCall& other) const {
 
 std::ostream& operator<<(std::ostream& out, FsOp op) {
     static const char* const names[FsOpCount] = {
-        "OpenExisting",  "Create",   "Seek",      "Read",       "Write",
-        "Close",         "Sync",     "Reserve",   "Truncate",   "GetAttributes",
-        "SetAttributes", "Delete",   "Rename",    "FileExists", "DirectoryExists",
-        "FindFirst",     "FindNext", "FindClose", "Now",        "Counter",
-        "RandomBytes",
+        "OpenFolder",    "OpenSubfolder", "CloseFolder", "OpenExisting", "Create",
+        "Seek",          "Read",          "Write",       "Close",        "Sync",
+        "Reserve",       "Truncate",      "GetAttributes", "SetAttributes", "Delete",
+        "Rename",        "FileExists",    "DirectoryExists", "FindFirst",  "FindNext",
+        "FindClose",     "Now",           "Counter",     "RandomBytes",
     };
     return out << names[static_cast<std::size_t>(op)];
 }
@@ -64,7 +64,7 @@ const FaultyFileSystem::Fault* FaultyFileSystem::Arrive(FsOp op) {
     if (hit != nullptr) {
         faultReached_ = true;
         if (hit->MaxCount < 0) {
-            lastError_ = hit->Error;
+            errno = hit->Error;
         }
     }
     return hit;
@@ -72,13 +72,6 @@ const FaultyFileSystem::Fault* FaultyFileSystem::Arrive(FsOp op) {
 
 void FaultyFileSystem::Log(FsOp op, FileHandle handle, std::int64_t argument, SeekOrigin origin) {
     calls_.push_back({op, handle, argument, origin});
-}
-
-template <typename T> T FaultyFileSystem::Track(T result, T failureValue) {
-    if (result == failureValue) {
-        lastError_ = inner_.LastError();
-    }
-    return result;
 }
 
 bool FaultyFileSystem::LimitTransfer(FsOp op, std::int32_t& count) {
@@ -93,18 +86,42 @@ bool FaultyFileSystem::LimitTransfer(FsOp op, std::int32_t& count) {
     return true;
 }
 
-FileHandle FaultyFileSystem::OpenExisting(const std::string& path, OpenAccess access) {
+FolderHandle FaultyFileSystem::OpenFolder(const std::string& path) {
+    if (Fails(FsOp::OpenFolder)) {
+        return InvalidHandle;
+    }
+    return inner_.OpenFolder(path);
+}
+
+FolderHandle FaultyFileSystem::OpenSubfolder(FolderHandle folder, const std::string& name) {
+    if (Fails(FsOp::OpenSubfolder)) {
+        return InvalidHandle;
+    }
+    return inner_.OpenSubfolder(folder, name);
+}
+
+void FaultyFileSystem::CloseFolder(FolderHandle folder) {
+    Arrive(FsOp::CloseFolder);
+    inner_.CloseFolder(folder);
+}
+
+FileHandle FaultyFileSystem::OpenExisting(FolderHandle folder, const std::string& name,
+                                          OpenAccess access) {
     if (Fails(FsOp::OpenExisting)) {
         return InvalidHandle;
     }
-    return Track(inner_.OpenExisting(path, access), InvalidHandle);
+    return inner_.OpenExisting(folder, name, access);
 }
 
-FileHandle FaultyFileSystem::Create(const std::string& path) {
+FileHandle FaultyFileSystem::Create(FolderHandle folder, const std::string& name) {
     if (Fails(FsOp::Create)) {
         return InvalidHandle;
     }
-    return Track(inner_.Create(path), InvalidHandle);
+    const FileHandle handle = inner_.Create(folder, name);
+    if (handle != InvalidHandle) {
+        NoteAddedName(folder, name);
+    }
+    return handle;
 }
 
 std::int64_t FaultyFileSystem::Seek(FileHandle handle, std::int64_t offset, SeekOrigin origin) {
@@ -112,7 +129,7 @@ std::int64_t FaultyFileSystem::Seek(FileHandle handle, std::int64_t offset, Seek
     if (Fails(FsOp::Seek)) {
         return -1;
     }
-    return Track(inner_.Seek(handle, offset, origin), std::int64_t{-1});
+    return inner_.Seek(handle, offset, origin);
 }
 
 std::int32_t FaultyFileSystem::Read(FileHandle handle, void* buffer, std::int32_t count) {
@@ -120,7 +137,7 @@ std::int32_t FaultyFileSystem::Read(FileHandle handle, void* buffer, std::int32_
     if (!LimitTransfer(FsOp::Read, count)) {
         return -1;
     }
-    return Track(inner_.Read(handle, buffer, count), -1);
+    return inner_.Read(handle, buffer, count);
 }
 
 std::int32_t FaultyFileSystem::Write(FileHandle handle, const void* buffer, std::int32_t count) {
@@ -128,7 +145,7 @@ std::int32_t FaultyFileSystem::Write(FileHandle handle, const void* buffer, std:
     if (!LimitTransfer(FsOp::Write, count)) {
         return -1;
     }
-    return Track(inner_.Write(handle, buffer, count), -1);
+    return inner_.Write(handle, buffer, count);
 }
 
 void FaultyFileSystem::Close(FileHandle handle) {
@@ -142,7 +159,7 @@ bool FaultyFileSystem::Sync(FileHandle handle) {
     if (Fails(FsOp::Sync)) {
         return false;
     }
-    return Track(inner_.Sync(handle), false);
+    return inner_.Sync(handle);
 }
 
 bool FaultyFileSystem::Reserve(FileHandle handle, std::int64_t size) {
@@ -150,7 +167,7 @@ bool FaultyFileSystem::Reserve(FileHandle handle, std::int64_t size) {
     if (Fails(FsOp::Reserve)) {
         return false;
     }
-    return Track(inner_.Reserve(handle, size), false);
+    return inner_.Reserve(handle, size);
 }
 
 bool FaultyFileSystem::Truncate(FileHandle handle, std::int64_t size) {
@@ -158,58 +175,63 @@ bool FaultyFileSystem::Truncate(FileHandle handle, std::int64_t size) {
     if (Fails(FsOp::Truncate)) {
         return false;
     }
-    return Track(inner_.Truncate(handle, size), false);
+    return inner_.Truncate(handle, size);
 }
 
-std::uint32_t FaultyFileSystem::GetAttributes(const std::string& path) {
+std::uint32_t FaultyFileSystem::GetAttributes(FolderHandle folder, const std::string& name) {
     if (Fails(FsOp::GetAttributes)) {
         return AttributesFailure;
     }
-    return Track(inner_.GetAttributes(path), AttributesFailure);
+    return inner_.GetAttributes(folder, name);
 }
 
-bool FaultyFileSystem::SetAttributes(const std::string& path, std::uint32_t attributes) {
+bool FaultyFileSystem::SetAttributes(FolderHandle folder, const std::string& name, std::uint32_t attributes) {
     if (Fails(FsOp::SetAttributes)) {
         return false;
     }
-    return Track(inner_.SetAttributes(path, attributes), false);
+    return inner_.SetAttributes(folder, name, attributes);
 }
 
-bool FaultyFileSystem::Delete(const std::string& path) {
+bool FaultyFileSystem::Delete(FolderHandle folder, const std::string& name) {
     if (Fails(FsOp::Delete)) {
         return false;
     }
-    return Track(inner_.Delete(path), false);
+    return inner_.Delete(folder, name);
 }
 
-bool FaultyFileSystem::Rename(const std::string& oldPath, const std::string& newPath) {
+bool FaultyFileSystem::Rename(FolderHandle folder, const std::string& oldName, const std::string& newName) {
     if (Fails(FsOp::Rename)) {
         return false;
     }
-    return Track(inner_.Rename(oldPath, newPath), false);
+    if (!inner_.Rename(folder, oldName, newName)) {
+        return false;
+    }
+    NoteAddedName(folder, newName);
+    return true;
 }
 
-bool FaultyFileSystem::FileExists(const std::string& path) {
+bool FaultyFileSystem::FileExists(FolderHandle folder, const std::string& name) {
     if (Fails(FsOp::FileExists)) {
         return false;
     }
-    return Track(inner_.FileExists(path), false);
+    return inner_.FileExists(folder, name);
 }
 
 bool FaultyFileSystem::DirectoryExists(const std::string& path) {
     if (Fails(FsOp::DirectoryExists)) {
         return false;
     }
-    return Track(inner_.DirectoryExists(path), false);
+    return inner_.DirectoryExists(path);
 }
 
-bool FaultyFileSystem::FindFirst(const std::string& pattern, TSearchRec& rec) {
+bool FaultyFileSystem::FindFirst(FolderHandle folder, const std::string& mask, TSearchRec& rec) {
     if (Fails(FsOp::FindFirst)) {
         return false;
     }
-    const bool found = Track(inner_.FindFirst(pattern, rec), false);
+    const bool found = inner_.FindFirst(folder, mask, rec);
     if (found) {
         ++openListings_;
+        listings_[&rec] = Listing{folder, {}};
     }
     return found;
 }
@@ -218,7 +240,29 @@ bool FaultyFileSystem::FindNext(TSearchRec& rec) {
     if (Fails(FsOp::FindNext)) {
         return false;
     }
-    return Track(inner_.FindNext(rec), false);
+    return inner_.FindNext(rec) || (errno == 0 && NextAddedEntry(rec));
+}
+
+void FaultyFileSystem::NoteAddedName(FolderHandle folder, const std::string& name) {
+    for (auto& [rec, listing] : listings_) {
+        if (listAddedEntries_ && listing.Folder == folder) {
+            listing.Added.push_back(name);
+        }
+    }
+}
+
+bool FaultyFileSystem::NextAddedEntry(TSearchRec& rec) {
+    const auto found = listings_.find(&rec);
+    if (found == listings_.end() || found->second.Added.empty()) {
+        return false;
+    }
+    std::vector<std::string>& added = found->second.Added;
+    rec.Name = added.front();
+    added.erase(added.begin());
+    rec.Attr = rec.Name[0] == '.' ? faHidden : 0;
+    rec.Size = 0;
+    errno = 0;
+    return true;
 }
 
 void FaultyFileSystem::FindClose(TSearchRec& rec) {
@@ -226,6 +270,7 @@ void FaultyFileSystem::FindClose(TSearchRec& rec) {
     if (rec.FindHandle != nullptr) {
         --openListings_;
     }
+    listings_.erase(&rec);
     inner_.FindClose(rec);
 }
 
@@ -243,5 +288,5 @@ bool FaultyFileSystem::RandomBytes(void* buffer, std::size_t count) {
     if (Fails(FsOp::RandomBytes)) {
         return false;
     }
-    return Track(inner_.RandomBytes(buffer, count), false);
+    return inner_.RandomBytes(buffer, count);
 }

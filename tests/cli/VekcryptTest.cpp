@@ -9,10 +9,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -38,7 +40,10 @@ std::string ReadAll(int fd) {
 
 // Runs vekcrypt with arguments, stdin fed from input, detached from any
 // terminal so that it can never ask one.
-Result RunVekcrypt(const std::vector<std::string>& arguments, const std::string& input = "") {
+// With fileSizeLimit, vekcrypt cannot write a file past that many bytes: its
+// writes fail with EFBIG, a disk refusing them.
+Result RunVekcrypt(const std::vector<std::string>& arguments, const std::string& input = "",
+                   rlim_t fileSizeLimit = RLIM_INFINITY) {
     // vekcrypt may exit before it reads its input; writing to it then must
     // fail with EPIPE rather than end the test program.
     std::signal(SIGPIPE, SIG_IGN);
@@ -49,6 +54,9 @@ Result RunVekcrypt(const std::vector<std::string>& arguments, const std::string&
     const pid_t child = fork();
     if (child == 0) {
         std::signal(SIGPIPE, SIG_DFL);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{fileSizeLimit, fileSizeLimit};
+        setrlimit(RLIMIT_FSIZE, &limit);
         setsid();
         dup2(in[0], 0);
         dup2(out[1], 1);
@@ -183,18 +191,22 @@ TEST_F(Vekcrypt, UsageAndFolderErrorsAreExitTwo) {
     EXPECT_NE(help.Out.find("Usage: vekcrypt COMMAND FOLDER"), std::string::npos);
 }
 
-TEST_F(Vekcrypt, FileErrorIsExitTwoNamingTheFile) {
-    // A folder where the side file would go: the plaintext cannot be written.
+TEST_F(Vekcrypt, FileErrorIsExitTwoNamingTheFileAndTheReason) {
+    fs::remove(Dir.Join("sub/a"));
     const std::string container = Dir.Join("sub/report.txt");
-    WriteFileBytes(container, "quarterly figures");
+    WriteFileBytes(container, PatternBytes(5000, 2));
     ASSERT_EQ(RunVekcrypt(Args("encrypt")).Status, 0);
-    fs::create_directories(Dir.Join("sub/report.0"));
     const std::string before = ReadFileBytes(container);
-    const Result r = RunVekcrypt(Args("decrypt"));
+    // The plaintext cannot be written: the side file may not grow that far.
+    const Result r = RunVekcrypt(Args("decrypt"), "", 1000);
     EXPECT_EQ(r.Status, 2);
     EXPECT_NE(r.Err.find("read or write error"), std::string::npos) << r.Err;
     EXPECT_NE(r.Err.find("File: " + container), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find(std::string("write failed: ") + std::strerror(EFBIG)), std::string::npos)
+        << r.Err;
     EXPECT_EQ(ReadFileBytes(container), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(Dir.Join("sub")), fs::directory_iterator()), 1)
+        << "no side file is left behind";
 }
 
 TEST_F(Vekcrypt, FilesMoveBetweenTheWindowsCommandsAndVekcrypt) {
