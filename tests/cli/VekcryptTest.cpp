@@ -1,6 +1,7 @@
 // Runs the real vekcrypt executable on temporary trees.
 
 #include "CommandRig.h"
+#include "FaultyFileSystem.h"
 #include "PasswordBytes.h"
 #include "TestFiles.h"
 
@@ -10,6 +11,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +100,8 @@ std::string Lines(const std::vector<std::string>& lines) {
 
 class Vekcrypt : public ::testing::Test {
 protected:
+    Vekcrypt() = default;
+    explicit Vekcrypt(const std::string& base) : Dir(base) {}
     void SetUp() override {
         fs::create_directories(Dir.Join("sub"));
         WriteFileBytes(Dir.Join("sub/a"), PatternBytes(70000, 1));
@@ -401,5 +405,96 @@ TEST_F(VekcryptInterrupted, AKilledEncryptLosesNothing) {
         run.Signal(SIGKILL);
         run.Wait();
         ExpectAllRestored();
+    }
+}
+
+namespace {
+
+// One command of this process and one vekcrypt run on the same tree at the
+// same time: the other program's run comes in the middle of every call of
+// this one in turn.
+class TwoCommandsAtOnce : public Vekcrypt {
+protected:
+    // In memory where there is such a file system: each run flushes to
+    // stable storage, and the question here is not durability but who
+    // touches what.
+    TwoCommandsAtOnce() : Vekcrypt("/dev/shm") {}
+    void MakeTree() {
+        fs::remove_all(Dir.Path());
+        fs::create_directories(Dir.Join("sub"));
+        for (const auto& [name, mode] : Modes) {
+            WriteFileBytes(Dir.Join(name), PatternBytes(5000 + name.size(), 3));
+        }
+        Rig.Run(FolderCommand::Encrypt, Dir.Path());
+        for (const auto& [name, mode] : Modes) {
+            chmod(Dir.Join(name).c_str(), mode);
+        }
+    }
+
+    // Runs ours, with vekcrypt's whole run at ours' call n; false once ours
+    // ended before call n.
+    bool Interleave(FolderCommand ours, const char* theirs, int n) {
+        FaultyFileSystem seam;
+        int calls = 0;
+        bool reached = false;
+        seam.OnCall = [&](FsOp) {
+            if (++calls == n) {
+                reached = true;
+                const Result r = RunVekcrypt(Args(theirs));
+                EXPECT_LE(r.Status, 1) << r.Err;
+            }
+        };
+        ScopedPlatform scoped(seam);
+        Rig.Run(ours, Dir.Path());
+        return reached;
+    }
+
+    void ExpectEveryFileWhole(const std::string& context) {
+        Rig.Run(FolderCommand::Decrypt, Dir.Path());
+        std::size_t files = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(Dir.Path())) {
+            files += entry.is_regular_file() ? 1 : 0;
+        }
+        EXPECT_EQ(files, Modes.size()) << "a stray file after " << context;
+        for (const auto& [name, mode] : Modes) {
+            EXPECT_EQ(ReadFileBytes(Dir.Join(name)), PatternBytes(5000 + name.size(), 3))
+                << name << " after " << context;
+            struct stat info {};
+            stat(Dir.Join(name).c_str(), &info);
+            EXPECT_EQ(info.st_mode & 07777, mode) << name << " after " << context;
+        }
+    }
+
+    CommandRig Rig{PasswordBytes("from a file")};
+    const std::map<std::string, mode_t> Modes = {
+        {"report.txt", 0640}, {"report.doc", 0600}, {"sub/notes", 0444}, {"sub/data.0", 0604}};
+};
+
+} // namespace
+
+TEST_F(TwoCommandsAtOnce, NothingIsLostOrDamaged) {
+    const struct {
+        FolderCommand Ours;
+        const char* Theirs;
+    } pairs[] = {
+        {FolderCommand::Decrypt, "decrypt"},
+        {FolderCommand::Encrypt, "decrypt"},
+        {FolderCommand::Decrypt, "encrypt"},
+    };
+    for (const auto& pair : pairs) {
+        for (int n = 1;; ++n) {
+            MakeTree();
+            if (pair.Ours == FolderCommand::Encrypt) {
+                Rig.Run(FolderCommand::Decrypt, Dir.Path());
+            }
+            const std::string context = std::string("ours ") +
+                                        (pair.Ours == FolderCommand::Encrypt ? "encrypt" : "decrypt") +
+                                        ", theirs " + pair.Theirs + " at call " + std::to_string(n);
+            const bool reached = Interleave(pair.Ours, pair.Theirs, n);
+            ExpectEveryFileWhole(context);
+            if (!reached || HasFailure()) {
+                break;
+            }
+        }
     }
 }

@@ -6,10 +6,20 @@
 #include <iterator>
 #include <stdexcept>
 
-TempDir::TempDir() {
+namespace {
+
+std::string DefaultBase() {
     const char* const base = std::getenv("TMPDIR");
+    return base != nullptr && *base != '\0' ? base : "/tmp";
+}
+
+} // namespace
+
+TempDir::TempDir() : TempDir(DefaultBase()) {}
+
+TempDir::TempDir(const std::string& base) {
     std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vek-test-XXXXXX";
+        (std::filesystem::is_directory(base) ? base : DefaultBase()) + "/vek-test-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot make a temporary folder from " + pattern);
     }
