@@ -471,10 +471,10 @@ void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
     if (!folder || !Platform().DirectoryExists(*folder)) {
         return;
     }
-    environment.Log.AppendLine(texts.Heading + ShownPath(*folder));
     // A command started from the message pump of a running one must not
     // meet that one's files half-done.
     Batch::CommitRunning();
+    environment.Log.AppendLine(texts.Heading + ShownPath(*folder));
     const auto report = [&](FileOutcome outcome, const std::string& path) {
         Report(environment, outcome, path);
     };
