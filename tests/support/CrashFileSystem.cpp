@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -254,11 +255,13 @@ void CrashFileSystem::NoteNothing(const std::string& call) {
     Note(std::move(change));
 }
 
-std::string CrashFileSystem::CallAt(int point) const {
+std::string CrashFileSystem::DescribePoint(int point) const {
+    const std::string count = std::to_string(ChangingCalls());
     if (point > ChangingCalls()) {
-        return "after the last call";
+        return "after all " + count + " changing calls";
     }
-    return "before " + log_[static_cast<std::size_t>(point - 1)].Call;
+    return "before changing call " + std::to_string(point) + " of " + count + ", " +
+           log_[static_cast<std::size_t>(point - 1)].Call;
 }
 
 std::size_t CrashFileSystem::NamesPendingAt(int point) const {
@@ -333,14 +336,43 @@ void CrashFileSystem::Lay(const CrashImage& image) {
     }
 }
 
+namespace {
+
+// Megabytes go through it for every state a sweep looks at: four lanes of
+// multiply and rotate keep it near memory speed, and tell apart any two
+// contents that a crash can leave.
+std::uint64_t HashBytes(const std::string& bytes) {
+    constexpr std::uint64_t Prime = 0x9E3779B185EBCA87ull;
+    std::uint64_t lanes[4] = {1, 2, 3, 4};
+    std::size_t at = 0;
+    for (; at + 32 <= bytes.size(); at += 32) {
+        for (int lane = 0; lane < 4; ++lane) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + at + 8 * lane, sizeof word);
+            lanes[lane] = ((lanes[lane] ^ word) * Prime);
+            lanes[lane] = (lanes[lane] << 31) | (lanes[lane] >> 33);
+        }
+    }
+    std::uint64_t hash = bytes.size();
+    for (const std::uint64_t lane : lanes) {
+        hash = (hash ^ lane) * Prime;
+    }
+    for (; at < bytes.size(); ++at) {
+        hash = (hash ^ static_cast<std::uint8_t>(bytes[at])) * Prime;
+    }
+    return hash ^ (hash >> 29);
+}
+
+} // namespace
+
 std::size_t CrashImage::Digest() const {
     std::string text;
     for (const auto& [path, file] : Names) {
         text += path + '\0' + std::to_string(file) + '\0';
     }
     for (const auto& [file, content] : Files) {
-        text += std::to_string(std::hash<std::string>{}(content.Bytes)) + '\0' +
-                std::to_string(content.Mode) + '\0';
+        text +=
+            std::to_string(HashBytes(content.Bytes)) + '\0' + std::to_string(content.Mode) + '\0';
     }
     return std::hash<std::string>{}(text);
 }

@@ -92,8 +92,8 @@ public:
     // Crash points are 1 to ChangingCalls() + 1: point n lies just before the
     // nth changing call, the last one after them all.
     int ChangingCalls() const { return static_cast<int>(log_.size()); }
-    // The changing call at point n, for messages.
-    std::string CallAt(int point) const;
+    // Where point n lies, for messages.
+    std::string DescribePoint(int point) const;
     // The name changes made since the last SyncAll before point n.
     std::size_t NamesPendingAt(int point) const;
     // The state that a crash at point n leaves in the given way. Ask for it
