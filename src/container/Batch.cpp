@@ -89,6 +89,8 @@ void Batch::AddDone(FileOutcome outcome, const std::string& path) {
 }
 
 void Batch::AddPending(std::unique_ptr<PendingChange> change) {
+    // Room to close everything without allocating, whatever ends the batch.
+    Closing.reserve(2 * (Changes.size() + 1) + Folders.size() + 1);
     Bytes += change->Entry.PayloadLength;
     Lines.push_back({FileOutcome::OpenError, change->Path, change.get()});
     Changes.push_back(std::move(change));
@@ -211,14 +213,26 @@ void Batch::EndRecords(bool remove) {
         if (remove) {
             fs.Delete(held.Folder, held.Name);
         }
-        fs.Close(held.Handle);
+        Closing.push_back(held.Handle);
     }
     Written.clear();
 }
 
 void Batch::Clear() {
     EndRecords(true);
-    Changes.clear(); // closes the files
+    for (const auto& change : Changes) {
+        for (FileHandle* handle : {&change->Side, &change->File}) {
+            if (*handle > 0) {
+                Closing.push_back(*handle);
+                *handle = 0;
+            }
+        }
+    }
+    // Decrypt's containers are deleted by now, and freeing each of them
+    // waits on the device: they go together.
+    Platform().CloseAll(Closing);
+    Closing.clear();
+    Changes.clear();
     Lines.clear();
     Bytes = 0;
     InProgress.clear();

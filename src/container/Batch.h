@@ -120,6 +120,7 @@ private:
     std::vector<Line> Lines;
     std::vector<std::pair<std::string, FolderHandle>> Folders;
     std::vector<HeldRecord> Written;
+    std::vector<FileHandle> Closing;
     std::set<std::string> MadePaths;
     std::string InProgress;
     // A file whose rewrite failed could not be put back either: only its

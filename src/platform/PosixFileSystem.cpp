@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -283,6 +285,34 @@ public:
 
     // Not retried: Linux releases the descriptor even when close is interrupted.
     void Close(FileHandle handle) override { close(ToDescriptor(handle)); }
+
+    void CloseAll(const std::vector<FileHandle>& handles) override {
+        // Freeing a file waits on the device, not the processor, so a few
+        // threads overlap the waits; a handful of handles is not worth one.
+        constexpr std::size_t PerThread = 16;
+        constexpr std::size_t MaxThreads = 16;
+        const std::size_t threads = std::min(MaxThreads, handles.size() / PerThread);
+        const auto closeEvery = [&](std::size_t first, std::size_t step) {
+            for (std::size_t i = first; i < handles.size(); i += step) {
+                Close(handles[i]);
+            }
+        };
+        std::vector<std::thread> helpers;
+        try {
+            for (std::size_t t = 1; t < threads; ++t) {
+                helpers.emplace_back(closeEvery, t, threads);
+            }
+        } catch (const std::system_error&) {
+            // No thread to be had: this one closes what the others would have.
+            for (std::size_t t = helpers.size() + 1; t < threads; ++t) {
+                closeEvery(t, threads);
+            }
+        }
+        closeEvery(0, std::max<std::size_t>(threads, 1));
+        for (std::thread& helper : helpers) {
+            helper.join();
+        }
+    }
 
     bool Sync(FileHandle handle) override {
         return RetryOnInterrupt([&] { return fsync(ToDescriptor(handle)); }) == 0;
