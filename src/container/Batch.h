@@ -17,6 +17,7 @@
 // A crash anywhere leaves each file as it was or as a record can finish it.
 // Every file stays held (locked) from its open to the end of its batch.
 
+#include "BlockBuffer.h"
 #include "FileSystem.h"
 #include "FolderCommands.h"
 #include "Records.h"
@@ -48,7 +49,7 @@ struct PendingChange {
     // Decrypt, the side file's.
     Records::Entry Entry;
     // Rewrite: the container's bytes.
-    std::unique_ptr<std::uint8_t[]> Bytes;
+    BlockBuffer Bytes;
     // SwapIn: the side file, written and held; named already when the file
     // system has no files without names.
     FileHandle Side = 0;

@@ -64,7 +64,7 @@ void WriteSalt(std::uint8_t* salt) {
 }
 
 struct Deciphered {
-    std::unique_ptr<std::uint8_t[]> Block;
+    BlockBuffer Block;
     std::int32_t Length = 0;
     std::int32_t PlaintextLength() const { return Length - PlaintextOffset; }
     const std::uint8_t* Plaintext() const { return Block.get() + PlaintextOffset; }
@@ -91,7 +91,7 @@ std::optional<FileOutcome> OpenContainer(const FileInFolder& where, const VEKCry
         return FileOutcome::WrongSize;
     }
     result.Length = static_cast<std::int32_t>(file.Size - BlockPosition);
-    result.Block.reset(new std::uint8_t[static_cast<std::size_t>(result.Length)]);
+    result.Block = BlockBuffer(static_cast<std::size_t>(result.Length));
     file.Read(result.Block.get(), result.Length, BlockPosition);
     container = file.Release();
     try {
@@ -184,7 +184,7 @@ std::optional<FileOutcome> PrepareEncrypt(const FileInFolder& where, const VEKCr
     Records::Entry& entry = change->Entry;
     entry.Target = where.Name;
     entry.PayloadLength = n + HeaderLength;
-    change->Bytes.reset(new std::uint8_t[static_cast<std::size_t>(entry.PayloadLength)]);
+    change->Bytes = BlockBuffer(static_cast<std::size_t>(entry.PayloadLength));
     std::uint8_t* const block = change->Bytes.get() + BlockPosition;
     const auto blockLength = static_cast<std::int32_t>(n + PlaintextOffset);
     std::memcpy(change->Bytes.get(), Signature, SignatureLength);

@@ -92,9 +92,19 @@ private:
     static std::uint64_t Mix(std::uint64_t lane, std::uint64_t word) {
         return Rotate(lane + word * Prime2, 31) * Prime1;
     }
+    // A little-endian word, read in one piece where the machine is one.
+    static std::uint64_t Word(const std::uint8_t* at) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        std::uint64_t word;
+        std::memcpy(&word, at, sizeof word);
+        return word;
+#else
+        return Get(at, 8);
+#endif
+    }
     void Round(const std::uint8_t* group) {
         for (int lane = 0; lane < 4; ++lane) {
-            Lanes[lane] = Mix(Lanes[lane], Get(group + 8 * lane, 8));
+            Lanes[lane] = Mix(Lanes[lane], Word(group + 8 * lane));
         }
     }
 
