@@ -53,7 +53,8 @@ const char* const Usage =
     "\n"
     "Exit status: 0 when every file succeeded or was already as asked; 1 when\n"
     "any file gave an error line; 2 for usage errors, a missing folder, or a\n"
-    "read or write error that stopped the command.\n";
+    "read or write error that stopped the command. SIGINT, SIGTERM or SIGHUP\n"
+    "stop it after the file in progress, with status 130, 143 or 129.\n";
 
 struct Options {
     FolderCommand Command = FolderCommand::Test;

@@ -3,8 +3,11 @@
 // Group commit. Encrypt and Decrypt carry out their files' changes in
 // batches, so that a few flushes to stable storage serve many files:
 //
-//   walk:    each file's new bytes go to its record (Encrypt: the container;
-//            Decrypt: the plaintext, to a file without a name yet)
+//   walk:    each file is read and its new bytes made (Encrypt: the
+//            container, in memory; Decrypt: the plaintext, into a file
+//            without a name yet)
+//   record:  one record per folder holds what the files there need to be
+//            finished after a crash (see Records.h)
 //   flush 1: the records and the plaintexts are on stable storage
 //   apply:   Encrypt rewrites each file in place; Decrypt names each side
 //            file and swaps it in for its container
@@ -14,8 +17,10 @@
 // A crash anywhere leaves each file as it was or as a record can finish it.
 // Every file stays held (locked) from its open to the end of its batch.
 
+#include "BlockBuffer.h"
 #include "FileSystem.h"
 #include "FolderCommands.h"
+#include "Records.h"
 
 #include <chrono>
 #include <cstdint>
@@ -39,19 +44,15 @@ struct PendingChange {
     Step Kind = Step::Rewrite;
     std::string Path; // as the log shows it, unescaped
     FolderHandle Folder = 0; // the batch's own handle on the file's folder
-    std::string Name;
-    FileHandle File = 0;   // the file, or the container, held
-    FileHandle Record = 0; // held until the record goes
-    std::string RecordName;
+    FileHandle File = 0;     // the file, or the container, held
+    // What the record says of the file: its name and identity and, for
+    // Decrypt, the side file's.
+    Records::Entry Entry;
     // Rewrite: the container's bytes.
-    std::unique_ptr<std::uint8_t[]> Bytes;
-    std::int64_t Length = 0;
+    BlockBuffer Bytes;
     // SwapIn: the side file, written and held; named already when the file
     // system has no files without names.
     FileHandle Side = 0;
-    std::string SideName;
-    bool SideNamed = false;
-    std::uint32_t Attributes = 0;
 };
 
 class Batch {
@@ -100,18 +101,33 @@ private:
         PendingChange* Change; // null when the outcome is final
     };
 
+    struct HeldRecord {
+        FolderHandle Folder;
+        std::string Name;
+        FileHandle Handle;
+    };
+
+    void WriteRecords();
     void Flush();
     void Apply(PendingChange& change, FileOutcome& outcome);
-    void LetGo(PendingChange& change, bool dropRecord);
-    void ReleaseFolders();
+    // Ends the batch's records, removing them unless a file still needs them.
+    void EndRecords(bool remove);
+    // Lets every file go and forgets the batch's changes.
+    void Clear();
 
     Report ReportLine;
     const VEKCrypt& PasswordCrypt;
+    const std::size_t FileBound;
     std::vector<std::unique_ptr<PendingChange>> Changes;
     std::vector<Line> Lines;
     std::vector<std::pair<std::string, FolderHandle>> Folders;
+    std::vector<HeldRecord> Written;
+    std::vector<FileHandle> Closing;
     std::set<std::string> MadePaths;
     std::string InProgress;
+    // A file whose rewrite failed could not be put back either: only its
+    // record can make it whole.
+    bool RollbackFailed = false;
     std::int64_t Bytes = 0;
     std::chrono::steady_clock::time_point Started;
 };

@@ -64,7 +64,7 @@ void WriteSalt(std::uint8_t* salt) {
 }
 
 struct Deciphered {
-    std::unique_ptr<std::uint8_t[]> Block;
+    BlockBuffer Block;
     std::int32_t Length = 0;
     std::int32_t PlaintextLength() const { return Length - PlaintextOffset; }
     const std::uint8_t* Plaintext() const { return Block.get() + PlaintextOffset; }
@@ -91,7 +91,7 @@ std::optional<FileOutcome> OpenContainer(const FileInFolder& where, const VEKCry
         return FileOutcome::WrongSize;
     }
     result.Length = static_cast<std::int32_t>(file.Size - BlockPosition);
-    result.Block.reset(new std::uint8_t[static_cast<std::size_t>(result.Length)]);
+    result.Block = BlockBuffer(static_cast<std::size_t>(result.Length));
     file.Read(result.Block.get(), result.Length, BlockPosition);
     container = file.Release();
     try {
@@ -113,13 +113,13 @@ std::optional<FileOutcome> OpenContainer(const FileInFolder& where, const VEKCry
 
 // The first side-file name from k = 0 on that nothing takes, neither a file
 // nor a side file of the batch that is still to be named.
-std::string FreeSideName(const FileInFolder& container, const Batch* batch,
+std::string FreeSideName(const FileInFolder& container, const Batch& batch,
                          FolderHandle batchFolder) {
     for (unsigned long long k = 0;; ++k) {
         std::string name = SideFileName(container.Name, k);
         FileIdentity taken;
         if (!Platform().Identify(container.Folder, name, taken) &&
-            (batch == nullptr || !batch->SideNameReserved(batchFolder, name))) {
+            !batch.SideNameReserved(batchFolder, name)) {
             return name;
         }
     }
@@ -129,18 +129,18 @@ std::string FreeSideName(const FileInFolder& container, const Batch* batch,
 // once it is on stable storage: into a file without a name where the file
 // system has them (a crash then leaves nothing), else into the side file.
 FileHandle WriteSideFile(const FileInFolder& where, const Deciphered& plain,
-                         PendingChange& change) {
+                         Records::Entry& entry) {
     FileSystem& fs = Platform();
     FileHandle side = fs.CreateUnnamed(where.Folder);
     if (side == InvalidHandle && errno == EOPNOTSUPP) {
         for (unsigned long long k = 0; side == InvalidHandle; ++k) {
-            change.SideName = SideFileName(where.Name, k);
-            side = fs.Create(where.Folder, change.SideName);
+            entry.Side = SideFileName(where.Name, k);
+            side = fs.Create(where.Folder, entry.Side);
             if (side == InvalidHandle && errno != EEXIST) {
                 break;
             }
         }
-        change.SideNamed = side != InvalidHandle;
+        entry.SideNamedEarly = side != InvalidHandle;
     }
     if (side == InvalidHandle) {
         return side;
@@ -148,8 +148,8 @@ FileHandle WriteSideFile(const FileInFolder& where, const Deciphered& plain,
     try {
         WriteAt(side, 0, plain.Plaintext(), plain.PlaintextLength());
     } catch (...) {
-        if (change.SideNamed) {
-            fs.Delete(where.Folder, change.SideName);
+        if (entry.SideNamedEarly) {
+            fs.Delete(where.Folder, entry.Side);
         }
         fs.Close(side);
         throw;
@@ -157,9 +157,9 @@ FileHandle WriteSideFile(const FileInFolder& where, const Deciphered& plain,
     return side;
 }
 
-// Encrypt's walk step: the file digested, its container built and written
-// to the redo record. Returns the outcome when the file is not to change;
-// nothing when the change is ready, the file held.
+// Encrypt's walk step: the file digested and its container built in
+// memory. Returns the outcome when the file is not to change; nothing when
+// the change is ready, the file held.
 std::optional<FileOutcome> PrepareEncrypt(const FileInFolder& where, const VEKCrypt& passwordCrypt,
                                           Extended seed, std::unique_ptr<PendingChange>& change) {
     const FileHandle handle =
@@ -181,9 +181,10 @@ std::optional<FileOutcome> PrepareEncrypt(const FileInFolder& where, const VEKCr
     }
     change = std::make_unique<PendingChange>();
     change->Kind = PendingChange::Step::Rewrite;
-    change->Name = where.Name;
-    change->Length = n + HeaderLength;
-    change->Bytes.reset(new std::uint8_t[static_cast<std::size_t>(change->Length)]);
+    Records::Entry& entry = change->Entry;
+    entry.Target = where.Name;
+    entry.PayloadLength = n + HeaderLength;
+    change->Bytes = BlockBuffer(static_cast<std::size_t>(entry.PayloadLength));
     std::uint8_t* const block = change->Bytes.get() + BlockPosition;
     const auto blockLength = static_cast<std::int32_t>(n + PlaintextOffset);
     std::memcpy(change->Bytes.get(), Signature, SignatureLength);
@@ -196,21 +197,16 @@ std::optional<FileOutcome> PrepareEncrypt(const FileInFolder& where, const VEKCr
     passwordCrypt.Encrypt(block, blockLength, CipherRounds);
 
     change->File = file.Release();
-    Records::Record record;
-    record.RecordKind = Records::Kind::Encrypt;
-    record.Target = where.Name;
-    if (!Platform().Identify(change->File, record.TargetId)) {
+    if (!Platform().Identify(change->File, entry.TargetId)) {
         RaiseFileError("fstat", errno);
     }
-    record.PayloadLength = change->Length;
-    change->RecordName = Records::Write(where.Folder, record, change->Bytes.get(), change->Record);
     return std::nullopt;
 }
 
-// Decrypt's walk step: the container read and checked, its plaintext
-// written beside it (not yet under a name where the file system allows) and
-// the side file's record written. Returns the outcome when the file is not
-// to change; nothing when the swap is ready, container and side file held.
+// Decrypt's walk step: the container read and checked and its plaintext
+// written beside it, not yet under a name where the file system allows.
+// Returns the outcome when the file is not to change; nothing when the swap
+// is ready, container and side file held.
 std::optional<FileOutcome> PrepareDecrypt(const FileInFolder& where, const VEKCrypt& passwordCrypt,
                                           VEKCrypt& checkCrypt, const Batch& batch,
                                           FolderHandle batchFolder,
@@ -224,18 +220,15 @@ std::optional<FileOutcome> PrepareDecrypt(const FileInFolder& where, const VEKCr
         return *refused;
     }
     change->Kind = PendingChange::Step::SwapIn;
-    change->Name = where.Name;
     change->File = container;
-    change->Attributes = Platform().GetAttributes(where.Folder, where.Name);
-    Records::Record record;
-    record.RecordKind = Records::Kind::Decrypt;
-    record.Target = where.Name;
-    if (!Platform().Identify(container, record.TargetId)) {
+    Records::Entry& entry = change->Entry;
+    entry.Target = where.Name;
+    entry.Attributes = Platform().GetAttributes(where.Folder, where.Name);
+    if (!Platform().Identify(container, entry.TargetId)) {
         RaiseFileError("fstat", errno);
     }
-    change->Side = WriteSideFile(where, plain, *change);
-    if (change->Side == InvalidHandle) {
-        change->Side = 0;
+    const FileHandle side = WriteSideFile(where, plain, entry);
+    if (side == InvalidHandle) {
         // Nothing has changed. A plaintext to write makes this a write
         // error; an empty one must not go on to delete the container.
         if (plain.PlaintextLength() > 0) {
@@ -243,16 +236,13 @@ std::optional<FileOutcome> PrepareDecrypt(const FileInFolder& where, const VEKCr
         }
         return FileOutcome::DecryptionFailed;
     }
-    if (!change->SideNamed) {
-        change->SideName = FreeSideName(where, &batch, batchFolder);
+    change->Side = side;
+    if (!entry.SideNamedEarly) {
+        entry.Side = FreeSideName(where, batch, batchFolder);
     }
-    record.Attributes = change->Attributes;
-    record.SideNamedEarly = change->SideNamed;
-    record.Side = change->SideName;
-    if (!Platform().Identify(change->Side, record.SideId)) {
+    if (!Platform().Identify(change->Side, entry.SideId)) {
         RaiseFileError("fstat", errno);
     }
-    change->RecordName = Records::Write(where.Folder, record, nullptr, change->Record);
     return std::nullopt;
 }
 

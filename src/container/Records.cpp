@@ -13,7 +13,7 @@ namespace Records {
 namespace {
 
 constexpr std::uint8_t Magic[8] = {'V', 'E', 'K', 'R', 'E', 'C', 0x01, 0x00};
-constexpr std::int64_t FixedHeaderLength = 64;
+constexpr std::int64_t FixedHeaderLength = 16;
 constexpr std::size_t HexDigits = 16;
 constexpr std::int64_t ChecksumLength = 8;
 // Large enough that reading a record streams, small enough to stay in cache.
@@ -92,9 +92,19 @@ private:
     static std::uint64_t Mix(std::uint64_t lane, std::uint64_t word) {
         return Rotate(lane + word * Prime2, 31) * Prime1;
     }
+    // A little-endian word, read in one piece where the machine is one.
+    static std::uint64_t Word(const std::uint8_t* at) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        std::uint64_t word;
+        std::memcpy(&word, at, sizeof word);
+        return word;
+#else
+        return Get(at, 8);
+#endif
+    }
     void Round(const std::uint8_t* group) {
         for (int lane = 0; lane < 4; ++lane) {
-            Lanes[lane] = Mix(Lanes[lane], Get(group + 8 * lane, 8));
+            Lanes[lane] = Mix(Lanes[lane], Word(group + 8 * lane));
         }
     }
 
@@ -104,27 +114,60 @@ private:
     std::uint64_t Length = 0;
 };
 
-std::vector<std::uint8_t> Header(const Record& record) {
-    std::vector<std::uint8_t> header(static_cast<std::size_t>(FixedHeaderLength) +
-                                     record.Target.size() + record.Side.size() + 8);
-    std::uint8_t* at = header.data();
-    std::memcpy(at, Magic, sizeof Magic);
-    at[8] = static_cast<std::uint8_t>(record.RecordKind);
-    at[9] = record.SideNamedEarly ? 1 : 0;
-    Put32(at + 12, record.Attributes);
-    Put64(at + 16, record.TargetId.Device);
-    Put64(at + 24, record.TargetId.Inode);
-    Put64(at + 32, static_cast<std::uint64_t>(record.TargetId.Size));
-    Put64(at + 40, record.SideId.Device);
-    Put64(at + 48, record.SideId.Inode);
-    Put16(at + 56, static_cast<std::uint16_t>(record.Target.size()));
-    Put16(at + 58, static_cast<std::uint16_t>(record.Side.size()));
-    at += FixedHeaderLength;
-    at = std::copy(record.Target.begin(), record.Target.end(), at);
-    at = std::copy(record.Side.begin(), record.Side.end(), at);
-    Put64(at, static_cast<std::uint64_t>(record.PayloadLength));
-    return header;
+constexpr std::int64_t EntryHeaderLength = 64;
+
+void PutEntryHeader(std::uint8_t* at, const Entry& entry) {
+    Put64(at, entry.TargetId.Device);
+    Put64(at + 8, entry.TargetId.Inode);
+    Put64(at + 16, static_cast<std::uint64_t>(entry.TargetId.Size));
+    Put64(at + 24, entry.SideId.Device);
+    Put64(at + 32, entry.SideId.Inode);
+    Put32(at + 40, entry.Attributes);
+    at[44] = entry.SideNamedEarly ? 1 : 0;
+    Put16(at + 48, static_cast<std::uint16_t>(entry.Target.size()));
+    Put16(at + 50, static_cast<std::uint16_t>(entry.Side.size()));
+    Put64(at + 56, static_cast<std::uint64_t>(entry.PayloadLength));
 }
+
+// Writes a record's bytes in order and sums them: small pieces gathered,
+// big payloads straight from where they are.
+class RecordWriter {
+public:
+    explicit RecordWriter(FileHandle handle) : Handle(handle) {}
+
+    void Add(const std::uint8_t* data, std::int64_t length) {
+        Sum.Add(data, length);
+        if (length >= DirectLength) {
+            Flush();
+            WriteAt(Handle, Position, data, length);
+            Position += length;
+            return;
+        }
+        Gathered.insert(Gathered.end(), data, data + length);
+    }
+
+    void Finish() {
+        std::uint8_t tail[ChecksumLength];
+        Put64(tail, Sum.Value());
+        Gathered.insert(Gathered.end(), tail, tail + ChecksumLength);
+        Flush();
+    }
+
+private:
+    static constexpr std::int64_t DirectLength = std::int64_t{1} << 16;
+
+    void Flush() {
+        const auto length = static_cast<std::int64_t>(Gathered.size());
+        WriteAt(Handle, Position, Gathered.data(), length);
+        Position += length;
+        Gathered.clear();
+    }
+
+    FileHandle Handle;
+    Checksum Sum;
+    std::vector<std::uint8_t> Gathered;
+    std::int64_t Position = 0;
+};
 
 bool IsHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -145,8 +188,7 @@ bool IsRecordName(const std::string& name) {
     return true;
 }
 
-std::string Write(FolderHandle folder, const Record& record, const std::uint8_t* payload,
-                  FileHandle& handle) {
+std::string Write(FolderHandle folder, const Record& record, FileHandle& handle) {
     static const char hex[] = "0123456789abcdef";
     for (;;) {
         std::uint8_t random[HexDigits / 2];
@@ -163,19 +205,27 @@ std::string Write(FolderHandle folder, const Record& record, const std::uint8_t*
             if (errno == EEXIST) {
                 continue;
             }
+            handle = 0;
             RaiseFileError("create", errno);
         }
         try {
-            const std::vector<std::uint8_t> header = Header(record);
-            Checksum checksum;
-            checksum.Add(header.data(), static_cast<std::int64_t>(header.size()));
-            checksum.Add(payload, record.PayloadLength);
-            std::uint8_t tail[ChecksumLength];
-            Put64(tail, checksum.Value());
-            const auto headerLength = static_cast<std::int64_t>(header.size());
-            WriteAt(handle, 0, header.data(), headerLength);
-            WriteAt(handle, headerLength, payload, record.PayloadLength);
-            WriteAt(handle, headerLength + record.PayloadLength, tail, ChecksumLength);
+            RecordWriter writer(handle);
+            std::uint8_t fixed[FixedHeaderLength] = {};
+            std::memcpy(fixed, Magic, sizeof Magic);
+            fixed[8] = static_cast<std::uint8_t>(record.RecordKind);
+            Put32(fixed + 12, static_cast<std::uint32_t>(record.Entries.size()));
+            writer.Add(fixed, FixedHeaderLength);
+            for (const Entry& entry : record.Entries) {
+                std::uint8_t header[EntryHeaderLength] = {};
+                PutEntryHeader(header, entry);
+                writer.Add(header, EntryHeaderLength);
+                writer.Add(reinterpret_cast<const std::uint8_t*>(entry.Target.data()),
+                           static_cast<std::int64_t>(entry.Target.size()));
+                writer.Add(reinterpret_cast<const std::uint8_t*>(entry.Side.data()),
+                           static_cast<std::int64_t>(entry.Side.size()));
+                writer.Add(entry.Payload, entry.PayloadLength);
+            }
+            writer.Finish();
         } catch (...) {
             Platform().Delete(folder, name);
             Platform().Close(handle);
@@ -206,49 +256,65 @@ Found ReadWhole(FileHandle handle, Record& record) {
     if (std::memcmp(fixed, Magic, static_cast<std::size_t>(magicPart)) != 0) {
         return Found::Foreign;
     }
-    if (self.Size < FixedHeaderLength + 8 + ChecksumLength) {
+    const std::int64_t end = self.Size - ChecksumLength;
+    if (end < FixedHeaderLength) {
         return Found::Torn;
     }
+    // The whole record goes through the checksum before any of it is trusted.
+    Checksum checksum;
+    const std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[ChunkLength]);
+    for (std::int64_t at = 0; at < end;) {
+        const std::int64_t length = std::min(ChunkLength, end - at);
+        ReadAt(handle, at, chunk.get(), length);
+        checksum.Add(chunk.get(), length);
+        at += length;
+    }
+    std::uint8_t tail[ChecksumLength];
+    ReadAt(handle, end, tail, ChecksumLength);
+    if (Get(tail, 8) != checksum.Value()) {
+        return Found::Torn;
+    }
+
     ReadAt(handle, 0, fixed, FixedHeaderLength);
     if (fixed[8] != static_cast<std::uint8_t>(Kind::Encrypt) &&
         fixed[8] != static_cast<std::uint8_t>(Kind::Decrypt)) {
         return Found::Torn;
     }
     record.RecordKind = static_cast<Kind>(fixed[8]);
-    record.SideNamedEarly = fixed[9] == 1;
-    record.Attributes = static_cast<std::uint32_t>(Get(fixed + 12, 4));
-    record.TargetId.Device = Get(fixed + 16, 8);
-    record.TargetId.Inode = Get(fixed + 24, 8);
-    record.TargetId.Size = static_cast<std::int64_t>(Get(fixed + 32, 8));
-    record.SideId.Device = Get(fixed + 40, 8);
-    record.SideId.Inode = Get(fixed + 48, 8);
-    const auto targetLength = static_cast<std::int64_t>(Get(fixed + 56, 2));
-    const auto sideLength = static_cast<std::int64_t>(Get(fixed + 58, 2));
-    const std::int64_t namesEnd = FixedHeaderLength + targetLength + sideLength;
-    if (namesEnd + 8 + ChecksumLength > self.Size) {
-        return Found::Torn;
+    record.Entries.clear();
+    const auto count = static_cast<std::size_t>(Get(fixed + 12, 4));
+    std::int64_t at = FixedHeaderLength;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint8_t header[EntryHeaderLength];
+        if (at + EntryHeaderLength > end) {
+            return Found::Torn;
+        }
+        ReadAt(handle, at, header, EntryHeaderLength);
+        Entry entry;
+        entry.TargetId.Device = Get(header, 8);
+        entry.TargetId.Inode = Get(header + 8, 8);
+        entry.TargetId.Size = static_cast<std::int64_t>(Get(header + 16, 8));
+        entry.SideId.Device = Get(header + 24, 8);
+        entry.SideId.Inode = Get(header + 32, 8);
+        entry.Attributes = static_cast<std::uint32_t>(Get(header + 40, 4));
+        entry.SideNamedEarly = header[44] == 1;
+        const auto targetLength = static_cast<std::int64_t>(Get(header + 48, 2));
+        const auto sideLength = static_cast<std::int64_t>(Get(header + 50, 2));
+        entry.PayloadLength = static_cast<std::int64_t>(Get(header + 56, 8));
+        at += EntryHeaderLength;
+        if (entry.PayloadLength < 0 || at + targetLength + sideLength + entry.PayloadLength > end) {
+            return Found::Torn;
+        }
+        std::string names(static_cast<std::size_t>(targetLength + sideLength), '\0');
+        ReadAt(handle, at, names.data(), static_cast<std::int64_t>(names.size()));
+        entry.Target = names.substr(0, static_cast<std::size_t>(targetLength));
+        entry.Side = names.substr(static_cast<std::size_t>(targetLength));
+        at += targetLength + sideLength;
+        entry.PayloadOffset = at;
+        at += entry.PayloadLength;
+        record.Entries.push_back(std::move(entry));
     }
-    std::vector<std::uint8_t> names(static_cast<std::size_t>(targetLength + sideLength + 8));
-    ReadAt(handle, FixedHeaderLength, names.data(), static_cast<std::int64_t>(names.size()));
-    record.Target.assign(names.begin(), names.begin() + targetLength);
-    record.Side.assign(names.begin() + targetLength, names.end() - 8);
-    record.PayloadLength = static_cast<std::int64_t>(Get(names.data() + names.size() - 8, 8));
-    record.PayloadOffset = namesEnd + 8;
-    if (record.PayloadLength < 0 ||
-        record.PayloadOffset + record.PayloadLength + ChecksumLength != self.Size) {
-        return Found::Torn;
-    }
-    Checksum checksum;
-    const std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[ChunkLength]);
-    for (std::int64_t at = 0; at < self.Size - ChecksumLength;) {
-        const std::int64_t length = std::min(ChunkLength, self.Size - ChecksumLength - at);
-        ReadAt(handle, at, chunk.get(), length);
-        checksum.Add(chunk.get(), length);
-        at += length;
-    }
-    std::uint8_t tail[ChecksumLength];
-    ReadAt(handle, self.Size - ChecksumLength, tail, ChecksumLength);
-    return Get(tail, 8) == checksum.Value() ? Found::Genuine : Found::Torn;
+    return at == end ? Found::Genuine : Found::Torn;
 }
 
 } // namespace

@@ -7,10 +7,11 @@
 
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 namespace {
 
-using Records::Record;
+using Records::Entry;
 
 enum class Repair {
     Done,    // the file was half-done and is whole now
@@ -22,7 +23,7 @@ enum class Repair {
 constexpr std::int64_t CopyChunk = std::int64_t{1} << 20;
 
 // Puts a redo record's container bytes in place of its file.
-Repair ReplayRewrite(FolderHandle folder, const Record& record, FileHandle recordHandle) {
+Repair ReplayRewrite(FolderHandle folder, const Entry& record, FileHandle recordHandle) {
     FileSystem& fs = Platform();
     const FileHandle target = fs.OpenExisting(folder, record.Target, OpenAccess::ReadWrite);
     if (target == InvalidHandle) {
@@ -60,7 +61,7 @@ Repair ReplayRewrite(FolderHandle folder, const Record& record, FileHandle recor
 }
 
 // Finishes or undoes a side file's swap, by what the names show now.
-Repair FinishSwap(FolderHandle folder, const Record& record) {
+Repair FinishSwap(FolderHandle folder, const Entry& record) {
     FileSystem& fs = Platform();
     FileIdentity atTarget;
     FileIdentity atSide;
@@ -124,31 +125,41 @@ void RecoverFolder(const std::string& root,
                    const std::function<void(FileOutcome, const std::string&)>& report) {
     ForEachRecordName(root, [&](VEKFileSearch& search, const std::string& name) {
         const FolderHandle folder = search.CurrentFolderHandle;
-        Record record;
+        Records::Record record;
         FileHandle handle = 0;
         const Records::Found found = Records::Read(folder, name, record, handle);
         if (found == Records::Found::Held || found == Records::Found::Foreign) {
             return;
         }
-        Repair repair = Repair::Nothing;
+        // A torn record never reached stable storage, so nothing was
+        // changed on its account: it has no entries to finish.
+        if (found == Records::Found::Torn) {
+            record.Entries.clear();
+        }
+        bool held = false;
+        std::vector<std::string> repaired;
         try {
-            // A torn record never reached stable storage, so nothing was
-            // changed on its account.
-            if (found == Records::Found::Genuine) {
-                repair = record.RecordKind == Records::Kind::Encrypt
-                             ? ReplayRewrite(folder, record, handle)
-                             : FinishSwap(folder, record);
+            for (const Entry& entry : record.Entries) {
+                const Repair repair = record.RecordKind == Records::Kind::Encrypt
+                                          ? ReplayRewrite(folder, entry, handle)
+                                          : FinishSwap(folder, entry);
+                held |= repair == Repair::Held;
+                if (repair == Repair::Done) {
+                    repaired.push_back(entry.Target);
+                }
             }
         } catch (...) {
             Platform().Close(handle);
             throw;
         }
-        if (repair != Repair::Held) {
+        // A record with a file that another program holds stays for the
+        // next time; what it already finished it finishes again harmlessly.
+        if (!held) {
             Platform().Delete(folder, name);
         }
         Platform().Close(handle);
-        if (repair == Repair::Done) {
-            report(FileOutcome::Recovered, WithBackslash(search.CurrentFolder) + record.Target);
+        for (const std::string& target : repaired) {
+            report(FileOutcome::Recovered, WithBackslash(search.CurrentFolder) + target);
         }
     });
 }
@@ -156,14 +167,16 @@ void RecoverFolder(const std::string& root,
 std::set<std::string> FindHalfDone(const std::string& root) {
     std::set<std::string> halfDone;
     ForEachRecordName(root, [&](VEKFileSearch& search, const std::string& name) {
-        Record record;
+        Records::Record record;
         FileHandle handle = 0;
         if (Records::Read(search.CurrentFolderHandle, name, record, handle) ==
             Records::Found::Genuine) {
             const std::string folder = WithBackslash(search.CurrentFolder);
-            halfDone.insert(folder + record.Target);
-            if (!record.Side.empty()) {
-                halfDone.insert(folder + record.Side);
+            for (const Entry& entry : record.Entries) {
+                halfDone.insert(folder + entry.Target);
+                if (!entry.Side.empty()) {
+                    halfDone.insert(folder + entry.Side);
+                }
             }
         }
         if (handle > 0) {

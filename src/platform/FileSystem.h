@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // A file handle is never 0: 0 means "no file attached" to a VEKFile.
 using FileHandle = std::int32_t;
@@ -87,6 +88,9 @@ public:
     virtual std::int32_t Read(FileHandle handle, void* buffer, std::int32_t count) = 0;
     virtual std::int32_t Write(FileHandle handle, const void* buffer, std::int32_t count) = 0;
     virtual void Close(FileHandle handle) = 0;
+    // Closes them all. Closing the last handle of a deleted file frees it,
+    // which can wait on the device: many are best closed side by side.
+    virtual void CloseAll(const std::vector<FileHandle>& handles) = 0;
     // Puts the file's bytes on stable storage.
     virtual bool Sync(FileHandle handle) = 0;
     // Puts everything written so far on the file system that holds folder
@@ -132,6 +136,9 @@ public:
     virtual std::uint64_t Counter() = 0;
     // Fills the buffer from the system's random source.
     virtual bool RandomBytes(void* buffer, std::size_t count) = 0;
+    // How many handles the program may hold open at once, after raising the
+    // limit as far as the system lets it.
+    virtual std::size_t HandleLimit() = 0;
 };
 
 // The layer in use; the POSIX implementation unless a test replaced it.

@@ -5,6 +5,7 @@
 #include <fnmatch.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -284,6 +287,34 @@ public:
     // Not retried: Linux releases the descriptor even when close is interrupted.
     void Close(FileHandle handle) override { close(ToDescriptor(handle)); }
 
+    void CloseAll(const std::vector<FileHandle>& handles) override {
+        // Freeing a file waits on the device, not the processor, so a few
+        // threads overlap the waits; a handful of handles is not worth one.
+        constexpr std::size_t PerThread = 16;
+        constexpr std::size_t MaxThreads = 16;
+        const std::size_t threads = std::min(MaxThreads, handles.size() / PerThread);
+        const auto closeEvery = [&](std::size_t first, std::size_t step) {
+            for (std::size_t i = first; i < handles.size(); i += step) {
+                Close(handles[i]);
+            }
+        };
+        std::vector<std::thread> helpers;
+        try {
+            for (std::size_t t = 1; t < threads; ++t) {
+                helpers.emplace_back(closeEvery, t, threads);
+            }
+        } catch (const std::system_error&) {
+            // No thread to be had: this one closes what the others would have.
+            for (std::size_t t = helpers.size() + 1; t < threads; ++t) {
+                closeEvery(t, threads);
+            }
+        }
+        closeEvery(0, std::max<std::size_t>(threads, 1));
+        for (std::thread& helper : helpers) {
+            helper.join();
+        }
+    }
+
     bool Sync(FileHandle handle) override {
         return RetryOnInterrupt([&] { return fsync(ToDescriptor(handle)); }) == 0;
     }
@@ -499,6 +530,22 @@ public:
             done += static_cast<std::size_t>(got);
         }
         return true;
+    }
+
+    std::size_t HandleLimit() override {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            return 1024;
+        }
+        if (limit.rlim_cur < limit.rlim_max) {
+            rlimit raised = limit;
+            raised.rlim_cur = limit.rlim_max;
+            if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+                limit = raised;
+            }
+        }
+        return limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20
+                                               : static_cast<std::size_t>(limit.rlim_cur);
     }
 
 private:

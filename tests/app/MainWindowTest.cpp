@@ -376,7 +376,7 @@ void MainWindowTest::PasswordChangeDuringACommandAppliesToLaterFiles() {
     bool changed = false;
     FaultyFileSystem watching;
     watching.OnCall = [&](FsOp op) {
-        if (!changed && op == FsOp::Create) {
+        if (!changed && op == FsOp::OpenExisting) {
             changed = true;
             QTimer::singleShot(0, window.get(), [this] { EnterPassword(QStringLiteral("new")); });
         }

@@ -206,8 +206,8 @@ TEST_F(FolderCommands, TheSaltMakesEveryContainerDifferent) {
     FaultyFileSystem counting;
     ScopedPlatform scoped(counting);
     Rig.Run(FolderCommand::Encrypt, Dir.Path());
-    // Each file's filler, and the name of each file's record.
-    EXPECT_EQ(counting.Count(FsOp::RandomBytes), 4) << "the filler comes from the random source";
+    // Each file's filler, and the name of the folder's record.
+    EXPECT_EQ(counting.Count(FsOp::RandomBytes), 3) << "the filler comes from the random source";
 
     std::string a = ReadFileBytes(Dir.Join("a")).substr(16);
     std::string b = ReadFileBytes(Dir.Join("b")).substr(16);

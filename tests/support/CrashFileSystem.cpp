@@ -560,6 +560,13 @@ void CrashFileSystem::Close(FileHandle handle) {
     inner_.Close(handle);
 }
 
+void CrashFileSystem::CloseAll(const std::vector<FileHandle>& handles) {
+    for (const FileHandle handle : handles) {
+        files_.erase(handle);
+    }
+    inner_.CloseAll(handles);
+}
+
 bool CrashFileSystem::Sync(FileHandle handle) {
     const OpenFile* const open = Opened(handle);
     if (open == nullptr) {

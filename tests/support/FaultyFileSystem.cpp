@@ -193,6 +193,12 @@ void FaultyFileSystem::Close(FileHandle handle) {
     inner_.Close(handle);
 }
 
+void FaultyFileSystem::CloseAll(const std::vector<FileHandle>& handles) {
+    for (const FileHandle handle : handles) {
+        Close(handle);
+    }
+}
+
 bool FaultyFileSystem::Sync(FileHandle handle) {
     Log(FsOp::Sync, handle);
     if (Fails(FsOp::Sync)) {

@@ -112,6 +112,7 @@ public:
     std::int32_t Read(FileHandle handle, void* buffer, std::int32_t count) override;
     std::int32_t Write(FileHandle handle, const void* buffer, std::int32_t count) override;
     void Close(FileHandle handle) override;
+    void CloseAll(const std::vector<FileHandle>& handles) override;
     bool Sync(FileHandle handle) override;
     bool SyncAll(FolderHandle folder) override;
     bool Reserve(FileHandle handle, std::int64_t size) override;
@@ -132,6 +133,7 @@ public:
     double Now() override;
     std::uint64_t Counter() override;
     bool RandomBytes(void* buffer, std::size_t count) override;
+    std::size_t HandleLimit() override { return inner_.HandleLimit(); }
 
 private:
     struct Fault {
