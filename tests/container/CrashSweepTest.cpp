@@ -314,21 +314,21 @@ TEST_P(CrashSweep, ACrashDuringRecoveryIsFinishedByTheNext) {
     EXPECT_GT(StatesRepaired, 0) << "no crash state needed recovery: the sweep proves nothing";
 }
 
-// DISABLED: where a file system has no files without names, Decrypt names
-// the side file before its record is on stable storage, and a crash in
-// between leaves the side file behind, with the plaintext in it or part of
-// it. Run with --gtest_also_run_disabled_tests to see the cases.
 INSTANTIATE_TEST_SUITE_P(Commands, CrashSweep,
                          ::testing::Values(SweepCase{FolderCommand::Encrypt, true},
-                                           SweepCase{FolderCommand::Decrypt, true},
-                                           SweepCase{FolderCommand::Decrypt, false}),
+                                           SweepCase{FolderCommand::Decrypt, true}),
                          [](const auto& info) {
-                             if (info.param.Command == FolderCommand::Encrypt) {
-                                 return std::string("Encrypt");
-                             }
-                             return std::string(info.param.UnnamedFiles
-                                                    ? "Decrypt"
-                                                    : "DISABLED_DecryptWithoutUnnamedFiles");
+                             return std::string(info.param.Command == FolderCommand::Encrypt
+                                                    ? "Encrypt"
+                                                    : "Decrypt");
                          });
+
+// Disabled while it fails: where a file system has no files without names,
+// Decrypt names each side file during the walk, long before the record that
+// covers it is on stable storage, and a crash in between leaves the side
+// files behind with their plaintexts. Run with --gtest_also_run_disabled_tests.
+INSTANTIATE_TEST_SUITE_P(DISABLED_WithoutUnnamedFiles, CrashSweep,
+                         ::testing::Values(SweepCase{FolderCommand::Decrypt, false}),
+                         [](const auto&) { return std::string("Decrypt"); });
 
 } // namespace
