@@ -1,5 +1,6 @@
 #include "CommandErrors.h"
 #include "ErrorBox.h"
+#include "ProgramIcon.h"
 #include "Unit1.h"
 #include "Unit2.h"
 
@@ -28,6 +29,9 @@ public:
 
 int main(int argc, char* argv[]) {
     VEKApplication application(argc, argv);
+    // The desktop matches the windows to the desktop entry by this name.
+    QGuiApplication::setDesktopFileName(ProgramId());
+    QApplication::setWindowIcon(ProgramIcon());
     try {
         TForm2 Form2;
         TAA_Main AA_Main(Form2);

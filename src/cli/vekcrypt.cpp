@@ -8,11 +8,14 @@
 #include "FolderCommands.h"
 #include "PasswordBytes.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <signal.h>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,7 +53,8 @@ const char* const Usage =
     "\n"
     "Exit status: 0 when every file succeeded or was already as asked; 1 when\n"
     "any file gave an error line; 2 for usage errors, a missing folder, or a\n"
-    "read or write error that stopped the command.\n";
+    "read or write error that stopped the command. SIGINT, SIGTERM or SIGHUP\n"
+    "stop it after the file in progress, with status 130, 143 or 129.\n";
 
 struct Options {
     FolderCommand Command = FolderCommand::Test;
@@ -276,6 +280,28 @@ private:
     unsigned long long Bytes = 0;
 };
 
+// Set by the first SIGINT, SIGTERM or SIGHUP: the command finishes and
+// commits the file in progress, then stops. A second signal ends the
+// program at once; the records left on disk let the next command finish
+// whatever it cut short.
+std::atomic<bool> stopRequested{false};
+volatile std::sig_atomic_t stopSignal = 0;
+
+extern "C" void OnStopSignal(int signal) {
+    stopSignal = signal;
+    stopRequested.store(true);
+}
+
+void StopOnSignals() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    action.sa_flags = SA_RESETHAND | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(signal, &action, nullptr);
+    }
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -299,7 +325,8 @@ int main(int argc, char* argv[]) {
     NoMessages pump;
     Console console(options);
     CommandEnvironment environment{chooser,    console,     pump, passwordCrypt,
-                                   checkCrypt, SeedValueA(), &console, {}};
+                                   checkCrypt, SeedValueA(), &console, {}, &stopRequested};
+    StopOnSignals();
     try {
         RunFolderCommand(options.Command, environment);
     } catch (...) {
@@ -311,5 +338,11 @@ int main(int argc, char* argv[]) {
         return ExitTrouble;
     }
     console.Finish();
+    if (stopSignal != 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "vekcrypt: stopped by %s; the files done so far are committed\n",
+                     strsignal(stopSignal));
+        return 128 + stopSignal;
+    }
     return console.Failures > 0 ? ExitFileFailures : ExitSuccess;
 }

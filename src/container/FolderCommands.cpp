@@ -1,6 +1,9 @@
 #include "FolderCommands.h"
 
+#include "Batch.h"
 #include "ContainerFormat.h"
+#include "Records.h"
+#include "Recovery.h"
 #include "DigestFile.h"
 #include "FileSystem.h"
 #include "VEKFile.h"
@@ -60,32 +63,20 @@ void WriteSalt(std::uint8_t* salt) {
     }
 }
 
-// A write of the container failed part-way: the block in memory still
-// deciphers to the plaintext, so put it back and cut the file to its old
-// length before the error goes on.
-void RestorePlaintext(VEKFile& file, const VEKCrypt& passwordCrypt, std::uint8_t* block,
-                      std::int32_t blockLength) {
-    passwordCrypt.Decrypt(block, blockLength, CipherRounds);
-    const std::int32_t plaintextLength = blockLength - PlaintextOffset;
-    file.Write(block + PlaintextOffset, plaintextLength, 0);
-    file.Flush();
-    if (!Platform().Truncate(file.Handle, plaintextLength)) {
-        RaiseFileError("ftruncate", errno);
-    }
-    file.Close();
-}
-
 struct Deciphered {
-    std::unique_ptr<std::uint8_t[]> Block;
+    BlockBuffer Block;
     std::int32_t Length = 0;
     std::int32_t PlaintextLength() const { return Length - PlaintextOffset; }
     const std::uint8_t* Plaintext() const { return Block.get() + PlaintextOffset; }
 };
 
-// Reads and deciphers a container and checks its digest. Returns the outcome
-// when the file is not one that the password opens; nothing when it is.
-std::optional<FileOutcome> ReadContainer(const FileInFolder& where, const VEKCrypt& passwordCrypt,
-                                         VEKCrypt& checkCrypt, Deciphered& result) {
+// Opens a container, reads and deciphers it and checks its digest. Returns
+// the outcome when the file is not one that the password opens; nothing
+// when it is, with the container still open and held in container.
+std::optional<FileOutcome> OpenContainer(const FileInFolder& where, const VEKCrypt& passwordCrypt,
+                                         VEKCrypt& checkCrypt, Deciphered& result,
+                                         FileHandle& container) {
+    container = 0;
     const FileHandle handle =
         Platform().OpenExisting(where.Folder, where.Name, OpenAccess::ReadOnly);
     if (handle == InvalidHandle) {
@@ -94,78 +85,190 @@ std::optional<FileOutcome> ReadContainer(const FileInFolder& where, const VEKCry
     VEKFile file;
     file.Open(handle, ClusterShift, ClusterCount);
     if (file.Size < HeaderLength || !StartsWithSignature(file)) {
-        file.Close();
         return FileOutcome::NotEncrypted;
     }
     if (file.Size - BlockPosition > MaxBlockLength) {
-        file.Close();
         return FileOutcome::WrongSize;
     }
     result.Length = static_cast<std::int32_t>(file.Size - BlockPosition);
-    result.Block.reset(new std::uint8_t[static_cast<std::size_t>(result.Length)]);
+    result.Block = BlockBuffer(static_cast<std::size_t>(result.Length));
     file.Read(result.Block.get(), result.Length, BlockPosition);
-    file.Close();
-
-    passwordCrypt.Decrypt(result.Block.get(), result.Length, CipherRounds);
-    checkCrypt.DigestBegin(DigestLength, DigestRounds);
-    checkCrypt.DigestAdd(result.Plaintext(), result.PlaintextLength());
+    container = file.Release();
+    try {
+        passwordCrypt.Decrypt(result.Block.get(), result.Length, CipherRounds);
+        checkCrypt.DigestBegin(DigestLength, DigestRounds);
+        checkCrypt.DigestAdd(result.Plaintext(), result.PlaintextLength());
+    } catch (...) {
+        Platform().Close(container);
+        throw;
+    }
     const std::unique_ptr<std::uint8_t[]> digest = checkCrypt.DigestEnd();
     if (std::memcmp(result.Block.get() + DigestOffset, digest.get(), DigestLength) != 0) {
+        Platform().Close(container);
+        container = 0;
         return FileOutcome::WrongPassword;
     }
     return std::nullopt;
 }
 
-// Writes the plaintext to the side file and puts it on stable storage, so
-// that deleting the container afterwards can never lose both. A side file
-// left incomplete by a failed write is removed: it is no copy of anything.
-void WriteSideFile(FileHandle handle, const FileInFolder& side, const Deciphered& plain) {
-    try {
-        VEKFile file;
-        file.Open(handle, ClusterShift, ClusterCount);
-        file.Write(plain.Plaintext(), plain.PlaintextLength(), 0);
-        file.Flush();
-        if (!Platform().Sync(file.Handle)) {
-            RaiseFileError("fsync", errno);
+// The first side-file name from k = 0 on that nothing takes, neither a file
+// nor a side file of the batch that is still to be named.
+std::string FreeSideName(const FileInFolder& container, const Batch& batch,
+                         FolderHandle batchFolder) {
+    for (unsigned long long k = 0;; ++k) {
+        std::string name = SideFileName(container.Name, k);
+        FileIdentity taken;
+        if (!Platform().Identify(container.Folder, name, taken) &&
+            !batch.SideNameReserved(batchFolder, name)) {
+            return name;
         }
-        file.Close();
+    }
+}
+
+// Writes the plaintext beside the container, so that the swap can follow
+// once it is on stable storage: into a file without a name where the file
+// system has them (a crash then leaves nothing), else into the side file.
+FileHandle WriteSideFile(const FileInFolder& where, const Deciphered& plain,
+                         Records::Entry& entry) {
+    FileSystem& fs = Platform();
+    FileHandle side = fs.CreateUnnamed(where.Folder);
+    if (side == InvalidHandle && errno == EOPNOTSUPP) {
+        for (unsigned long long k = 0; side == InvalidHandle; ++k) {
+            entry.Side = SideFileName(where.Name, k);
+            side = fs.Create(where.Folder, entry.Side);
+            if (side == InvalidHandle && errno != EEXIST) {
+                break;
+            }
+        }
+        entry.SideNamedEarly = side != InvalidHandle;
+    }
+    if (side == InvalidHandle) {
+        return side;
+    }
+    try {
+        WriteAt(side, 0, plain.Plaintext(), plain.PlaintextLength());
     } catch (...) {
-        Platform().Delete(side.Folder, side.Name);
+        if (entry.SideNamedEarly) {
+            fs.Delete(where.Folder, entry.Side);
+        }
+        fs.Close(side);
         throw;
     }
+    return side;
 }
 
-// Creates the side file under the first free name, exclusively: a name
-// that something takes meanwhile is passed over, never overwritten.
-FileHandle CreateSideFile(const FileInFolder& container, FileInFolder& side) {
-    constexpr unsigned long long MaxTries = 100000;
-    side.Folder = container.Folder;
-    for (unsigned long long k = 0; k < MaxTries; ++k) {
-        side.Name = SideFileName(container.Name, k);
-        const FileHandle handle = Platform().Create(side.Folder, side.Name);
-        if (handle != InvalidHandle || errno != EEXIST) {
-            return handle;
-        }
+// Encrypt's walk step: the file digested and its container built in
+// memory. Returns the outcome when the file is not to change; nothing when
+// the change is ready, the file held.
+std::optional<FileOutcome> PrepareEncrypt(const FileInFolder& where, const VEKCrypt& passwordCrypt,
+                                          Extended seed, std::unique_ptr<PendingChange>& change) {
+    const FileHandle handle =
+        Platform().OpenExisting(where.Folder, where.Name, OpenAccess::ReadWrite);
+    if (handle == InvalidHandle) {
+        return FileOutcome::OpenError;
     }
-    return InvalidHandle; // errno is still EEXIST
+    VEKFile file;
+    file.Open(handle, ClusterShift, ClusterCount);
+    const std::int64_t n = file.Size;
+    if (n < 0) {
+        RaiseFileError("seek", errno);
+    }
+    if (n > WriterProbeAbove && StartsWithSignature(file)) {
+        return FileOutcome::AlreadyEncrypted;
+    }
+    if (n + PlaintextOffset > MaxBlockLength) {
+        return FileOutcome::WrongSize;
+    }
+    change = std::make_unique<PendingChange>();
+    change->Kind = PendingChange::Step::Rewrite;
+    Records::Entry& entry = change->Entry;
+    entry.Target = where.Name;
+    entry.PayloadLength = n + HeaderLength;
+    change->Bytes = BlockBuffer(static_cast<std::size_t>(entry.PayloadLength));
+    std::uint8_t* const block = change->Bytes.get() + BlockPosition;
+    const auto blockLength = static_cast<std::int32_t>(n + PlaintextOffset);
+    std::memcpy(change->Bytes.get(), Signature, SignatureLength);
+    // One pass over the file both digests the plaintext and copies it into
+    // the block: a big file is read from the disk once instead of twice.
+    const std::unique_ptr<std::uint8_t[]> digest =
+        DigestFile(file, DigestLength, DigestRounds, 0, n, seed, block + PlaintextOffset);
+    std::memcpy(block + DigestOffset, digest.get(), DigestLength);
+    WriteSalt(block + TimeStampOffset);
+    passwordCrypt.Encrypt(block, blockLength, CipherRounds);
+
+    change->File = file.Release();
+    if (!Platform().Identify(change->File, entry.TargetId)) {
+        RaiseFileError("fstat", errno);
+    }
+    return std::nullopt;
 }
 
-// Puts the side file in the container's place with the container's
-// permissions. Every step runs whatever the earlier ones gave; false when
-// any failed. Nothing needs clearing before a delete here, and clearing the
-// container's permissions first would leave an unreadable container behind
-// if the delete never came.
-bool SwapIn(const FileInFolder& side, const FileInFolder& container) {
-    FileSystem& fs = Platform();
-    bool succeeded = true;
-    const std::uint32_t attributes = fs.GetAttributes(container.Folder, container.Name);
-    succeeded &= attributes != AttributesFailure;
-    succeeded &= fs.Delete(container.Folder, container.Name);
-    succeeded &= fs.Rename(container.Folder, side.Name, container.Name);
-    succeeded &= fs.SetAttributes(container.Folder, container.Name,
-                                  attributes != AttributesFailure ? attributes
-                                                                  : FallbackAttributes);
-    return succeeded;
+// Decrypt's walk step: the container read and checked and its plaintext
+// written beside it, not yet under a name where the file system allows.
+// Returns the outcome when the file is not to change; nothing when the swap
+// is ready, container and side file held.
+std::optional<FileOutcome> PrepareDecrypt(const FileInFolder& where, const VEKCrypt& passwordCrypt,
+                                          VEKCrypt& checkCrypt, const Batch& batch,
+                                          FolderHandle batchFolder,
+                                          std::unique_ptr<PendingChange>& change) {
+    Deciphered plain;
+    FileHandle container = 0;
+    // Made first, so that from the open on it owns the container.
+    change = std::make_unique<PendingChange>();
+    if (const auto refused = OpenContainer(where, passwordCrypt, checkCrypt, plain, container)) {
+        change.reset();
+        return *refused;
+    }
+    change->Kind = PendingChange::Step::SwapIn;
+    change->File = container;
+    Records::Entry& entry = change->Entry;
+    entry.Target = where.Name;
+    entry.Attributes = Platform().GetAttributes(where.Folder, where.Name);
+    if (!Platform().Identify(container, entry.TargetId)) {
+        RaiseFileError("fstat", errno);
+    }
+    const FileHandle side = WriteSideFile(where, plain, entry);
+    if (side == InvalidHandle) {
+        // Nothing has changed. A plaintext to write makes this a write
+        // error; an empty one must not go on to delete the container.
+        if (plain.PlaintextLength() > 0) {
+            RaiseFileError("create", errno);
+        }
+        return FileOutcome::DecryptionFailed;
+    }
+    change->Side = side;
+    if (!entry.SideNamedEarly) {
+        entry.Side = FreeSideName(where, batch, batchFolder);
+    }
+    if (!Platform().Identify(change->Side, entry.SideId)) {
+        RaiseFileError("fstat", errno);
+    }
+    return std::nullopt;
+}
+
+// Runs a per-file procedure on a file given by its whole path as a name in
+// its own folder, the way the walk gives every file.
+template <typename Procedure>
+FileOutcome InItsFolder(const FileInFolder& file, Procedure procedure) {
+    if (file.Folder != WorkingFolder) {
+        return procedure(file);
+    }
+    const std::size_t slash = file.Name.rfind('/');
+    const std::string folderPath = slash == std::string::npos ? "."
+                                   : slash == 0               ? "/"
+                                                              : file.Name.substr(0, slash);
+    const FolderHandle folder = Platform().OpenFolder(folderPath);
+    if (folder == InvalidHandle) {
+        return FileOutcome::OpenError;
+    }
+    try {
+        const FileOutcome outcome = procedure(FileInFolder{folder, file.Name.substr(slash + 1)});
+        Platform().CloseFolder(folder);
+        return outcome;
+    } catch (...) {
+        Platform().CloseFolder(folder);
+        throw;
+    }
 }
 
 struct CommandTexts {
@@ -185,19 +288,6 @@ CommandTexts TextsOf(FolderCommand command) {
     return {"Test folder", "Test folder - "};
 }
 
-FileOutcome HandleFile(FolderCommand command, const FileInFolder& file,
-                       CommandEnvironment& environment, std::string& sideName) {
-    switch (command) {
-    case FolderCommand::Encrypt:
-        return EncryptFile(file, environment.PasswordCrypt, environment.Seed);
-    case FolderCommand::Decrypt:
-        return DecryptFile(file, environment.PasswordCrypt, environment.CheckCrypt, &sideName);
-    case FolderCommand::Test:
-        break;
-    }
-    return TestFile(file, environment.PasswordCrypt, environment.CheckCrypt);
-}
-
 void Report(CommandEnvironment& environment, FileOutcome outcome, const std::string& path) {
     environment.Log.AppendLine(LogLine(outcome, path));
     if (environment.Observer != nullptr) {
@@ -207,9 +297,9 @@ void Report(CommandEnvironment& environment, FileOutcome outcome, const std::str
 
 // A folder the walk could not read leaves its files as they are: say so,
 // or the user would believe them handled.
-void ReportFoldersNotListed(VEKFileSearch& search, CommandEnvironment& environment) {
+void ReportFoldersNotListed(VEKFileSearch& search, Batch& batch) {
     for (const std::string& folder : search.FoldersNotListed) {
-        Report(environment, FileOutcome::OpenError, folder);
+        batch.AddDone(FileOutcome::OpenError, folder);
     }
     search.FoldersNotListed.clear();
 }
@@ -234,6 +324,10 @@ const char* OutcomeMessage(FileOutcome outcome) {
         return "File is decrypted - ";
     case FileOutcome::DecryptionFailed:
         return "File decryption is failed - ";
+    case FileOutcome::Recovered:
+        return "File is recovered - ";
+    case FileOutcome::NeedsRecovery:
+        return "File needs recovery - ";
     case FileOutcome::TestSuccessful:
         break;
     }
@@ -246,6 +340,7 @@ bool IsFailure(FileOutcome outcome) {
     case FileOutcome::WrongSize:
     case FileOutcome::WrongPassword:
     case FileOutcome::DecryptionFailed:
+    case FileOutcome::NeedsRecovery:
         return true;
     default:
         return false;
@@ -257,82 +352,53 @@ bool IsSuccess(FileOutcome outcome) {
            outcome == FileOutcome::TestSuccessful;
 }
 
-FileOutcome EncryptFile(const FileInFolder& where, const VEKCrypt& passwordCrypt, Extended seed) {
-    const FileHandle handle =
-        Platform().OpenExisting(where.Folder, where.Name, OpenAccess::ReadWrite);
-    if (handle == InvalidHandle) {
-        return FileOutcome::OpenError;
-    }
-    VEKFile file;
-    file.Open(handle, ClusterShift, ClusterCount);
-    const std::int64_t n = file.Size;
-    if (n < 0) {
-        RaiseFileError("seek", errno);
-    }
-    if (n > WriterProbeAbove && StartsWithSignature(file)) {
-        file.Close();
-        return FileOutcome::AlreadyEncrypted;
-    }
-    if (n + PlaintextOffset > MaxBlockLength) {
-        file.Close();
-        return FileOutcome::WrongSize;
-    }
-    const auto blockLength = static_cast<std::int32_t>(n + PlaintextOffset);
-    const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[blockLength]);
-    // One pass over the file both digests the plaintext and copies it into
-    // the block: a big file is read from the disk once instead of twice.
-    const std::unique_ptr<std::uint8_t[]> digest =
-        DigestFile(file, DigestLength, DigestRounds, 0, n, seed, block.get() + PlaintextOffset);
-    std::memcpy(block.get() + DigestOffset, digest.get(), DigestLength);
-    WriteSalt(block.get() + TimeStampOffset);
-    passwordCrypt.Encrypt(block.get(), blockLength, CipherRounds);
-
-    // The file is rewritten in place: make sure the disk has room for the
-    // whole container before the first byte is overwritten. Where room can
-    // only be made by writing past the end, this is the last moment before
-    // the rewrite, so nothing else can fail in between.
-    if (!Platform().Reserve(file.Handle, n + HeaderLength)) {
-        RaiseFileError("fallocate", errno);
-    }
-    try {
-        file.Write(Signature, SignatureLength, 0);
-        file.Write(block.get(), blockLength, BlockPosition);
-        file.Close();
-    } catch (...) {
-        RestorePlaintext(file, passwordCrypt, block.get(), blockLength);
-        throw;
-    }
-    return FileOutcome::Encrypted;
-}
-
-FileOutcome DecryptFile(const FileInFolder& where, const VEKCrypt& passwordCrypt,
-                        VEKCrypt& checkCrypt, std::string* sideName) {
-    Deciphered plain;
-    if (const auto refused = ReadContainer(where, passwordCrypt, checkCrypt, plain)) {
-        return *refused;
-    }
-    FileInFolder side;
-    const FileHandle handle = CreateSideFile(where, side);
-    if (handle == InvalidHandle) {
-        // Nothing has changed yet. A plaintext to write makes this a write
-        // error; an empty one must not go on to delete the container.
-        if (plain.PlaintextLength() > 0) {
-            RaiseFileError("create", errno);
+FileOutcome EncryptFile(const FileInFolder& file, const VEKCrypt& passwordCrypt, Extended seed) {
+    return InItsFolder(file, [&](const FileInFolder& where) {
+        FileOutcome result = FileOutcome::Encrypted;
+        Batch batch([&](FileOutcome outcome, const std::string&) { result = outcome; },
+                    passwordCrypt);
+        std::unique_ptr<PendingChange> change;
+        if (const auto final = PrepareEncrypt(where, passwordCrypt, seed, change)) {
+            return *final;
         }
-        return FileOutcome::DecryptionFailed;
-    }
-    if (sideName != nullptr) {
-        *sideName = side.Name;
-    }
-    WriteSideFile(handle, side, plain);
-    return SwapIn(side, where) ? FileOutcome::Decrypted : FileOutcome::DecryptionFailed;
+        change->Folder = batch.HoldFolder(where.Folder, "");
+        batch.AddPending(std::move(change));
+        batch.Commit();
+        return result;
+    });
 }
 
-FileOutcome TestFile(const FileInFolder& where, const VEKCrypt& passwordCrypt,
+FileOutcome DecryptFile(const FileInFolder& file, const VEKCrypt& passwordCrypt,
+                        VEKCrypt& checkCrypt) {
+    return InItsFolder(file, [&](const FileInFolder& where) {
+        FileOutcome result = FileOutcome::Decrypted;
+        Batch batch([&](FileOutcome outcome, const std::string&) { result = outcome; },
+                    passwordCrypt);
+        const FolderHandle held = batch.HoldFolder(where.Folder, "");
+        std::unique_ptr<PendingChange> change;
+        if (const auto final =
+                PrepareDecrypt(where, passwordCrypt, checkCrypt, batch, held, change)) {
+            return *final;
+        }
+        change->Folder = held;
+        batch.AddPending(std::move(change));
+        batch.Commit();
+        return result;
+    });
+}
+
+FileOutcome TestFile(const FileInFolder& file, const VEKCrypt& passwordCrypt,
                      VEKCrypt& checkCrypt) {
-    Deciphered plain;
-    const auto refused = ReadContainer(where, passwordCrypt, checkCrypt, plain);
-    return refused ? *refused : FileOutcome::TestSuccessful;
+    return InItsFolder(file, [&](const FileInFolder& where) {
+        Deciphered plain;
+        FileHandle container = 0;
+        const auto refused = OpenContainer(where, passwordCrypt, checkCrypt, plain, container);
+        if (refused) {
+            return *refused;
+        }
+        Platform().Close(container);
+        return FileOutcome::TestSuccessful;
+    });
 }
 
 std::string SideFileName(const std::string& name, unsigned long long k) {
@@ -385,47 +451,101 @@ std::string LogLine(FileOutcome outcome, const std::string& path) {
     return OutcomeMessage(outcome) + ShownPath(path);
 }
 
+void CommitRunningCommands() {
+    Batch::CommitRunning();
+}
+
 void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
     const CommandTexts texts = TextsOf(command);
     const std::optional<std::string> folder = environment.Chooser.ChooseFolder(texts.Title);
     if (!folder || !Platform().DirectoryExists(*folder)) {
         return;
     }
+    // A command started from the message pump of a running one must not
+    // meet that one's files half-done.
+    Batch::CommitRunning();
     environment.Log.AppendLine(texts.Heading + ShownPath(*folder));
-    VEKFileSearch search;
-    // Names this command made in the folder being listed: a listing may or
-    // may not return entries added while it runs, and a restored file must
-    // not come round a second time.
-    std::set<std::string> madeHere;
-    FolderHandle madeIn = 0;
-    bool more = search.First(*folder, "*.*", true);
-    ReportFoldersNotListed(search, environment);
-    for (; more; more = search.Next(), ReportFoldersNotListed(search, environment)) {
-        // Between entries no file is open and no digest runs, so a
-        // nested command or a password change can safely run here.
-        environment.Pump.ProcessMessages();
-        const std::string& name = search.SearchRec.Name;
-        if (name == "." || name == ".." || (search.SearchRec.Attr & faDirectory) != 0) {
-            continue;
-        }
-        if (madeIn != search.CurrentFolderHandle) {
-            madeIn = search.CurrentFolderHandle;
-            madeHere.clear();
-        }
-        if (madeHere.count(name) != 0) {
-            continue;
-        }
-        const FileInFolder file{search.CurrentFolderHandle, name};
-        const std::string path = WithBackslash(search.CurrentFolder) + name;
-        environment.FileInProgress = path;
-        std::string sideName;
-        const FileOutcome outcome = HandleFile(command, file, environment, sideName);
-        environment.FileInProgress.clear();
-        if (!sideName.empty()) {
-            madeHere.insert(sideName);
-            madeHere.insert(name);
-        }
+    const auto report = [&](FileOutcome outcome, const std::string& path) {
         Report(environment, outcome, path);
+    };
+    std::set<std::string> halfDone;
+    if (command == FolderCommand::Test) {
+        halfDone = FindHalfDone(*folder);
+    } else {
+        RecoverFolder(*folder, report);
+    }
+
+    Batch batch(report, environment.PasswordCrypt);
+    VEKFileSearch search;
+    bool stopped = false;
+    try {
+        bool more = search.First(*folder, "*.*", true);
+        ReportFoldersNotListed(search, batch);
+        for (; more; more = search.Next(), ReportFoldersNotListed(search, batch)) {
+            // Between entries no file is being read or written and no digest
+            // runs, so a nested command or a password change can safely run here.
+            environment.Pump.ProcessMessages();
+            if (environment.StopRequested != nullptr && *environment.StopRequested) {
+                stopped = true;
+                break;
+            }
+            const std::string& name = search.SearchRec.Name;
+            if (name == "." || name == ".." || (search.SearchRec.Attr & faDirectory) != 0 ||
+                Records::IsRecordName(name)) {
+                continue;
+            }
+            const std::string path = WithBackslash(search.CurrentFolder) + name;
+            // A listing may or may not return the names this command made.
+            if (batch.Made(path)) {
+                continue;
+            }
+            const FileInFolder file{search.CurrentFolderHandle, name};
+            environment.FileInProgress = path;
+            std::optional<FileOutcome> final;
+            std::unique_ptr<PendingChange> change;
+            switch (command) {
+            case FolderCommand::Encrypt:
+                final = PrepareEncrypt(file, environment.PasswordCrypt, environment.Seed, change);
+                break;
+            case FolderCommand::Decrypt: {
+                const FolderHandle held =
+                    batch.HoldFolder(search.CurrentFolderHandle, search.CurrentFolder);
+                final = PrepareDecrypt(file, environment.PasswordCrypt, environment.CheckCrypt,
+                                       batch, held, change);
+                break;
+            }
+            case FolderCommand::Test:
+                final = halfDone.count(path) != 0
+                            ? FileOutcome::NeedsRecovery
+                            : TestFile(file, environment.PasswordCrypt, environment.CheckCrypt);
+                break;
+            }
+            if (final) {
+                batch.AddDone(*final, path);
+            } else {
+                change->Path = path;
+                change->Folder = batch.HoldFolder(search.CurrentFolderHandle, search.CurrentFolder);
+                batch.AddPending(std::move(change));
+            }
+            if (batch.Full()) {
+                batch.Commit();
+            }
+            environment.FileInProgress.clear();
+        }
+        batch.Commit();
+    } catch (...) {
+        // What is done is made durable and logged before the error is shown.
+        const std::string inProgress =
+            environment.FileInProgress.empty() ? batch.FileInProgress() : environment.FileInProgress;
+        try {
+            batch.Commit();
+        } catch (...) {
+        }
+        environment.FileInProgress = inProgress;
+        throw;
+    }
+    if (stopped) {
+        environment.Log.AppendLine(std::string(StoppedMessage) + ShownPath(*folder));
     }
     environment.Log.AppendLine("");
     search.Close();

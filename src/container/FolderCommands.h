@@ -12,6 +12,7 @@
 #include "FileSystem.h"
 #include "VEKCrypt.h"
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -47,7 +48,14 @@ enum class FileOutcome {
     Decrypted,
     DecryptionFailed,
     TestSuccessful,
+    // An interrupted command had left the file half-done, and it is now
+    // finished; or Test found it so and left it for Encrypt or Decrypt.
+    Recovered,
+    NeedsRecovery,
 };
+
+// The line of a command that was asked to stop; the folder follows.
+constexpr char StoppedMessage[] = "Command is stopped - ";
 
 // The message of an outcome's log line; the file's path follows it directly.
 const char* OutcomeMessage(FileOutcome outcome);
@@ -74,11 +82,19 @@ struct CommandEnvironment {
     FileObserver* Observer = nullptr;
     // The file being handled; it stays set when an error ends the command.
     std::string FileInProgress;
+    // Set, from anywhere, to stop the command after the file in progress;
+    // what is done is committed and the command ends with StoppedMessage.
+    const std::atomic<bool>* StopRequested = nullptr;
 };
 
 enum class FolderCommand { Encrypt, Decrypt, Test };
 
 void RunFolderCommand(FolderCommand command, CommandEnvironment& environment);
+
+// Commits what the running commands have pending. Whatever changes what
+// they work with (the password) calls it first: a pending file is undone
+// with the key it was made with. A failure is the file error.
+void CommitRunningCommands();
 
 // One file as the commands reach it: a name in a held folder.
 struct FileInFolder {
@@ -86,11 +102,11 @@ struct FileInFolder {
     std::string Name;
 };
 
-// The per-file procedures. Decrypt tells in sideName the name of the side
-// file it created, if it got that far.
+// The per-file procedures, each on its own with its changes committed
+// before it returns. A name in WorkingFolder may be a whole path.
 FileOutcome EncryptFile(const FileInFolder& file, const VEKCrypt& passwordCrypt, Extended seed);
 FileOutcome DecryptFile(const FileInFolder& file, const VEKCrypt& passwordCrypt,
-                        VEKCrypt& checkCrypt, std::string* sideName = nullptr);
+                        VEKCrypt& checkCrypt);
 FileOutcome TestFile(const FileInFolder& file, const VEKCrypt& passwordCrypt,
                      VEKCrypt& checkCrypt);
 

@@ -71,6 +71,34 @@ void RaiseTransferError(const char* operation, std::int64_t result) {
     RaiseFileError(operation, result < 0 ? errno : 0);
 }
 
+void WriteAt(FileHandle handle, std::int64_t position, const void* data, std::int64_t length) {
+    SeekExactly(handle, position);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    // A write may store less than asked, and only the next one then tells
+    // why (a full disk, a size limit): keep going until one fails or stalls.
+    for (std::int64_t done = 0; done < length;) {
+        const auto chunk = static_cast<std::int32_t>(std::min<std::int64_t>(length - done, 1 << 30));
+        const std::int32_t written = Platform().Write(handle, bytes + done, chunk);
+        if (written <= 0) {
+            RaiseTransferError("write", written);
+        }
+        done += written;
+    }
+}
+
+void ReadAt(FileHandle handle, std::int64_t position, void* data, std::int64_t length) {
+    SeekExactly(handle, position);
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    for (std::int64_t done = 0; done < length;) {
+        const auto chunk = static_cast<std::int32_t>(std::min<std::int64_t>(length - done, 1 << 30));
+        const std::int32_t got = Platform().Read(handle, bytes + done, chunk);
+        if (got <= 0) {
+            RaiseTransferError("read", got);
+        }
+        done += got;
+    }
+}
+
 VEKFileCluster::VEKFileCluster(VEKFile& owner)
     : OwnerFile(&owner), Buffer(Buffers().Take(owner.ClusterSize)),
       DirtyStart(owner.ClusterSize) {
@@ -109,17 +137,7 @@ void VEKFileCluster::WriteBack() {
     if (Position < 0 || DirtyEnd <= DirtyStart) {
         return;
     }
-    const FileHandle handle = OwnerFile->Handle;
-    SeekExactly(handle, Position + DirtyStart);
-    // A write may store less than asked, and only the next one then tells
-    // why (a full disk, a size limit): keep going until one fails or stalls.
-    for (std::int32_t done = DirtyStart; done < DirtyEnd;) {
-        const std::int32_t written = Platform().Write(handle, Buffer + done, DirtyEnd - done);
-        if (written <= 0) {
-            RaiseTransferError("write", written);
-        }
-        done += written;
-    }
+    WriteAt(OwnerFile->Handle, Position + DirtyStart, Buffer + DirtyStart, DirtyEnd - DirtyStart);
     DirtyStart = OwnerFile->ClusterSize;
     DirtyEnd = 0;
 }
@@ -164,6 +182,16 @@ void VEKFile::Close() {
     }
     Platform().Close(Handle);
     Handle = 0;
+}
+
+FileHandle VEKFile::Release() {
+    while (Head != nullptr) {
+        Head->WriteBack();
+        delete Head;
+    }
+    const FileHandle handle = Handle;
+    Handle = 0;
+    return handle;
 }
 
 void VEKFile::Flush() {

@@ -25,6 +25,11 @@ struct FileError {
 // takes errno as the reason.
 [[noreturn]] void RaiseTransferError(const char* operation, std::int64_t result);
 
+// Moves exactly length bytes at position, however many calls it takes; a
+// failure is the file error.
+void WriteAt(FileHandle handle, std::int64_t position, const void* data, std::int64_t length);
+void ReadAt(FileHandle handle, std::int64_t position, void* data, std::int64_t length);
+
 class VEKFile;
 
 class VEKFileCluster {
@@ -72,6 +77,9 @@ public:
     void Close();
     // Writes back every pending range; the clusters stay as they are.
     void Flush();
+    // Like Close, but hands the handle over open instead of closing it, so
+    // the file stays held.
+    FileHandle Release();
     void Write(const void* data, std::int32_t length, std::int64_t position);
     void Read(void* data, std::int32_t length, std::int64_t position);
     // The cluster holding the cluster-aligned position, loaded if need be.

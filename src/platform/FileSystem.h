@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // A file handle is never 0: 0 means "no file attached" to a VEKFile.
 using FileHandle = std::int32_t;
@@ -31,6 +32,18 @@ enum class SeekOrigin { Begin, End };
 using FolderHandle = std::int32_t;
 constexpr FolderHandle WorkingFolder = 0;
 
+// Which file an entry or a handle is, whatever its name: the device and the
+// inode number.
+struct FileIdentity {
+    std::uint64_t Device = 0;
+    std::uint64_t Inode = 0;
+    std::int64_t Size = 0; // the length at the time it was asked
+    bool operator==(const FileIdentity& other) const {
+        return Device == other.Device && Inode == other.Inode;
+    }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
 // One directory listing in progress and its current entry.
 struct TSearchRec {
     std::string Name;
@@ -49,7 +62,8 @@ public:
 
     // The chosen folder itself, following a symbolic link the user picked.
     virtual FolderHandle OpenFolder(const std::string& path) = 0;
-    // A folder inside folder; never through a symbolic link.
+    // A folder inside folder; never through a symbolic link. "." opens the
+    // folder itself again, as a handle of its own.
     virtual FolderHandle OpenSubfolder(FolderHandle folder, const std::string& name) = 0;
     virtual void CloseFolder(FolderHandle folder) = 0;
 
@@ -61,20 +75,39 @@ public:
     // Creates a new file in folder without sharing, owner-only; fails with
     // EEXIST when the name is taken, whatever it names.
     virtual FileHandle Create(FolderHandle folder, const std::string& name) = 0;
+    // Creates a file in folder that has no name yet, without sharing,
+    // owner-only: if the program dies first, it vanishes with its bytes.
+    // Fails with EOPNOTSUPP where the file system cannot.
+    virtual FileHandle CreateUnnamed(FolderHandle folder) = 0;
+    // Gives a file made by CreateUnnamed the name; fails with EEXIST when it
+    // is taken.
+    virtual bool LinkUnnamed(FileHandle handle, FolderHandle folder, const std::string& name) = 0;
     // Returns the resulting absolute position, -1 on failure.
     virtual std::int64_t Seek(FileHandle handle, std::int64_t offset, SeekOrigin origin) = 0;
     // Return the count moved, -1 on failure.
     virtual std::int32_t Read(FileHandle handle, void* buffer, std::int32_t count) = 0;
     virtual std::int32_t Write(FileHandle handle, const void* buffer, std::int32_t count) = 0;
     virtual void Close(FileHandle handle) = 0;
+    // Closes them all. Closing the last handle of a deleted file frees it,
+    // which can wait on the device: many are best closed side by side.
+    virtual void CloseAll(const std::vector<FileHandle>& handles) = 0;
     // Puts the file's bytes on stable storage.
     virtual bool Sync(FileHandle handle) = 0;
-    // Makes sure the file can grow to size bytes without touching its bytes,
-    // so that writes up to size cannot fail for want of room. The length
+    // Puts everything written so far on the file system that holds folder
+    // on stable storage, names included: one flush for many files.
+    virtual bool SyncAll(FolderHandle folder) = 0;
+    // Makes sure that writes anywhere up to size cannot fail for want of
+    // room, holes included, without touching the file's bytes. The length
     // stays as it is, except on a file system that cannot allocate ahead:
-    // there the file grows to size, zero-filled past its old end.
+    // there the file grows to size, zero-filled past its old end (and holes
+    // stay holes).
     virtual bool Reserve(FileHandle handle, std::int64_t size) = 0;
     virtual bool Truncate(FileHandle handle, std::int64_t size) = 0;
+
+    virtual bool Identify(FileHandle handle, FileIdentity& identity) = 0;
+    // The entry itself, never what a link points to.
+    virtual bool Identify(FolderHandle folder, const std::string& name,
+                          FileIdentity& identity) = 0;
 
     // Permission bits (st_mode & 07777) of the entry itself; AttributesFailure on failure.
     virtual std::uint32_t GetAttributes(FolderHandle folder, const std::string& name) = 0;
@@ -103,6 +136,9 @@ public:
     virtual std::uint64_t Counter() = 0;
     // Fills the buffer from the system's random source.
     virtual bool RandomBytes(void* buffer, std::size_t count) = 0;
+    // How many handles the program may hold open at once, after raising the
+    // limit as far as the system lets it.
+    virtual std::size_t HandleLimit() = 0;
 };
 
 // The layer in use; the POSIX implementation unless a test replaced it.

@@ -5,6 +5,7 @@
 #include <fnmatch.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -104,6 +107,14 @@ bool IsSameRegularFile(int descriptor, const struct stat& expected) {
            opened.st_dev == expected.st_dev && opened.st_ino == expected.st_ino;
 }
 
+FileIdentity IdentityOf(const struct stat& info) {
+    FileIdentity identity;
+    identity.Device = info.st_dev;
+    identity.Inode = info.st_ino;
+    identity.Size = info.st_size;
+    return identity;
+}
+
 bool MaskMatches(const std::string& mask, const char* name) {
     return mask == "*" || mask == "*.*" || fnmatch(mask.c_str(), name, 0) == 0;
 }
@@ -159,7 +170,8 @@ public:
     }
 
     FolderHandle OpenSubfolder(FolderHandle folder, const std::string& name) override {
-        if (!IsPlainName(folder, name)) {
+        // "." gives a handle of one's own on the same folder.
+        if (name != "." && !IsPlainName(folder, name)) {
             return Refuse(EINVAL, InvalidHandle);
         }
         const int descriptor = RetryOnInterrupt([&] {
@@ -219,6 +231,34 @@ public:
         return LockOrClose(descriptor, OpenAccess::ReadWrite);
     }
 
+    FileHandle CreateUnnamed(FolderHandle folder) override {
+        const int descriptor = RetryOnInterrupt([&] {
+            return openat(FolderDescriptor(folder), ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+        });
+        if (descriptor < 0) {
+            // Older kernels and some file systems answer with these.
+            return Refuse(errno == EISDIR || errno == EINVAL ? EOPNOTSUPP : errno, InvalidHandle);
+        }
+        return LockOrClose(descriptor, OpenAccess::ReadWrite);
+    }
+
+    bool LinkUnnamed(FileHandle handle, FolderHandle folder, const std::string& name) override {
+        if (!IsPlainName(folder, name)) {
+            return Refuse(EINVAL, false);
+        }
+        // Through /proc, which needs no privilege, unlike AT_EMPTY_PATH.
+        const std::string self = "/proc/self/fd/" + std::to_string(ToDescriptor(handle));
+        if (linkat(AT_FDCWD, self.c_str(), FolderDescriptor(folder), name.c_str(),
+                   AT_SYMLINK_FOLLOW) == 0) {
+            return true;
+        }
+        if (errno != ENOENT) {
+            return false;
+        }
+        return linkat(ToDescriptor(handle), "", FolderDescriptor(folder), name.c_str(),
+                      AT_EMPTY_PATH) == 0;
+    }
+
     std::int64_t Seek(FileHandle handle, std::int64_t offset, SeekOrigin origin) override {
         const off_t result =
             lseek(ToDescriptor(handle), offset, origin == SeekOrigin::Begin ? SEEK_SET : SEEK_END);
@@ -247,8 +287,50 @@ public:
     // Not retried: Linux releases the descriptor even when close is interrupted.
     void Close(FileHandle handle) override { close(ToDescriptor(handle)); }
 
+    void CloseAll(const std::vector<FileHandle>& handles) override {
+        // Freeing a file waits on the device, not the processor, so a few
+        // threads overlap the waits; a handful of handles is not worth one.
+        constexpr std::size_t PerThread = 16;
+        constexpr std::size_t MaxThreads = 16;
+        const std::size_t threads = std::min(MaxThreads, handles.size() / PerThread);
+        const auto closeEvery = [&](std::size_t first, std::size_t step) {
+            for (std::size_t i = first; i < handles.size(); i += step) {
+                Close(handles[i]);
+            }
+        };
+        std::vector<std::thread> helpers;
+        try {
+            for (std::size_t t = 1; t < threads; ++t) {
+                helpers.emplace_back(closeEvery, t, threads);
+            }
+        } catch (const std::system_error&) {
+            // No thread to be had: this one closes what the others would have.
+            for (std::size_t t = helpers.size() + 1; t < threads; ++t) {
+                closeEvery(t, threads);
+            }
+        }
+        closeEvery(0, std::max<std::size_t>(threads, 1));
+        for (std::thread& helper : helpers) {
+            helper.join();
+        }
+    }
+
     bool Sync(FileHandle handle) override {
         return RetryOnInterrupt([&] { return fsync(ToDescriptor(handle)); }) == 0;
+    }
+
+    bool SyncAll(FolderHandle folder) override {
+        const int descriptor = FolderDescriptor(folder);
+        if (descriptor == AT_FDCWD) {
+            const int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const bool synced = here >= 0 && syncfs(here) == 0;
+            const int error = errno;
+            if (here >= 0) {
+                close(here);
+            }
+            return synced || Refuse(error, false);
+        }
+        return syncfs(descriptor) == 0;
     }
 
     bool Reserve(FileHandle handle, std::int64_t size) override {
@@ -257,25 +339,43 @@ public:
         if (fstat(descriptor, &info) != 0) {
             return false;
         }
-        if (size <= info.st_size) {
-            return true;
-        }
-        // KEEP_SIZE: the blocks are allocated, so the later writes cannot run
-        // out of room, while the file still reads as its old length.
-        if (RetryOnInterrupt([&] {
-                return fallocate(descriptor, FALLOC_FL_KEEP_SIZE, info.st_size,
-                                 size - info.st_size);
-            }) == 0) {
+        // From 0, not from the end: the holes of a sparse file need their
+        // blocks as much as the growth does. KEEP_SIZE: the file still reads
+        // as its old length.
+        if (size <= 0 || RetryOnInterrupt([&] {
+                             return fallocate(descriptor, FALLOC_FL_KEEP_SIZE, 0, size);
+                         }) == 0) {
             return true;
         }
         if (errno != EOPNOTSUPP && errno != ENOSYS) {
             return false;
         }
-        return WriteZerosPastEnd(descriptor, info.st_size, size);
+        return size <= info.st_size || WriteZerosPastEnd(descriptor, info.st_size, size);
     }
 
     bool Truncate(FileHandle handle, std::int64_t size) override {
         return RetryOnInterrupt([&] { return ftruncate(ToDescriptor(handle), size); }) == 0;
+    }
+
+    bool Identify(FileHandle handle, FileIdentity& identity) override {
+        struct stat info {};
+        if (fstat(ToDescriptor(handle), &info) != 0) {
+            return false;
+        }
+        identity = IdentityOf(info);
+        return true;
+    }
+
+    bool Identify(FolderHandle folder, const std::string& name, FileIdentity& identity) override {
+        struct stat info {};
+        if (!IsPlainName(folder, name)) {
+            return Refuse(EINVAL, false);
+        }
+        if (fstatat(FolderDescriptor(folder), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            return false;
+        }
+        identity = IdentityOf(info);
+        return true;
     }
 
     std::uint32_t GetAttributes(FolderHandle folder, const std::string& name) override {
@@ -430,6 +530,22 @@ public:
             done += static_cast<std::size_t>(got);
         }
         return true;
+    }
+
+    std::size_t HandleLimit() override {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            return 1024;
+        }
+        if (limit.rlim_cur < limit.rlim_max) {
+            rlimit raised = limit;
+            raised.rlim_cur = limit.rlim_max;
+            if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+                limit = raised;
+            }
+        }
+        return limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20
+                                               : static_cast<std::size_t>(limit.rlim_cur);
     }
 
 private:

@@ -1,6 +1,7 @@
 // Runs the real vekcrypt executable on temporary trees.
 
 #include "CommandRig.h"
+#include "FaultyFileSystem.h"
 #include "PasswordBytes.h"
 #include "TestFiles.h"
 
@@ -10,6 +11,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +100,8 @@ std::string Lines(const std::vector<std::string>& lines) {
 
 class Vekcrypt : public ::testing::Test {
 protected:
+    Vekcrypt() = default;
+    explicit Vekcrypt(const std::string& base) : Dir(base) {}
     void SetUp() override {
         fs::create_directories(Dir.Join("sub"));
         WriteFileBytes(Dir.Join("sub/a"), PatternBytes(70000, 1));
@@ -263,4 +267,234 @@ TEST_F(Vekcrypt, AsksTwiceOnTheTerminalWithoutEcho) {
 
     WriteFileBytes(PasswordFile, "typed secret\n");
     EXPECT_EQ(RunVekcrypt(Args("test")).Status, 0);
+}
+
+namespace {
+
+// vekcrypt running in the background, its output going to files.
+class Background {
+public:
+    Background(const std::vector<std::string>& arguments, const std::string& outputs)
+        : OutPath(outputs + "/out"), ErrPath(outputs + "/err") {
+        Child = fork();
+        if (Child == 0) {
+            const int out = open(OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int none = open("/dev/null", O_RDONLY);
+            dup2(none, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            setsid();
+            std::vector<char*> argv{const_cast<char*>(VEKCRYPT_PATH)};
+            for (const std::string& argument : arguments) {
+                argv.push_back(const_cast<char*>(argument.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(VEKCRYPT_PATH, argv.data());
+            _exit(127);
+        }
+    }
+    ~Background() {
+        if (Child > 0) {
+            kill(Child, SIGKILL);
+            waitpid(Child, nullptr, 0);
+        }
+    }
+    void Signal(int signal) const { kill(Child, signal); }
+    // The exit status, or 128 plus the signal that killed it.
+    int Wait() {
+        int status = 0;
+        waitpid(Child, &status, 0);
+        Child = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string Out() const { return ReadFileBytes(OutPath); }
+    std::string Err() const { return ReadFileBytes(ErrPath); }
+
+private:
+    std::string OutPath;
+    std::string ErrPath;
+    pid_t Child = -1;
+};
+
+// Waits until some entry of folder has a record's name, which shows that
+// vekcrypt is in the middle of a file's change.
+bool WaitForRecord(const std::string& folder) {
+    for (int tries = 0; tries < 20000; ++tries) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.path().filename().string().rfind(".vek-record-", 0) == 0) {
+                return true;
+            }
+        }
+        usleep(500);
+    }
+    return false;
+}
+
+class VekcryptInterrupted : public Vekcrypt {
+protected:
+    void SetUp() override {
+        Vekcrypt::SetUp();
+        // The root's big file comes first; the sub-folder's files after it.
+        WriteFileBytes(Dir.Join("big"), Big);
+        for (int i = 0; i < 20; ++i) {
+            WriteFileBytes(Dir.Join("sub/small" + std::to_string(i)), PatternBytes(3000, i));
+        }
+    }
+    // Every file is its plaintext again after a decrypt, and nothing else is left.
+    void ExpectAllRestored() {
+        const Result r = RunVekcrypt(Args("decrypt"));
+        EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+        EXPECT_EQ(ReadFileBytes(Dir.Join("big")), Big);
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(ReadFileBytes(Dir.Join("sub/small" + std::to_string(i))),
+                      PatternBytes(3000, i));
+        }
+        std::size_t files = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(Dir.Path())) {
+            files += entry.is_regular_file() ? 1 : 0;
+        }
+        EXPECT_EQ(files, 22u) << "a record or a side file was left";
+    }
+    const std::string Big = PatternBytes(48 << 20, 77);
+};
+
+} // namespace
+
+TEST_F(VekcryptInterrupted, StopsAfterTheFileInProgressOnASignal) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        SetUp();
+        TempDir outputs;
+        Background run(Args("encrypt"), outputs.Path());
+        ASSERT_TRUE(WaitForRecord(Dir.Path()));
+        run.Signal(signal);
+        EXPECT_EQ(run.Wait(), 128 + signal) << run.Err();
+        EXPECT_NE(run.Err().find(strsignal(signal)), std::string::npos) << run.Err();
+        // The file in progress is committed, the walk stopped, the closing
+        // lines are there.
+        const std::string out = run.Out();
+        EXPECT_NE(out.find("File is encrypted - " + Dir.Join("big") + "\n"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("Command is stopped - " + Dir.Path() + "\n\n"), std::string::npos)
+            << out;
+        EXPECT_EQ(ReadFileBytes(Dir.Join("sub/small0")), PatternBytes(3000, 0));
+        ExpectAllRestored();
+    }
+}
+
+TEST_F(VekcryptInterrupted, AKilledEncryptLosesNothing) {
+    // Killed at several moments of the big file's change: while its record
+    // is written or flushed, and once the rewrite in place has begun.
+    const std::string signature("VEK Encrypt 1.0\0", 16);
+    for (const int delayMs : {0, 20, 60, -1}) {
+        SCOPED_TRACE(delayMs);
+        SetUp();
+        TempDir outputs;
+        Background run(Args("encrypt"), outputs.Path());
+        ASSERT_TRUE(WaitForRecord(Dir.Path()));
+        if (delayMs >= 0) {
+            usleep(static_cast<useconds_t>(delayMs) * 1000);
+        } else {
+            const int big = open(Dir.Join("big").c_str(), O_RDONLY);
+            char head[16] = {};
+            while (pread(big, head, sizeof head, 0) == 16 && signature.compare(0, 16, head, 16) != 0) {
+            }
+            close(big);
+        }
+        run.Signal(SIGKILL);
+        run.Wait();
+        ExpectAllRestored();
+    }
+}
+
+namespace {
+
+// One command of this process and one vekcrypt run on the same tree at the
+// same time: the other program's run comes in the middle of every call of
+// this one in turn.
+class TwoCommandsAtOnce : public Vekcrypt {
+protected:
+    // In memory where there is such a file system: each run flushes to
+    // stable storage, and the question here is not durability but who
+    // touches what.
+    TwoCommandsAtOnce() : Vekcrypt("/dev/shm") {}
+    void MakeTree() {
+        fs::remove_all(Dir.Path());
+        fs::create_directories(Dir.Join("sub"));
+        for (const auto& [name, mode] : Modes) {
+            WriteFileBytes(Dir.Join(name), PatternBytes(5000 + name.size(), 3));
+        }
+        Rig.Run(FolderCommand::Encrypt, Dir.Path());
+        for (const auto& [name, mode] : Modes) {
+            chmod(Dir.Join(name).c_str(), mode);
+        }
+    }
+
+    // Runs ours, with vekcrypt's whole run at ours' call n; false once ours
+    // ended before call n.
+    bool Interleave(FolderCommand ours, const char* theirs, int n) {
+        FaultyFileSystem seam;
+        int calls = 0;
+        bool reached = false;
+        seam.OnCall = [&](FsOp) {
+            if (++calls == n) {
+                reached = true;
+                const Result r = RunVekcrypt(Args(theirs));
+                EXPECT_LE(r.Status, 1) << r.Err;
+            }
+        };
+        ScopedPlatform scoped(seam);
+        Rig.Run(ours, Dir.Path());
+        return reached;
+    }
+
+    void ExpectEveryFileWhole(const std::string& context) {
+        Rig.Run(FolderCommand::Decrypt, Dir.Path());
+        std::size_t files = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(Dir.Path())) {
+            files += entry.is_regular_file() ? 1 : 0;
+        }
+        EXPECT_EQ(files, Modes.size()) << "a stray file after " << context;
+        for (const auto& [name, mode] : Modes) {
+            EXPECT_EQ(ReadFileBytes(Dir.Join(name)), PatternBytes(5000 + name.size(), 3))
+                << name << " after " << context;
+            struct stat info {};
+            stat(Dir.Join(name).c_str(), &info);
+            EXPECT_EQ(info.st_mode & 07777, mode) << name << " after " << context;
+        }
+    }
+
+    CommandRig Rig{PasswordBytes("from a file")};
+    const std::map<std::string, mode_t> Modes = {
+        {"report.txt", 0640}, {"report.doc", 0600}, {"sub/notes", 0444}, {"sub/data.0", 0604}};
+};
+
+} // namespace
+
+TEST_F(TwoCommandsAtOnce, NothingIsLostOrDamaged) {
+    const struct {
+        FolderCommand Ours;
+        const char* Theirs;
+    } pairs[] = {
+        {FolderCommand::Decrypt, "decrypt"},
+        {FolderCommand::Encrypt, "decrypt"},
+        {FolderCommand::Decrypt, "encrypt"},
+    };
+    for (const auto& pair : pairs) {
+        for (int n = 1;; ++n) {
+            MakeTree();
+            if (pair.Ours == FolderCommand::Encrypt) {
+                Rig.Run(FolderCommand::Decrypt, Dir.Path());
+            }
+            const std::string context = std::string("ours ") +
+                                        (pair.Ours == FolderCommand::Encrypt ? "encrypt" : "decrypt") +
+                                        ", theirs " + pair.Theirs + " at call " + std::to_string(n);
+            const bool reached = Interleave(pair.Ours, pair.Theirs, n);
+            ExpectEveryFileWhole(context);
+            if (!reached || HasFailure()) {
+                break;
+            }
+        }
+    }
 }

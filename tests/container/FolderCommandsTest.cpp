@@ -11,7 +11,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -204,7 +206,8 @@ TEST_F(FolderCommands, TheSaltMakesEveryContainerDifferent) {
     FaultyFileSystem counting;
     ScopedPlatform scoped(counting);
     Rig.Run(FolderCommand::Encrypt, Dir.Path());
-    EXPECT_EQ(counting.Count(FsOp::RandomBytes), 2) << "the filler comes from the random source";
+    // Each file's filler, and the name of the folder's record.
+    EXPECT_EQ(counting.Count(FsOp::RandomBytes), 3) << "the filler comes from the random source";
 
     std::string a = ReadFileBytes(Dir.Join("a")).substr(16);
     std::string b = ReadFileBytes(Dir.Join("b")).substr(16);
@@ -319,7 +322,7 @@ TEST_F(FolderCommands, AFolderThatCannotBeReadIsALineOfItsOwn) {
     } failures;
     Rig.Environment.Observer = &failures;
     FaultyFileSystem faulty;
-    faulty.FailAt(FsOp::OpenSubfolder, 1, EACCES);
+    faulty.FailNamed(FsOp::OpenSubfolder, "locked");
     ScopedPlatform scoped(faulty);
     EXPECT_EQ(Rig.Run(FolderCommand::Encrypt, Dir.Path()),
               (std::vector<std::string>{"Encrypting folder - " + Dir.Path(),
@@ -551,6 +554,59 @@ TEST_F(FolderCommands, NestedCommandLogsBetweenTheOuterLines) {
                              }));
 }
 
+TEST_F(FolderCommands, ManyFilesShareAFewFlushes) {
+    constexpr int Files = 300;
+    for (int i = 0; i < Files; ++i) {
+        WriteFileBytes(Dir.Join("f" + std::to_string(i)), PatternBytes(4096, i));
+    }
+    for (const FolderCommand command : {FolderCommand::Encrypt, FolderCommand::Decrypt}) {
+        FaultyFileSystem counting;
+        ScopedPlatform scoped(counting);
+        const auto lines = Rig.Run(command, Dir.Path());
+        EXPECT_EQ(lines.size(), Files + 2u);
+        // Two flushes per batch of up to 128 files, none per file.
+        EXPECT_GE(counting.Count(FsOp::SyncAll), 2);
+        EXPECT_LE(counting.Count(FsOp::SyncAll), 6);
+        EXPECT_EQ(counting.Count(FsOp::Sync), 0);
+    }
+    EXPECT_EQ(ReadFileBytes(Dir.Join("f7")), PatternBytes(4096, 7));
+}
+
+TEST_F(FolderCommands, ANestedCommandFirstCommitsTheRunningOne) {
+    for (const char* name : {"a", "b", "c", "d"}) {
+        WriteFileBytes(Dir.Join(name), name);
+    }
+    std::vector<std::string> nested;
+    Rig.Pump.OnPump = [&](int call) {
+        // Three files are pending in the outer command's batch by now.
+        if (call == 6) {
+            nested = Rig.Run(FolderCommand::Test, Dir.Path());
+        }
+    };
+    Rig.Log.Lines.clear();
+    Rig.Chooser.Answer = Dir.Path();
+    RunFolderCommand(FolderCommand::Encrypt, Rig.Environment);
+    // The outer lines of the files done come before the nested heading, and
+    // the nested Test finds those files complete.
+    const auto& lines = Rig.Log.Lines;
+    const auto heading = std::find(lines.begin(), lines.end(), "Test folder - " + Dir.Path());
+    ASSERT_NE(heading, lines.end());
+    const auto encryptedBefore = std::count_if(lines.begin(), heading, [](const std::string& l) {
+        return l.rfind("File is encrypted - ", 0) == 0;
+    });
+    const auto successful = std::count_if(heading, lines.end(), [](const std::string& l) {
+        return l.rfind("Test successful - ", 0) == 0;
+    });
+    EXPECT_GE(encryptedBefore, 1);
+    EXPECT_EQ(successful, encryptedBefore);
+    EXPECT_EQ(std::count_if(heading, lines.end(),
+                            [](const std::string& l) {
+                                return l.rfind("File open error - ", 0) == 0 ||
+                                       l.rfind("File needs recovery - ", 0) == 0;
+                            }),
+              0);
+}
+
 namespace {
 
 // One container in a folder of its own, with a faulty layer ready for it.
@@ -588,7 +644,7 @@ TEST_F(OneContainer, DecryptCarriesThePermissionsOver) {
 TEST_F(OneContainer, SideFileIsOnDiskAndPrivateBeforeTheContainerGoes) {
     Faulty.FailAt(FsOp::Delete, 1);
     EXPECT_EQ(Decrypt(), FileOutcome::DecryptionFailed);
-    EXPECT_EQ(Faulty.Count(FsOp::Sync), 1);
+    EXPECT_GE(Faulty.Count(FsOp::SyncAll), 1);
     EXPECT_EQ(ReadFileBytes(Side), Plain);
     EXPECT_EQ(Mode(Side), 0600u) << "the plaintext must not be readable by others meanwhile";
     EXPECT_EQ(ReadFileBytes(Path), Container);
@@ -596,10 +652,10 @@ TEST_F(OneContainer, SideFileIsOnDiskAndPrivateBeforeTheContainerGoes) {
 }
 
 TEST_F(OneContainer, FailedSyncEndsWithTheContainerIntact) {
-    Faulty.FailAt(FsOp::Sync, 1);
+    Faulty.FailAt(FsOp::SyncAll, 1);
     EXPECT_THROW(Decrypt(), FileError);
     EXPECT_EQ(ReadFileBytes(Path), Container);
-    EXPECT_FALSE(fs::exists(Side)) << "an incomplete side file is removed";
+    EXPECT_EQ(Snapshot(Dir.Path()).size(), 1u) << "neither a side file nor a record is left";
 }
 
 TEST_F(OneContainer, SwapFailuresLeaveThePlaintextSomewhere) {
@@ -658,7 +714,7 @@ TEST_F(FolderCommands, SideFileThatCannotBeCreated) {
     const auto containers = Snapshot(Dir.Path());
     FaultyFileSystem faulty;
     ScopedPlatform scoped(faulty);
-    faulty.FailAt(FsOp::Create, 1, EACCES, FaultMode::FromThenOn);
+    faulty.FailAt(FsOp::CreateUnnamed, 1, EACCES, FaultMode::FromThenOn);
 
     // An empty plaintext has nothing to write: the container stays and the
     // walk goes on. A plaintext that cannot be written is a write error,
@@ -679,24 +735,30 @@ TEST_F(FolderCommands, EncryptNeedsRoomBeforeItWrites) {
     FaultyFileSystem faulty;
     ScopedPlatform scoped(faulty);
     faulty.FailAt(FsOp::Reserve, 1, ENOSPC);
-    EXPECT_THROW(EncryptFile(At(path), Rig.PasswordCrypt, SeedValueA()), FileError);
-    EXPECT_EQ(faulty.Count(FsOp::Write), 0);
-    EXPECT_EQ(errno, ENOSPC);
+    try {
+        EncryptFile(At(path), Rig.PasswordCrypt, SeedValueA());
+        ADD_FAILURE() << "no file error";
+    } catch (const FileError& error) {
+        EXPECT_EQ(error.SystemError, ENOSPC);
+    }
     EXPECT_EQ(ReadFileBytes(path), plain);
+    EXPECT_EQ(Snapshot(Dir.Path()).size(), 1u) << "no record is left";
 }
 
 TEST_F(FolderCommands, AFailedWritePutsThePlaintextBack) {
-    // 2 MiB: the container spans three clusters and is written back in three
-    // pieces; a failure at the second leaves ciphertext on disk to repair.
+    // The record takes three writes; the rewrite stores its first megabyte
+    // and then fails, leaving ciphertext on disk to repair.
     const std::string path = Dir.Join("a");
     const std::string plain = PatternBytes(2 << 20, 6);
     WriteFileBytes(path, plain);
     FaultyFileSystem faulty;
     ScopedPlatform scoped(faulty);
-    faulty.FailAt(FsOp::Write, 2, EIO);
+    faulty.ShortAt(FsOp::Write, 4, 1 << 20);
+    faulty.FailAt(FsOp::Write, 5, EIO);
     EXPECT_THROW(EncryptFile(At(path), Rig.PasswordCrypt, SeedValueA()), FileError);
     EXPECT_GE(faulty.Count(FsOp::Truncate), 1);
     EXPECT_EQ(ReadFileBytes(path), plain);
+    EXPECT_EQ(Snapshot(Dir.Path()).size(), 1u) << "no record is left";
 }
 
 TEST_F(OneContainer, OutOfMemoryAtAnyPointLeavesTheContainerOrThePlaintext) {
@@ -722,5 +784,54 @@ TEST_F(OneContainer, OutOfMemoryAtAnyPointLeavesTheContainerOrThePlaintext) {
             EXPECT_EQ(outcome, FileOutcome::Decrypted);
             break;
         }
+    }
+}
+
+TEST(NearlyFullDisk, ASparseFileIsEncryptedOrLeftAsItWasNeverLost) {
+    // A small file system of its own, so that it can be filled.
+    TempDir mountPoint;
+    if (mount("tmpfs", mountPoint.Path().c_str(), "tmpfs", 0, "size=8m") != 0) {
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    }
+    const std::unique_ptr<const char, void (*)(const char*)> unmount(
+        mountPoint.Path().c_str(), [](const char* path) { umount2(path, MNT_DETACH); });
+    const std::string folder = mountPoint.Join("data");
+    fs::create_directories(folder);
+    // 64 KiB of data, then a hole up to 3 MiB.
+    const std::string sparse = folder + "/sparse";
+    const std::string head = PatternBytes(64 << 10, 4);
+    WriteFileBytes(sparse, head);
+    ASSERT_EQ(truncate(sparse.c_str(), 3 << 20), 0);
+    const std::string original = ReadFileBytes(sparse);
+    CommandRig rig;
+    // Free space for the record but not for the record and the hole both;
+    // then less and less.
+    for (const int freeKiB : {4500, 3500, 2000, 500}) {
+        SCOPED_TRACE(freeKiB);
+        const std::string filler = mountPoint.Join("filler");
+        fs::remove(filler);
+        struct statvfs space {};
+        ASSERT_EQ(statvfs(mountPoint.Path().c_str(), &space), 0);
+        const long long available = static_cast<long long>(space.f_bavail) * space.f_frsize;
+        WriteFileBytes(filler, std::string(static_cast<std::size_t>(
+                                               std::max(0LL, available - freeKiB * 1024LL)),
+                                           'f'));
+        std::vector<std::string> lines;
+        try {
+            lines = rig.Run(FolderCommand::Encrypt, folder);
+        } catch (const FileError& error) {
+            EXPECT_EQ(error.SystemError, ENOSPC);
+        }
+        fs::remove(filler);
+        const std::string now = ReadFileBytes(sparse);
+        if (now != original) {
+            // Then it is a whole container, and it decrypts.
+            EXPECT_EQ(rig.Run(FolderCommand::Decrypt, folder),
+                      (std::vector<std::string>{"Decrypting folder - " + folder,
+                                                "File is decrypted - " + sparse, ""}));
+            EXPECT_EQ(ReadFileBytes(sparse), original);
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1)
+            << "no record is left";
     }
 }

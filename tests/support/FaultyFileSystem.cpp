@@ -10,11 +10,12 @@ bool FsCall::operator==(const FsCall& other) const {
 
 std::ostream& operator<<(std::ostream& out, FsOp op) {
     static const char* const names[FsOpCount] = {
-        "OpenFolder",    "OpenSubfolder", "CloseFolder", "OpenExisting", "Create",
-        "Seek",          "Read",          "Write",       "Close",        "Sync",
-        "Reserve",       "Truncate",      "GetAttributes", "SetAttributes", "Delete",
-        "Rename",        "FileExists",    "DirectoryExists", "FindFirst",  "FindNext",
-        "FindClose",     "Now",           "Counter",     "RandomBytes",
+        "OpenFolder",    "OpenSubfolder", "CloseFolder",     "OpenExisting",  "Create",
+        "CreateUnnamed", "LinkUnnamed",   "Seek",            "Read",          "Write",
+        "Close",         "Sync",          "SyncAll",         "Reserve",       "Truncate",
+        "Identify",      "GetAttributes", "SetAttributes",   "Delete",        "Rename",
+        "FileExists",    "DirectoryExists", "FindFirst",     "FindNext",      "FindClose",
+        "Now",           "Counter",       "RandomBytes",
     };
     return out << names[static_cast<std::size_t>(op)];
 }
@@ -37,7 +38,23 @@ void FaultyFileSystem::ShortAt(FsOp op, int nth, std::int32_t maxCount, FaultMod
     faults_.push_back({op, nth, mode, 0, std::max(maxCount, 0)});
 }
 
+void FaultyFileSystem::FailNamed(FsOp op, const std::string& name, int error) {
+    namedFaults_.push_back({op, name, error});
+}
+
+bool FaultyFileSystem::FailsNamed(FsOp op, const std::string& name) {
+    for (const NamedFault& fault : namedFaults_) {
+        if (fault.Op == op && fault.Name == name) {
+            faultReached_ = true;
+            errno = fault.Error;
+            return true;
+        }
+    }
+    return false;
+}
+
 void FaultyFileSystem::ClearFaults() {
+    namedFaults_.clear();
     faults_.clear();
     faultReached_ = false;
 }
@@ -49,6 +66,9 @@ void FaultyFileSystem::ClearLog() {
 
 const FaultyFileSystem::Fault* FaultyFileSystem::Arrive(FsOp op) {
     ++counts_[static_cast<std::size_t>(op)];
+    if (OnCall) {
+        OnCall(op);
+    }
     const Fault* hit = nullptr;
     for (Fault& fault : faults_) {
         if (fault.Op != op) {
@@ -94,7 +114,7 @@ FolderHandle FaultyFileSystem::OpenFolder(const std::string& path) {
 }
 
 FolderHandle FaultyFileSystem::OpenSubfolder(FolderHandle folder, const std::string& name) {
-    if (Fails(FsOp::OpenSubfolder)) {
+    if (Fails(FsOp::OpenSubfolder) || FailsNamed(FsOp::OpenSubfolder, name)) {
         return InvalidHandle;
     }
     return inner_.OpenSubfolder(folder, name);
@@ -107,7 +127,7 @@ void FaultyFileSystem::CloseFolder(FolderHandle folder) {
 
 FileHandle FaultyFileSystem::OpenExisting(FolderHandle folder, const std::string& name,
                                           OpenAccess access) {
-    if (Fails(FsOp::OpenExisting)) {
+    if (Fails(FsOp::OpenExisting) || FailsNamed(FsOp::OpenExisting, name)) {
         return InvalidHandle;
     }
     return inner_.OpenExisting(folder, name, access);
@@ -122,6 +142,25 @@ FileHandle FaultyFileSystem::Create(FolderHandle folder, const std::string& name
         NoteAddedName(folder, name);
     }
     return handle;
+}
+
+FileHandle FaultyFileSystem::CreateUnnamed(FolderHandle folder) {
+    if (Fails(FsOp::CreateUnnamed)) {
+        return InvalidHandle;
+    }
+    return inner_.CreateUnnamed(folder);
+}
+
+bool FaultyFileSystem::LinkUnnamed(FileHandle handle, FolderHandle folder,
+                                   const std::string& name) {
+    if (Fails(FsOp::LinkUnnamed)) {
+        return false;
+    }
+    if (!inner_.LinkUnnamed(handle, folder, name)) {
+        return false;
+    }
+    NoteAddedName(folder, name);
+    return true;
 }
 
 std::int64_t FaultyFileSystem::Seek(FileHandle handle, std::int64_t offset, SeekOrigin origin) {
@@ -154,12 +193,26 @@ void FaultyFileSystem::Close(FileHandle handle) {
     inner_.Close(handle);
 }
 
+void FaultyFileSystem::CloseAll(const std::vector<FileHandle>& handles) {
+    for (const FileHandle handle : handles) {
+        Close(handle);
+    }
+}
+
 bool FaultyFileSystem::Sync(FileHandle handle) {
     Log(FsOp::Sync, handle);
     if (Fails(FsOp::Sync)) {
         return false;
     }
     return inner_.Sync(handle);
+}
+
+bool FaultyFileSystem::SyncAll(FolderHandle folder) {
+    Log(FsOp::SyncAll, 0);
+    if (Fails(FsOp::SyncAll)) {
+        return false;
+    }
+    return inner_.SyncAll(folder);
 }
 
 bool FaultyFileSystem::Reserve(FileHandle handle, std::int64_t size) {
@@ -176,6 +229,21 @@ bool FaultyFileSystem::Truncate(FileHandle handle, std::int64_t size) {
         return false;
     }
     return inner_.Truncate(handle, size);
+}
+
+bool FaultyFileSystem::Identify(FileHandle handle, FileIdentity& identity) {
+    if (Fails(FsOp::Identify)) {
+        return false;
+    }
+    return inner_.Identify(handle, identity);
+}
+
+bool FaultyFileSystem::Identify(FolderHandle folder, const std::string& name,
+                                FileIdentity& identity) {
+    if (Fails(FsOp::Identify)) {
+        return false;
+    }
+    return inner_.Identify(folder, name, identity);
 }
 
 std::uint32_t FaultyFileSystem::GetAttributes(FolderHandle folder, const std::string& name) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <string>
@@ -22,13 +23,17 @@ enum class FsOp {
     CloseFolder,
     OpenExisting,
     Create,
+    CreateUnnamed,
+    LinkUnnamed,
     Seek,
     Read,
     Write,
     Close,
     Sync,
+    SyncAll,
     Reserve,
     Truncate,
+    Identify,
     GetAttributes,
     SetAttributes,
     Delete,
@@ -76,6 +81,11 @@ public:
     // The nth Read or Write from now on moves at most maxCount bytes.
     void ShortAt(FsOp op, int nth, std::int32_t maxCount, FaultMode mode = FaultMode::Once);
     void ClearFaults();
+    // Called at every call, before it is carried out.
+    std::function<void(FsOp op)> OnCall;
+    // Every call of op on an entry of that name fails with error (in errno);
+    // for OpenSubfolder and OpenExisting.
+    void FailNamed(FsOp op, const std::string& name, int error = EACCES);
     // Makes every listing, once it has run out, return the names created or
     // renamed into its folder meanwhile, as a listing may.
     void ListAddedEntries() { listAddedEntries_ = true; }
@@ -96,13 +106,19 @@ public:
     FileHandle OpenExisting(FolderHandle folder, const std::string& name,
                             OpenAccess access) override;
     FileHandle Create(FolderHandle folder, const std::string& name) override;
+    FileHandle CreateUnnamed(FolderHandle folder) override;
+    bool LinkUnnamed(FileHandle handle, FolderHandle folder, const std::string& name) override;
     std::int64_t Seek(FileHandle handle, std::int64_t offset, SeekOrigin origin) override;
     std::int32_t Read(FileHandle handle, void* buffer, std::int32_t count) override;
     std::int32_t Write(FileHandle handle, const void* buffer, std::int32_t count) override;
     void Close(FileHandle handle) override;
+    void CloseAll(const std::vector<FileHandle>& handles) override;
     bool Sync(FileHandle handle) override;
+    bool SyncAll(FolderHandle folder) override;
     bool Reserve(FileHandle handle, std::int64_t size) override;
     bool Truncate(FileHandle handle, std::int64_t size) override;
+    bool Identify(FileHandle handle, FileIdentity& identity) override;
+    bool Identify(FolderHandle folder, const std::string& name, FileIdentity& identity) override;
     std::uint32_t GetAttributes(FolderHandle folder, const std::string& name) override;
     bool SetAttributes(FolderHandle folder, const std::string& name,
                        std::uint32_t attributes) override;
@@ -117,6 +133,7 @@ public:
     double Now() override;
     std::uint64_t Counter() override;
     bool RandomBytes(void* buffer, std::size_t count) override;
+    std::size_t HandleLimit() override { return inner_.HandleLimit(); }
 
 private:
     struct Fault {
@@ -144,6 +161,13 @@ private:
     std::vector<Fault> faults_;
     bool faultReached_ = false;
     bool listAddedEntries_ = false;
+    struct NamedFault {
+        FsOp Op;
+        std::string Name;
+        int Error;
+    };
+    std::vector<NamedFault> namedFaults_;
+    bool FailsNamed(FsOp op, const std::string& name);
     struct Listing {
         FolderHandle Folder;
         std::vector<std::string> Added;

@@ -11,6 +11,8 @@
 class TempDir {
 public:
     TempDir();
+    // Below base instead, when it is a folder (else as above).
+    explicit TempDir(const std::string& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

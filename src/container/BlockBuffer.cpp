@@ -1,0 +1,68 @@
+#include "BlockBuffer.h"
+
+#include <sys/mman.h>
+
+#include <new>
+#include <utility>
+
+namespace {
+
+constexpr std::size_t HugePage = std::size_t{2} << 20;
+
+} // namespace
+
+BlockBuffer::BlockBuffer(std::size_t length) {
+    if (length < HugePage) {
+        Data = new std::uint8_t[length == 0 ? 1 : length];
+        return;
+    }
+    // Map one huge page more than needed, then give back what lies before
+    // the first 2 MiB boundary and after the end.
+    const std::size_t rounded = (length + HugePage - 1) / HugePage * HugePage;
+    void* const mapping = mmap(nullptr, rounded + HugePage, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    auto* const start = static_cast<std::uint8_t*>(mapping);
+    const auto address = reinterpret_cast<std::uintptr_t>(start);
+    std::uint8_t* const aligned = start + (HugePage - address % HugePage) % HugePage;
+    if (aligned > start) {
+        munmap(start, static_cast<std::size_t>(aligned - start));
+    }
+    std::uint8_t* const end = aligned + rounded;
+    std::uint8_t* const mappingEnd = start + rounded + HugePage;
+    if (mappingEnd > end) {
+        munmap(end, static_cast<std::size_t>(mappingEnd - end));
+    }
+    // Only advice: without huge pages the buffer works just the same.
+    madvise(aligned, rounded, MADV_HUGEPAGE);
+    Data = aligned;
+    Mapped = rounded;
+}
+
+BlockBuffer::~BlockBuffer() {
+    Release();
+}
+
+BlockBuffer::BlockBuffer(BlockBuffer&& other) noexcept
+    : Data(std::exchange(other.Data, nullptr)), Mapped(std::exchange(other.Mapped, 0)) {}
+
+BlockBuffer& BlockBuffer::operator=(BlockBuffer&& other) noexcept {
+    if (this != &other) {
+        Release();
+        Data = std::exchange(other.Data, nullptr);
+        Mapped = std::exchange(other.Mapped, 0);
+    }
+    return *this;
+}
+
+void BlockBuffer::Release() noexcept {
+    if (Mapped != 0) {
+        munmap(Data, Mapped);
+    } else {
+        delete[] Data;
+    }
+    Data = nullptr;
+    Mapped = 0;
+}

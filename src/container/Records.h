@@ -1,0 +1,98 @@
+#pragma once
+
+// The records that make the commands safe against a crash at any instant.
+//
+// Encrypt rewrites files in place, and a rewrite cut short leaves neither
+// the plaintext nor a container. So before the first byte of a file
+// changes, the container's bytes go to a redo record beside it and are put
+// on stable storage; the record goes once the rewritten files are on stable
+// storage. A record left behind holds everything needed to finish the
+// rewrites, with no password, and never any plaintext.
+//
+// Decrypt writes each plaintext to a file without a name, which vanishes if
+// the program dies, and names it (the side file) only once it is on stable
+// storage. The record, made durable together with those plaintexts, names
+// each container and its side file, so that a swap cut short can be
+// finished.
+//
+// One record serves the files of one folder in one batch. It is a file of
+// its own in that folder, named NamePrefix and 16 hex digits:
+//
+//   offset  length  field (integers little-endian)
+//        0       8  magic: "VEKREC" 0x01 0x00
+//        8       1  kind: 1 Encrypt, 2 Decrypt
+//        9       3  zero
+//       12       4  number of entries
+//       16          the entries, one after the other:
+//               24    target: device, inode, size (the file being
+//                     rewritten, or the container)
+//               16    side file: device, inode (Decrypt)
+//                4    permissions to give the restored file (Decrypt)
+//                1    1 when the side file was named before it was complete
+//                3    zero
+//                2    length t of the target's name
+//                2    length s of the side file's name
+//                4    zero
+//                8    length p of the payload
+//            t + s    the two names
+//                p    payload (Encrypt: the container's bytes)
+//   end - 8      8  checksum of everything before it
+//
+// A record counts only when it is whole and its checksum holds: one torn by
+// a crash was never on stable storage, so nothing had been changed on its
+// account yet.
+
+#include "FileSystem.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Records {
+
+constexpr char NamePrefix[] = ".vek-record-";
+
+enum class Kind : std::uint8_t { Encrypt = 1, Decrypt = 2 };
+
+struct Entry {
+    std::string Target;
+    FileIdentity TargetId; // Encrypt: Size is the plaintext's length
+    std::string Side;
+    FileIdentity SideId;
+    std::uint32_t Attributes = 0;
+    // Decrypt, where the file system has no files without names: the side
+    // file had its name before its bytes were on stable storage, so it may
+    // be incomplete.
+    bool SideNamedEarly = false;
+    std::int64_t PayloadLength = 0;
+    // Writing: the payload's bytes. Reading: where they start in the record.
+    const std::uint8_t* Payload = nullptr;
+    std::int64_t PayloadOffset = 0;
+};
+
+struct Record {
+    Kind RecordKind = Kind::Encrypt;
+    std::vector<Entry> Entries;
+};
+
+// Whether a name is one that records take. The walk passes such names by.
+bool IsRecordName(const std::string& name);
+
+// Writes a record into folder under a fresh name, without putting it on
+// stable storage, and returns that name. The record stays open in handle,
+// held, for as long as its writer is at work: a record that nobody holds
+// was left by a command that died. A failure is the file error.
+std::string Write(FolderHandle folder, const Record& record, FileHandle& handle);
+
+enum class Found {
+    Genuine, // whole, its checksum holds
+    Held,    // a running command holds it
+    Torn,    // ours, but cut short before it was on stable storage
+    Foreign, // not ours at all: a file that merely has such a name
+};
+
+// Opens and checks the record of that name. A genuine or torn record stays
+// open and held in handle.
+Found Read(FolderHandle folder, const std::string& name, Record& record, FileHandle& handle);
+
+} // namespace Records
