@@ -51,8 +51,9 @@ const char* const Usage =
     "environment, where other users of the machine could read it.\n"
     "\n"
     "Exit status: 0 when every file succeeded or was already as asked; 1 when\n"
-    "any file gave an error line; 2 for usage errors, a missing folder, or a\n"
-    "read or write error that stopped the command.\n";
+    "any file gave an error line; 2 for usage errors, a missing folder, a\n"
+    "password that cannot be read or set, or a read or write error (standard\n"
+    "output included) that stopped the command.\n";
 
 struct Options {
     FolderCommand Command = FolderCommand::Test;
