@@ -18,10 +18,19 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool Sanitized = true;
 #else
 constexpr bool Sanitized = false;
+#endif
+
+// Under ThreadSanitizer each barrier of a two-thread call costs a sleep and
+// a wake-up, and the sweep would take minutes: it takes every 13th length
+// there, which still meets every part of the schedule on two threads.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::int32_t SweepStep = 13;
+#else
+constexpr std::int32_t SweepStep = 1;
 #endif
 
 Bytes RandomBytes(std::size_t n, unsigned seed) {
@@ -103,7 +112,7 @@ TEST(FastTransform, EveryLengthUpTo3000MatchesTheReference) {
     const LinkArray successors(crypt.Table, LinkArray::Successors);
     const LinkArray predecessors(crypt.Table, LinkArray::Predecessors);
     const std::vector<Variant> variants = ShortVariants();
-    for (std::int32_t n = 0; n <= 3000; ++n) {
+    for (std::int32_t n = 0; n <= 3000; n += SweepStep) {
         const Bytes original = RandomBytes(static_cast<std::size_t>(n), static_cast<unsigned>(n));
         for (std::int32_t rounds = 1; rounds <= 3; ++rounds) {
             Bytes encrypted = original;
