@@ -34,7 +34,7 @@ void BM_DigestFile(benchmark::State& state) {
     const std::string path = MakeFile(size);
     for (auto _ : state) {
         VEKFile file;
-        file.Open(Platform().OpenExisting(path, OpenAccess::ReadOnly), 20, 3);
+        file.Open(Platform().OpenExisting(WorkingFolder, path, OpenAccess::ReadOnly), 20, 3);
         benchmark::DoNotOptimize(DigestFile(file, 32, 1, 0, file.Size, SeedValueA()));
     }
     state.SetBytesProcessed(state.iterations() * size);

@@ -2,6 +2,7 @@
 
 #include "CommandErrors.h"
 #include "ContainerFormat.h"
+#include "DesignScale.h"
 #include "ErrorBox.h"
 #include "FileSystem.h"
 #include "PasswordBytes.h"
@@ -12,6 +13,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -29,10 +31,9 @@ const char* const BannerLines[] = {
     "",
 };
 
-QPushButton* MakeButton(const char* name, const char* caption, int left, QWidget* panel) {
+QPushButton* MakeButton(const char* name, const char* caption, QWidget* panel) {
     auto* button = new QPushButton(QString::fromLatin1(caption), panel);
     button->setObjectName(QString::fromLatin1(name));
-    button->setGeometry(left, 8, 65, 25);
     return button;
 }
 
@@ -84,18 +85,33 @@ void EventPump::ProcessMessages() {
 
 TAA_Main::TAA_Main(TForm2& passwordDialog, QWidget* parent)
     : QWidget(parent), Panel1(new QWidget(this)),
-      ButtonPassw(MakeButton("ButtonPassw", "Password", 8, Panel1)),
-      ButtonEnc(MakeButton("ButtonEnc", "Encrypt", 88, Panel1)),
-      ButtonDec(MakeButton("ButtonDec", "Decrypt", 160, Panel1)),
-      ButtonTest(MakeButton("ButtonTest", "Test", 232, Panel1)),
-      Memo1(new QPlainTextEdit(this)), Chooser(this), Form2(passwordDialog), Log(Memo1),
+      ButtonPassw(MakeButton("ButtonPassw", "&Password", Panel1)),
+      ButtonEnc(MakeButton("ButtonEnc", "&Encrypt", Panel1)),
+      ButtonDec(MakeButton("ButtonDec", "&Decrypt", Panel1)),
+      ButtonTest(MakeButton("ButtonTest", "&Test", Panel1)),
+      Memo1(new QPlainTextEdit(this)), Chooser(this), PasswordToBytes(PasswordBytes), Form2(passwordDialog), Log(Memo1),
       Environment{Chooser, Log, Pump, PasswordCrypt, CheckCrypt, SeedValueA(), nullptr, {}} {
     setObjectName(QStringLiteral("AA_Main"));
     setWindowTitle(QStringLiteral("VEK Encrypt"));
-    resize(320, 480);
+    const DesignScale scale(*this);
+    resize(scale(QSize(320, 480)));
 
+    // The buttons share one size, 8 pixels in from the panel's edges, with
+    // Password set a little apart from the three commands.
     Panel1->setObjectName(QStringLiteral("Panel1"));
-    Panel1->setFixedHeight(41);
+    Panel1->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    const QSize buttonSize =
+        scale.ButtonSize({ButtonPassw, ButtonEnc, ButtonDec, ButtonTest}, {65, 25});
+    auto* buttons = new QHBoxLayout(Panel1);
+    buttons->setContentsMargins(scale(8), scale(8), 0, scale(8));
+    buttons->setSpacing(0);
+    for (QPushButton* button : {ButtonPassw, ButtonEnc, ButtonDec, ButtonTest}) {
+        button->setFixedSize(buttonSize);
+        buttons->addWidget(button);
+        buttons->addSpacing(scale(button == ButtonPassw ? 15 : 7));
+    }
+    buttons->addStretch();
+
     Memo1->setObjectName(QStringLiteral("Memo1"));
     Memo1->setReadOnly(true);
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -118,9 +134,7 @@ TAA_Main::TAA_Main(TForm2& passwordDialog, QWidget* parent)
     }
     Memo1->setPlainText(banner.join(QLatin1Char('\n')));
 
-    ButtonEnc->setEnabled(false);
-    ButtonDec->setEnabled(false);
-    ButtonTest->setEnabled(false);
+    EnableCommands(false);
     connect(ButtonPassw, &QPushButton::clicked, this, &TAA_Main::ButtonPasswClick);
     connect(ButtonEnc, &QPushButton::clicked, this, &TAA_Main::ButtonEncClick);
     connect(ButtonDec, &QPushButton::clicked, this, &TAA_Main::ButtonDecClick);
@@ -140,20 +154,39 @@ TAA_Main::~TAA_Main() = default;
 
 void TAA_Main::ButtonPasswClick() {
     const HandlerScope scope(RunningHandlers, CloseRequested, this);
-    Form2.Edit1->setText(Password);
-    Form2.Edit2->setText(Password);
-    if (Form2.exec() == TForm2::ResultOk) {
-        Password = Form2.Edit1->text();
+    try {
+        Form2.Edit1->setText(Password);
+        Form2.Edit2->setText(Password);
+        if (Form2.exec() != TForm2::ResultOk) {
+            return;
+        }
+        const QString typed = Form2.Edit1->text();
+        // The new key is built aside and committed only once it is whole: a
+        // failure on the way (the text library, memory) must leave the
+        // password, the table and the buttons exactly as they were.
+        VEKCrypt fresh;
+        if (!typed.isEmpty()) {
+            fresh.SetPassword(PasswordToBytes(typed.toStdString()), Container::PasswordRounds,
+                              SeedValueA());
+            fresh.FreezeTable();
+        }
+        // A command that runs below this handler must first finish what it
+        // made with the old key.
+        CommitRunningCommands();
+        PasswordCrypt.Swap(fresh);
+        Password = typed;
+        EnableCommands(!Password.isEmpty());
+    } catch (...) {
+        ShowErrorBox(QStringLiteral("The password could not be set; the previous one stays in "
+                                    "force.\n\nReason: ") +
+                     QString::fromStdString(DescribeError(std::current_exception())));
     }
-    const bool passwordSet = !Password.isEmpty();
-    ButtonEnc->setEnabled(passwordSet);
-    ButtonDec->setEnabled(passwordSet);
-    ButtonTest->setEnabled(passwordSet);
-    if (passwordSet) {
-        PasswordCrypt.SetPassword(PasswordBytes(Password.toStdString()),
-                                  Container::PasswordRounds, SeedValueA());
-        PasswordCrypt.FreezeTable();
-    }
+}
+
+void TAA_Main::EnableCommands(bool enabled) {
+    ButtonEnc->setEnabled(enabled);
+    ButtonDec->setEnabled(enabled);
+    ButtonTest->setEnabled(enabled);
 }
 
 void TAA_Main::ButtonEncClick() {
@@ -176,7 +209,7 @@ void TAA_Main::RunCommand(FolderCommand command) {
         const std::string file = Environment.FileInProgress;
         Environment.FileInProgress.clear();
         ShowErrorBox(QFile::decodeName(QByteArray::fromStdString(
-            DescribeCommandError(std::current_exception(), file, Platform().LastError()))));
+            DescribeCommandError(std::current_exception(), ShownPath(file)))));
     }
 }
 

@@ -69,11 +69,15 @@ public:
     VEKCrypt CheckCrypt;
 
     QtFolderChooser Chooser;
+    // Turns typed text into the bytes that key the cipher; a test may put a
+    // failing one in its place.
+    std::function<std::string(const std::string& typed)> PasswordToBytes;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void EnableCommands(bool enabled);
     // Runs a command to its end; an error that ends it is shown in the
     // error box and the window goes on.
     void RunCommand(FolderCommand command);

@@ -1,7 +1,10 @@
 #include "Unit2.h"
 
+#include "DesignScale.h"
+
 #include <QCheckBox>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
@@ -9,20 +12,28 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
+#include <QVBoxLayout>
 
 namespace {
 
 // Neither button may react to Enter: QDialog would otherwise promote one of
 // them to the default button and close the dialog on Enter in an edit.
-void MakePlainButton(QPushButton* button, const QRect& geometry) {
+void MakePlainButton(QPushButton* button) {
     button->setAutoDefault(false);
     button->setDefault(false);
-    button->setGeometry(geometry);
 }
 
-void PlaceLabel(QLabel* label, int left, int top) {
-    label->move(left, top);
-    label->adjustSize();
+// A label and its edit, the edit ending a little short of the buttons below.
+void AddEntry(QVBoxLayout* column, QLabel* label, QLineEdit* edit, const DesignScale& scale) {
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setMinimumHeight(scale(16));
+    column->addWidget(label);
+    edit->setMinimumWidth(scale(289));
+    edit->setFixedHeight(scale(21));
+    auto* row = new QHBoxLayout;
+    row->addWidget(edit);
+    row->addSpacing(scale(2));
+    column->addLayout(row);
 }
 
 } // namespace
@@ -37,7 +48,6 @@ TForm2::TForm2(QWidget* parent)
       Button2(new QPushButton(QStringLiteral("Cancel"), this)) {
     setObjectName(QStringLiteral("Form2"));
     setWindowTitle(QStringLiteral("Enter Password"));
-    setFixedSize(312, 138);
 
     Label1->setObjectName(QStringLiteral("Label1"));
     Edit1->setObjectName(QStringLiteral("Edit1"));
@@ -47,15 +57,40 @@ TForm2::TForm2(QWidget* parent)
     Button1->setObjectName(QStringLiteral("Button1"));
     Button2->setObjectName(QStringLiteral("Button2"));
 
-    PlaceLabel(Label1, 8, 8);
-    Edit1->setGeometry(8, 24, 289, 21);
     Edit1->setEchoMode(QLineEdit::Password);
-    PlaceLabel(Label2, 8, 56);
-    Edit2->setGeometry(8, 72, 289, 21);
     Edit2->setEchoMode(QLineEdit::Password);
-    CheckBox1->setGeometry(8, 108, 113, 17);
-    MakePlainButton(Button1, QRect(136, 104, 75, 25));
-    MakePlainButton(Button2, QRect(224, 104, 75, 25));
+    MakePlainButton(Button1);
+    MakePlainButton(Button2);
+    // Clear mode hides the second entry; the rest stays where it was.
+    for (QWidget* hidden : {static_cast<QWidget*>(Label2), static_cast<QWidget*>(Edit2)}) {
+        QSizePolicy policy = hidden->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        hidden->setSizePolicy(policy);
+    }
+
+    // The dialog takes the size its contents need and cannot be resized.
+    const DesignScale scale(*this);
+    auto* column = new QVBoxLayout(this);
+    column->setSizeConstraint(QLayout::SetFixedSize);
+    column->setContentsMargins(scale(8), scale(8), scale(13), scale(9));
+    column->setSpacing(0);
+    AddEntry(column, Label1, Edit1, scale);
+    column->addSpacing(scale(11));
+    AddEntry(column, Label2, Edit2, scale);
+    column->addSpacing(scale(11));
+    auto* bottom = new QHBoxLayout;
+    bottom->setSpacing(0);
+    CheckBox1->setFixedSize(scale.ButtonSize({CheckBox1}, {113, 17}));
+    bottom->addWidget(CheckBox1);
+    bottom->addSpacing(scale(15));
+    bottom->addStretch();
+    const QSize buttonSize = scale.ButtonSize({Button1, Button2}, {75, 25});
+    Button1->setFixedSize(buttonSize);
+    Button2->setFixedSize(buttonSize);
+    bottom->addWidget(Button1);
+    bottom->addSpacing(scale(13));
+    bottom->addWidget(Button2);
+    column->addLayout(bottom);
 
     setTabOrder(Edit1, Edit2);
     setTabOrder(Edit2, CheckBox1);

@@ -1,5 +1,6 @@
 #include "CommandErrors.h"
 #include "ErrorBox.h"
+#include "ProgramIcon.h"
 #include "Unit1.h"
 #include "Unit2.h"
 
@@ -18,7 +19,7 @@ public:
         try {
             return QApplication::notify(receiver, event);
         } catch (...) {
-            ShowErrorBox(QString::fromStdString(DescribeCommandError(std::current_exception(), {}, 0)));
+            ShowErrorBox(QString::fromStdString(DescribeCommandError(std::current_exception(), {})));
             return false;
         }
     }
@@ -28,13 +29,16 @@ public:
 
 int main(int argc, char* argv[]) {
     VEKApplication application(argc, argv);
+    // The desktop matches the windows to the desktop entry by this name.
+    QGuiApplication::setDesktopFileName(ProgramId());
+    QApplication::setWindowIcon(ProgramIcon());
     try {
         TForm2 Form2;
         TAA_Main AA_Main(Form2);
         AA_Main.show();
         VEKApplication::exec();
     } catch (...) {
-        ShowErrorBox(QString::fromStdString(DescribeCommandError(std::current_exception(), {}, 0)));
+        ShowErrorBox(QString::fromStdString(DescribeCommandError(std::current_exception(), {})));
     }
     return 0;
 }

@@ -277,7 +277,7 @@ public:
 
     void FileDone(FileOutcome outcome, const std::string& path) override {
         if (Quiet && !IsSuccess(outcome)) {
-            Print(OutcomeMessage(outcome) + path);
+            Print(LogLine(outcome, path));
         }
         Failures += IsFailure(outcome) ? 1 : 0;
         if (Progress) {
@@ -379,7 +379,7 @@ int main(int argc, char* argv[]) {
         std::fflush(stdout); // the lines so far come before the error
         console.Finish();
         const std::string text = DescribeCommandError(
-            std::current_exception(), environment.FileInProgress, Platform().LastError());
+            std::current_exception(), ShownPath(environment.FileInProgress));
         std::fprintf(stderr, "vekcrypt: %s\n", text.c_str());
         return ExitTrouble;
     }

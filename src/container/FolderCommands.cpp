@@ -1,13 +1,18 @@
 #include "FolderCommands.h"
 
+#include "Batch.h"
 #include "ContainerFormat.h"
+#include "Records.h"
+#include "Recovery.h"
 #include "DigestFile.h"
 #include "FileSystem.h"
 #include "VEKFile.h"
 #include "VEKFileSearch.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <set>
 
 namespace {
 
@@ -16,6 +21,31 @@ using namespace Container;
 // Owner read and write: what a restored file gets when the container's own
 // permissions could not be read.
 constexpr std::uint32_t FallbackAttributes = 0600;
+
+// The length of the well-formed UTF-8 sequence at text[i], with its code
+// point; 0 when the bytes there are no such sequence.
+std::size_t Utf8SequenceAt(const std::string& text, std::size_t i, char32_t& codePoint) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char first = byte(i);
+    if (first < 0x80) {
+        codePoint = first;
+        return 1;
+    }
+    const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC2 ? 2 : 0;
+    if (length == 0 || first > 0xF4 || i + length > text.size()) {
+        return 0;
+    }
+    codePoint = first & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) {
+            return 0;
+        }
+        codePoint = (codePoint << 6) | (byte(i + k) & 0x3F);
+    }
+    const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    const bool surrogate = codePoint >= 0xD800 && codePoint <= 0xDFFF;
+    return codePoint < smallest[length] || codePoint > 0x10FFFF || surrogate ? 0 : length;
+}
 
 bool StartsWithSignature(VEKFile& file) {
     char probe[SignatureLength];
@@ -33,21 +63,6 @@ void WriteSalt(std::uint8_t* salt) {
     }
 }
 
-// A write of the container failed part-way: the block in memory still
-// deciphers to the plaintext, so put it back and cut the file to its old
-// length before the error goes on.
-void RestorePlaintext(VEKFile& file, const VEKCrypt& passwordCrypt, std::uint8_t* block,
-                      std::int32_t blockLength) {
-    passwordCrypt.Decrypt(block, blockLength, CipherRounds);
-    const std::int32_t plaintextLength = blockLength - PlaintextOffset;
-    file.Write(block + PlaintextOffset, plaintextLength, 0);
-    file.Flush();
-    if (!Platform().Truncate(file.Handle, plaintextLength)) {
-        RaiseFileError();
-    }
-    file.Close();
-}
-
 struct Deciphered {
     std::unique_ptr<std::uint8_t[]> Block;
     std::int32_t Length = 0;
@@ -55,71 +70,215 @@ struct Deciphered {
     const std::uint8_t* Plaintext() const { return Block.get() + PlaintextOffset; }
 };
 
-// Reads and deciphers a container and checks its digest. Returns the outcome
-// when the file is not one that the password opens; nothing when it is.
-std::optional<FileOutcome> ReadContainer(const std::string& path, const VEKCrypt& passwordCrypt,
-                                         VEKCrypt& checkCrypt, Deciphered& result) {
-    const FileHandle handle = Platform().OpenExisting(path, OpenAccess::ReadOnly);
+// Opens a container, reads and deciphers it and checks its digest. Returns
+// the outcome when the file is not one that the password opens; nothing
+// when it is, with the container still open and held in container.
+std::optional<FileOutcome> OpenContainer(const FileInFolder& where, const VEKCrypt& passwordCrypt,
+                                         VEKCrypt& checkCrypt, Deciphered& result,
+                                         FileHandle& container) {
+    container = 0;
+    const FileHandle handle =
+        Platform().OpenExisting(where.Folder, where.Name, OpenAccess::ReadOnly);
     if (handle == InvalidHandle) {
         return FileOutcome::OpenError;
     }
     VEKFile file;
     file.Open(handle, ClusterShift, ClusterCount);
     if (file.Size < HeaderLength || !StartsWithSignature(file)) {
-        file.Close();
         return FileOutcome::NotEncrypted;
     }
     if (file.Size - BlockPosition > MaxBlockLength) {
-        file.Close();
         return FileOutcome::WrongSize;
     }
     result.Length = static_cast<std::int32_t>(file.Size - BlockPosition);
     result.Block.reset(new std::uint8_t[static_cast<std::size_t>(result.Length)]);
     file.Read(result.Block.get(), result.Length, BlockPosition);
-    file.Close();
-
-    passwordCrypt.Decrypt(result.Block.get(), result.Length, CipherRounds);
-    checkCrypt.DigestBegin(DigestLength, DigestRounds);
-    checkCrypt.DigestAdd(result.Plaintext(), result.PlaintextLength());
+    container = file.Release();
+    try {
+        passwordCrypt.Decrypt(result.Block.get(), result.Length, CipherRounds);
+        checkCrypt.DigestBegin(DigestLength, DigestRounds);
+        checkCrypt.DigestAdd(result.Plaintext(), result.PlaintextLength());
+    } catch (...) {
+        Platform().Close(container);
+        throw;
+    }
     const std::unique_ptr<std::uint8_t[]> digest = checkCrypt.DigestEnd();
     if (std::memcmp(result.Block.get() + DigestOffset, digest.get(), DigestLength) != 0) {
+        Platform().Close(container);
+        container = 0;
         return FileOutcome::WrongPassword;
     }
     return std::nullopt;
 }
 
-// Writes the plaintext to the side file and puts it on stable storage, so
-// that deleting the container afterwards can never lose both. A side file
-// left incomplete by a failed write is removed: it is no copy of anything.
-void WriteSideFile(FileHandle handle, const std::string& sidePath, const Deciphered& plain) {
-    VEKFile file;
-    file.Open(handle, ClusterShift, ClusterCount);
-    try {
-        file.Write(plain.Plaintext(), plain.PlaintextLength(), 0);
-        file.Flush();
-        if (!Platform().Sync(file.Handle)) {
-            RaiseFileError();
+// The first side-file name from k = 0 on that nothing takes, neither a file
+// nor a side file of the batch that is still to be named.
+std::string FreeSideName(const FileInFolder& container, const Batch* batch,
+                         FolderHandle batchFolder) {
+    for (unsigned long long k = 0;; ++k) {
+        std::string name = SideFileName(container.Name, k);
+        FileIdentity taken;
+        if (!Platform().Identify(container.Folder, name, taken) &&
+            (batch == nullptr || !batch->SideNameReserved(batchFolder, name))) {
+            return name;
         }
-        file.Close();
-    } catch (...) {
-        Platform().Delete(sidePath);
-        throw;
     }
 }
 
-// Puts the side file in the container's place with the container's
-// permissions. Every step runs whatever the earlier ones gave; false when any failed.
-bool SwapIn(const std::string& sidePath, const std::string& path) {
+// Writes the plaintext beside the container, so that the swap can follow
+// once it is on stable storage: into a file without a name where the file
+// system has them (a crash then leaves nothing), else into the side file.
+FileHandle WriteSideFile(const FileInFolder& where, const Deciphered& plain,
+                         PendingChange& change) {
     FileSystem& fs = Platform();
-    bool succeeded = true;
-    const std::uint32_t attributes = fs.GetAttributes(path);
-    succeeded &= attributes != AttributesFailure;
-    succeeded &= fs.SetAttributes(path, 0);
-    succeeded &= fs.Delete(path);
-    succeeded &= fs.Rename(sidePath, path);
-    succeeded &=
-        fs.SetAttributes(path, attributes != AttributesFailure ? attributes : FallbackAttributes);
-    return succeeded;
+    FileHandle side = fs.CreateUnnamed(where.Folder);
+    if (side == InvalidHandle && errno == EOPNOTSUPP) {
+        for (unsigned long long k = 0; side == InvalidHandle; ++k) {
+            change.SideName = SideFileName(where.Name, k);
+            side = fs.Create(where.Folder, change.SideName);
+            if (side == InvalidHandle && errno != EEXIST) {
+                break;
+            }
+        }
+        change.SideNamed = side != InvalidHandle;
+    }
+    if (side == InvalidHandle) {
+        return side;
+    }
+    try {
+        WriteAt(side, 0, plain.Plaintext(), plain.PlaintextLength());
+    } catch (...) {
+        if (change.SideNamed) {
+            fs.Delete(where.Folder, change.SideName);
+        }
+        fs.Close(side);
+        throw;
+    }
+    return side;
+}
+
+// Encrypt's walk step: the file digested, its container built and written
+// to the redo record. Returns the outcome when the file is not to change;
+// nothing when the change is ready, the file held.
+std::optional<FileOutcome> PrepareEncrypt(const FileInFolder& where, const VEKCrypt& passwordCrypt,
+                                          Extended seed, std::unique_ptr<PendingChange>& change) {
+    const FileHandle handle =
+        Platform().OpenExisting(where.Folder, where.Name, OpenAccess::ReadWrite);
+    if (handle == InvalidHandle) {
+        return FileOutcome::OpenError;
+    }
+    VEKFile file;
+    file.Open(handle, ClusterShift, ClusterCount);
+    const std::int64_t n = file.Size;
+    if (n < 0) {
+        RaiseFileError("seek", errno);
+    }
+    if (n > WriterProbeAbove && StartsWithSignature(file)) {
+        return FileOutcome::AlreadyEncrypted;
+    }
+    if (n + PlaintextOffset > MaxBlockLength) {
+        return FileOutcome::WrongSize;
+    }
+    change = std::make_unique<PendingChange>();
+    change->Kind = PendingChange::Step::Rewrite;
+    change->Name = where.Name;
+    change->Length = n + HeaderLength;
+    change->Bytes.reset(new std::uint8_t[static_cast<std::size_t>(change->Length)]);
+    std::uint8_t* const block = change->Bytes.get() + BlockPosition;
+    const auto blockLength = static_cast<std::int32_t>(n + PlaintextOffset);
+    std::memcpy(change->Bytes.get(), Signature, SignatureLength);
+    // One pass over the file both digests the plaintext and copies it into
+    // the block: a big file is read from the disk once instead of twice.
+    const std::unique_ptr<std::uint8_t[]> digest =
+        DigestFile(file, DigestLength, DigestRounds, 0, n, seed, block + PlaintextOffset);
+    std::memcpy(block + DigestOffset, digest.get(), DigestLength);
+    WriteSalt(block + TimeStampOffset);
+    passwordCrypt.Encrypt(block, blockLength, CipherRounds);
+
+    change->File = file.Release();
+    Records::Record record;
+    record.RecordKind = Records::Kind::Encrypt;
+    record.Target = where.Name;
+    if (!Platform().Identify(change->File, record.TargetId)) {
+        RaiseFileError("fstat", errno);
+    }
+    record.PayloadLength = change->Length;
+    change->RecordName = Records::Write(where.Folder, record, change->Bytes.get(), change->Record);
+    return std::nullopt;
+}
+
+// Decrypt's walk step: the container read and checked, its plaintext
+// written beside it (not yet under a name where the file system allows) and
+// the side file's record written. Returns the outcome when the file is not
+// to change; nothing when the swap is ready, container and side file held.
+std::optional<FileOutcome> PrepareDecrypt(const FileInFolder& where, const VEKCrypt& passwordCrypt,
+                                          VEKCrypt& checkCrypt, const Batch& batch,
+                                          FolderHandle batchFolder,
+                                          std::unique_ptr<PendingChange>& change) {
+    Deciphered plain;
+    FileHandle container = 0;
+    // Made first, so that from the open on it owns the container.
+    change = std::make_unique<PendingChange>();
+    if (const auto refused = OpenContainer(where, passwordCrypt, checkCrypt, plain, container)) {
+        change.reset();
+        return *refused;
+    }
+    change->Kind = PendingChange::Step::SwapIn;
+    change->Name = where.Name;
+    change->File = container;
+    change->Attributes = Platform().GetAttributes(where.Folder, where.Name);
+    Records::Record record;
+    record.RecordKind = Records::Kind::Decrypt;
+    record.Target = where.Name;
+    if (!Platform().Identify(container, record.TargetId)) {
+        RaiseFileError("fstat", errno);
+    }
+    change->Side = WriteSideFile(where, plain, *change);
+    if (change->Side == InvalidHandle) {
+        change->Side = 0;
+        // Nothing has changed. A plaintext to write makes this a write
+        // error; an empty one must not go on to delete the container.
+        if (plain.PlaintextLength() > 0) {
+            RaiseFileError("create", errno);
+        }
+        return FileOutcome::DecryptionFailed;
+    }
+    if (!change->SideNamed) {
+        change->SideName = FreeSideName(where, &batch, batchFolder);
+    }
+    record.Attributes = change->Attributes;
+    record.SideNamedEarly = change->SideNamed;
+    record.Side = change->SideName;
+    if (!Platform().Identify(change->Side, record.SideId)) {
+        RaiseFileError("fstat", errno);
+    }
+    change->RecordName = Records::Write(where.Folder, record, nullptr, change->Record);
+    return std::nullopt;
+}
+
+// Runs a per-file procedure on a file given by its whole path as a name in
+// its own folder, the way the walk gives every file.
+template <typename Procedure>
+FileOutcome InItsFolder(const FileInFolder& file, Procedure procedure) {
+    if (file.Folder != WorkingFolder) {
+        return procedure(file);
+    }
+    const std::size_t slash = file.Name.rfind('/');
+    const std::string folderPath = slash == std::string::npos ? "."
+                                   : slash == 0               ? "/"
+                                                              : file.Name.substr(0, slash);
+    const FolderHandle folder = Platform().OpenFolder(folderPath);
+    if (folder == InvalidHandle) {
+        return FileOutcome::OpenError;
+    }
+    try {
+        const FileOutcome outcome = procedure(FileInFolder{folder, file.Name.substr(slash + 1)});
+        Platform().CloseFolder(folder);
+        return outcome;
+    } catch (...) {
+        Platform().CloseFolder(folder);
+        throw;
+    }
 }
 
 struct CommandTexts {
@@ -139,17 +298,20 @@ CommandTexts TextsOf(FolderCommand command) {
     return {"Test folder", "Test folder - "};
 }
 
-FileOutcome HandleFile(FolderCommand command, const std::string& path,
-                       CommandEnvironment& environment) {
-    switch (command) {
-    case FolderCommand::Encrypt:
-        return EncryptFile(path, environment.PasswordCrypt, environment.Seed);
-    case FolderCommand::Decrypt:
-        return DecryptFile(path, environment.PasswordCrypt, environment.CheckCrypt);
-    case FolderCommand::Test:
-        break;
+void Report(CommandEnvironment& environment, FileOutcome outcome, const std::string& path) {
+    environment.Log.AppendLine(LogLine(outcome, path));
+    if (environment.Observer != nullptr) {
+        environment.Observer->FileDone(outcome, path);
     }
-    return TestFile(path, environment.PasswordCrypt, environment.CheckCrypt);
+}
+
+// A folder the walk could not read leaves its files as they are: say so,
+// or the user would believe them handled.
+void ReportFoldersNotListed(VEKFileSearch& search, Batch& batch) {
+    for (const std::string& folder : search.FoldersNotListed) {
+        batch.AddDone(FileOutcome::OpenError, folder);
+    }
+    search.FoldersNotListed.clear();
 }
 
 } // namespace
@@ -172,6 +334,10 @@ const char* OutcomeMessage(FileOutcome outcome) {
         return "File is decrypted - ";
     case FileOutcome::DecryptionFailed:
         return "File decryption is failed - ";
+    case FileOutcome::Recovered:
+        return "File is recovered - ";
+    case FileOutcome::NeedsRecovery:
+        return "File needs recovery - ";
     case FileOutcome::TestSuccessful:
         break;
     }
@@ -184,6 +350,7 @@ bool IsFailure(FileOutcome outcome) {
     case FileOutcome::WrongSize:
     case FileOutcome::WrongPassword:
     case FileOutcome::DecryptionFailed:
+    case FileOutcome::NeedsRecovery:
         return true;
     default:
         return false;
@@ -195,86 +362,107 @@ bool IsSuccess(FileOutcome outcome) {
            outcome == FileOutcome::TestSuccessful;
 }
 
-FileOutcome EncryptFile(const std::string& path, const VEKCrypt& passwordCrypt, Extended seed) {
-    const FileHandle handle = Platform().OpenExisting(path, OpenAccess::ReadWrite);
-    if (handle == InvalidHandle) {
-        return FileOutcome::OpenError;
-    }
-    VEKFile file;
-    file.Open(handle, ClusterShift, ClusterCount);
-    const std::int64_t n = file.Size;
-    if (n < 0) {
-        RaiseFileError();
-    }
-    if (n > WriterProbeAbove && StartsWithSignature(file)) {
-        file.Close();
-        return FileOutcome::AlreadyEncrypted;
-    }
-    if (n + PlaintextOffset > MaxBlockLength) {
-        file.Close();
-        return FileOutcome::WrongSize;
-    }
-    const auto blockLength = static_cast<std::int32_t>(n + PlaintextOffset);
-    const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[blockLength]);
-    // One pass over the file both digests the plaintext and copies it into
-    // the block: a big file is read from the disk once instead of twice.
-    const std::unique_ptr<std::uint8_t[]> digest =
-        DigestFile(file, DigestLength, DigestRounds, 0, n, seed, block.get() + PlaintextOffset);
-    std::memcpy(block.get() + DigestOffset, digest.get(), DigestLength);
-    WriteSalt(block.get() + TimeStampOffset);
-    passwordCrypt.Encrypt(block.get(), blockLength, CipherRounds);
-
-    // The file is rewritten in place: make sure the disk has room for the
-    // whole container before the first byte is overwritten. Where room can
-    // only be made by writing past the end, this is the last moment before
-    // the rewrite, so nothing else can fail in between.
-    if (!Platform().Reserve(file.Handle, n + HeaderLength)) {
-        RaiseFileError();
-    }
-    try {
-        file.Write(Signature, SignatureLength, 0);
-        file.Write(block.get(), blockLength, BlockPosition);
-        file.Close();
-    } catch (...) {
-        RestorePlaintext(file, passwordCrypt, block.get(), blockLength);
-        throw;
-    }
-    return FileOutcome::Encrypted;
+FileOutcome EncryptFile(const FileInFolder& file, const VEKCrypt& passwordCrypt, Extended seed) {
+    return InItsFolder(file, [&](const FileInFolder& where) {
+        FileOutcome result = FileOutcome::Encrypted;
+        Batch batch([&](FileOutcome outcome, const std::string&) { result = outcome; },
+                    passwordCrypt);
+        std::unique_ptr<PendingChange> change;
+        if (const auto final = PrepareEncrypt(where, passwordCrypt, seed, change)) {
+            return *final;
+        }
+        change->Folder = batch.HoldFolder(where.Folder, "");
+        batch.AddPending(std::move(change));
+        batch.Commit();
+        return result;
+    });
 }
 
-FileOutcome DecryptFile(const std::string& path, const VEKCrypt& passwordCrypt,
+FileOutcome DecryptFile(const FileInFolder& file, const VEKCrypt& passwordCrypt,
                         VEKCrypt& checkCrypt) {
-    Deciphered plain;
-    if (const auto refused = ReadContainer(path, passwordCrypt, checkCrypt, plain)) {
-        return *refused;
-    }
-    const std::string sidePath = SideFilePath(path);
-    const FileHandle handle = Platform().Create(sidePath);
-    if (handle == InvalidHandle) {
-        // Nothing has changed yet. A plaintext to write makes this a write
-        // error; an empty one must not go on to delete the container.
-        if (plain.PlaintextLength() > 0) {
-            RaiseFileError();
+    return InItsFolder(file, [&](const FileInFolder& where) {
+        FileOutcome result = FileOutcome::Decrypted;
+        Batch batch([&](FileOutcome outcome, const std::string&) { result = outcome; },
+                    passwordCrypt);
+        const FolderHandle held = batch.HoldFolder(where.Folder, "");
+        std::unique_ptr<PendingChange> change;
+        if (const auto final =
+                PrepareDecrypt(where, passwordCrypt, checkCrypt, batch, held, change)) {
+            return *final;
         }
-        return FileOutcome::DecryptionFailed;
-    }
-    WriteSideFile(handle, sidePath, plain);
-    return SwapIn(sidePath, path) ? FileOutcome::Decrypted : FileOutcome::DecryptionFailed;
+        change->Folder = held;
+        batch.AddPending(std::move(change));
+        batch.Commit();
+        return result;
+    });
 }
 
-FileOutcome TestFile(const std::string& path, const VEKCrypt& passwordCrypt, VEKCrypt& checkCrypt) {
-    Deciphered plain;
-    const auto refused = ReadContainer(path, passwordCrypt, checkCrypt, plain);
-    return refused ? *refused : FileOutcome::TestSuccessful;
+FileOutcome TestFile(const FileInFolder& file, const VEKCrypt& passwordCrypt,
+                     VEKCrypt& checkCrypt) {
+    return InItsFolder(file, [&](const FileInFolder& where) {
+        Deciphered plain;
+        FileHandle container = 0;
+        const auto refused = OpenContainer(where, passwordCrypt, checkCrypt, plain, container);
+        if (refused) {
+            return *refused;
+        }
+        Platform().Close(container);
+        return FileOutcome::TestSuccessful;
+    });
 }
 
-std::string SideFilePath(const std::string& containerPath) {
-    for (unsigned long long k = 0;; ++k) {
-        const std::string candidate = ChangeFileExt(containerPath, "." + std::to_string(k));
-        if (!Platform().FileExists(candidate)) {
-            return candidate;
+std::string SideFileName(const std::string& name, unsigned long long k) {
+    const std::string suffix = "." + std::to_string(k);
+    std::string stem = ChangeFileExt(name, "");
+    // The side file lives only until the swap, so its stem may be cut to
+    // keep the whole name within the longest name a folder takes; cut at a
+    // character's start so a UTF-8 name stays readable.
+    if (stem.size() + suffix.size() > MaxNameLength) {
+        std::size_t keep = MaxNameLength - suffix.size();
+        while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) {
+            --keep;
+        }
+        stem.resize(keep);
+    }
+    return stem + suffix;
+}
+
+std::string ShownPath(const std::string& path) {
+    static const char hex[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(path.size());
+    const auto escape = [&](unsigned char byte) {
+        shown += "\\x";
+        shown += hex[byte >> 4];
+        shown += hex[byte & 0xF];
+    };
+    for (std::size_t i = 0; i < path.size();) {
+        char32_t codePoint = 0;
+        const std::size_t length = Utf8SequenceAt(path, i, codePoint);
+        const bool control = codePoint < 0x20 || (codePoint >= 0x7F && codePoint < 0xA0);
+        if (length == 0) {
+            escape(static_cast<unsigned char>(path[i++]));
+        } else if (control) {
+            for (std::size_t end = i + length; i < end; ++i) {
+                escape(static_cast<unsigned char>(path[i]));
+            }
+        } else if (codePoint == '\\') {
+            shown += "\\\\";
+            ++i;
+        } else {
+            shown.append(path, i, length);
+            i += length;
         }
     }
+    return shown;
+}
+
+std::string LogLine(FileOutcome outcome, const std::string& path) {
+    return OutcomeMessage(outcome) + ShownPath(path);
+}
+
+void CommitRunningCommands() {
+    Batch::CommitRunning();
 }
 
 void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
@@ -283,26 +471,91 @@ void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
     if (!folder || !Platform().DirectoryExists(*folder)) {
         return;
     }
-    environment.Log.AppendLine(texts.Heading + *folder);
+    environment.Log.AppendLine(texts.Heading + ShownPath(*folder));
+    // A command started from the message pump of a running one must not
+    // meet that one's files half-done.
+    Batch::CommitRunning();
+    const auto report = [&](FileOutcome outcome, const std::string& path) {
+        Report(environment, outcome, path);
+    };
+    std::set<std::string> halfDone;
+    if (command == FolderCommand::Test) {
+        halfDone = FindHalfDone(*folder);
+    } else {
+        RecoverFolder(*folder, report);
+    }
+
+    Batch batch(report, environment.PasswordCrypt);
     VEKFileSearch search;
-    if (search.First(*folder, "*.*", true)) {
-        do {
-            // Between entries no file is open and no digest runs, so a
-            // nested command or a password change can safely run here.
+    bool stopped = false;
+    try {
+        bool more = search.First(*folder, "*.*", true);
+        ReportFoldersNotListed(search, batch);
+        for (; more; more = search.Next(), ReportFoldersNotListed(search, batch)) {
+            // Between entries no file is being read or written and no digest
+            // runs, so a nested command or a password change can safely run here.
             environment.Pump.ProcessMessages();
+            if (environment.StopRequested != nullptr && *environment.StopRequested) {
+                stopped = true;
+                break;
+            }
             const std::string& name = search.SearchRec.Name;
-            if (name == "." || name == ".." || (search.SearchRec.Attr & faDirectory) != 0) {
+            if (name == "." || name == ".." || (search.SearchRec.Attr & faDirectory) != 0 ||
+                Records::IsRecordName(name)) {
                 continue;
             }
             const std::string path = WithBackslash(search.CurrentFolder) + name;
-            environment.FileInProgress = path;
-            const FileOutcome outcome = HandleFile(command, path, environment);
-            environment.FileInProgress.clear();
-            environment.Log.AppendLine(OutcomeMessage(outcome) + path);
-            if (environment.Observer != nullptr) {
-                environment.Observer->FileDone(outcome, path);
+            // A listing may or may not return the names this command made.
+            if (batch.Made(path)) {
+                continue;
             }
-        } while (search.Next());
+            const FileInFolder file{search.CurrentFolderHandle, name};
+            environment.FileInProgress = path;
+            std::optional<FileOutcome> final;
+            std::unique_ptr<PendingChange> change;
+            switch (command) {
+            case FolderCommand::Encrypt:
+                final = PrepareEncrypt(file, environment.PasswordCrypt, environment.Seed, change);
+                break;
+            case FolderCommand::Decrypt: {
+                const FolderHandle held =
+                    batch.HoldFolder(search.CurrentFolderHandle, search.CurrentFolder);
+                final = PrepareDecrypt(file, environment.PasswordCrypt, environment.CheckCrypt,
+                                       batch, held, change);
+                break;
+            }
+            case FolderCommand::Test:
+                final = halfDone.count(path) != 0
+                            ? FileOutcome::NeedsRecovery
+                            : TestFile(file, environment.PasswordCrypt, environment.CheckCrypt);
+                break;
+            }
+            if (final) {
+                batch.AddDone(*final, path);
+            } else {
+                change->Path = path;
+                change->Folder = batch.HoldFolder(search.CurrentFolderHandle, search.CurrentFolder);
+                batch.AddPending(std::move(change));
+            }
+            if (batch.Full()) {
+                batch.Commit();
+            }
+            environment.FileInProgress.clear();
+        }
+        batch.Commit();
+    } catch (...) {
+        // What is done is made durable and logged before the error is shown.
+        const std::string inProgress =
+            environment.FileInProgress.empty() ? batch.FileInProgress() : environment.FileInProgress;
+        try {
+            batch.Commit();
+        } catch (...) {
+        }
+        environment.FileInProgress = inProgress;
+        throw;
+    }
+    if (stopped) {
+        environment.Log.AppendLine(std::string(StoppedMessage) + ShownPath(*folder));
     }
     environment.Log.AppendLine("");
     search.Close();

@@ -5,12 +5,15 @@
 // messages before every entry, handle each file, log an empty line.
 //
 // A file that cannot be handled is a log line and the walk goes on. A read or
-// write that fails is the clustered file's error (an int of value 1): it ends
-// the command, and FileInProgress then names the file it happened on.
+// write that fails is the clustered file's error (FileError): it ends the
+// command, and FileInProgress then names the file it happened on.
 
 #include "Extended.h"
+#include "FileSystem.h"
 #include "VEKCrypt.h"
 
+#include <atomic>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -45,7 +48,14 @@ enum class FileOutcome {
     Decrypted,
     DecryptionFailed,
     TestSuccessful,
+    // An interrupted command had left the file half-done, and it is now
+    // finished; or Test found it so and left it for Encrypt or Decrypt.
+    Recovered,
+    NeedsRecovery,
 };
+
+// The line of a command that was asked to stop; the folder follows.
+constexpr char StoppedMessage[] = "Command is stopped - ";
 
 // The message of an outcome's log line; the file's path follows it directly.
 const char* OutcomeMessage(FileOutcome outcome);
@@ -72,20 +82,46 @@ struct CommandEnvironment {
     FileObserver* Observer = nullptr;
     // The file being handled; it stays set when an error ends the command.
     std::string FileInProgress;
+    // Set, from anywhere, to stop the command after the file in progress;
+    // what is done is committed and the command ends with StoppedMessage.
+    const std::atomic<bool>* StopRequested = nullptr;
 };
 
 enum class FolderCommand { Encrypt, Decrypt, Test };
 
 void RunFolderCommand(FolderCommand command, CommandEnvironment& environment);
 
-// The per-file procedures, each on the full path of one file.
-FileOutcome EncryptFile(const std::string& path, const VEKCrypt& passwordCrypt, Extended seed);
-FileOutcome DecryptFile(const std::string& path, const VEKCrypt& passwordCrypt,
+// Commits what the running commands have pending. Whatever changes what
+// they work with (the password) calls it first: a pending file is undone
+// with the key it was made with. A failure is the file error.
+void CommitRunningCommands();
+
+// One file as the commands reach it: a name in a held folder.
+struct FileInFolder {
+    FolderHandle Folder = WorkingFolder;
+    std::string Name;
+};
+
+// The per-file procedures, each on its own with its changes committed
+// before it returns. A name in WorkingFolder may be a whole path.
+FileOutcome EncryptFile(const FileInFolder& file, const VEKCrypt& passwordCrypt, Extended seed);
+FileOutcome DecryptFile(const FileInFolder& file, const VEKCrypt& passwordCrypt,
                         VEKCrypt& checkCrypt);
-FileOutcome TestFile(const std::string& path, const VEKCrypt& passwordCrypt,
+FileOutcome TestFile(const FileInFolder& file, const VEKCrypt& passwordCrypt,
                      VEKCrypt& checkCrypt);
 
-// The name the plaintext is written under before it replaces the container:
-// the path with its extension replaced by "." and the first k from 0 whose
-// name is not taken by a file.
-std::string SideFilePath(const std::string& containerPath);
+// The longest file name a folder takes, in bytes.
+constexpr std::size_t MaxNameLength = 255;
+
+// A candidate name for the side file that the plaintext is written to
+// before it replaces the container: the name with its extension replaced by
+// "." and k, its stem shortened where the whole would be too long. Decrypt
+// takes the first k whose name is free.
+std::string SideFileName(const std::string& name, unsigned long long k);
+
+// A path as the log shows it: control characters (C0, DEL, C1) and bytes
+// that are no UTF-8 become \xHH, and a backslash becomes two, so one line is
+// always one file and a name can never drive the terminal.
+std::string ShownPath(const std::string& path);
+// A file's log line: the outcome's message and the shown path.
+std::string LogLine(FileOutcome outcome, const std::string& path);

@@ -4,6 +4,7 @@
 #include "Transform.h"
 
 #include <cstring>
+#include <utility>
 #include <string.h> // explicit_bzero
 
 Extended SeedValueA() {
@@ -45,6 +46,18 @@ VEKCrypt::~VEKCrypt() {
     // A digest abandoned by an exception still has its buffers; free them
     // rather than leak them.
     ReleaseDigest();
+}
+
+void VEKCrypt::Swap(VEKCrypt& other) noexcept {
+    std::swap(Table, other.Table);
+    std::swap(DigestSum, other.DigestSum);
+    std::swap(DigestBuf, other.DigestBuf);
+    std::swap(BlockSize, other.BlockSize);
+    std::swap(DigestRounds, other.DigestRounds);
+    std::swap(FillCount, other.FillCount);
+    std::swap(Frozen, other.Frozen);
+    FrozenSuccessors.swap(other.FrozenSuccessors);
+    FrozenPredecessors.swap(other.FrozenPredecessors);
 }
 
 Extended VEKCrypt::MixNext(GeneratorState& state) {

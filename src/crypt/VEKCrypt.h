@@ -42,6 +42,11 @@ public:
     VEKCrypt(const VEKCrypt&) = delete;
     VEKCrypt& operator=(const VEKCrypt&) = delete;
 
+    // Exchanges everything with other; never throws. A new key is built in a
+    // separate object and swapped in only once it is complete, so a failure
+    // halfway never leaves a half-built or stale table in use.
+    void Swap(VEKCrypt& other) noexcept;
+
     // Builds the fixed table from the seed; reuses the table block if there is one.
     void Generate(Extended seed);
     // Builds the password's own table: the password spread over the key

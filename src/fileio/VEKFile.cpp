@@ -1,10 +1,11 @@
 #include "VEKFile.h"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 namespace {
 
@@ -14,30 +15,38 @@ namespace {
 class ClusterBuffers {
 public:
     std::uint8_t* Take(std::int32_t size) {
-        const std::lock_guard<std::mutex> lock(Guard);
-        for (auto kept = Kept.begin(); kept != Kept.end(); ++kept) {
-            if (kept->first == size) {
-                std::uint8_t* buffer = kept->second.release();
-                Kept.erase(kept);
-                return buffer;
+        {
+            const std::lock_guard<std::mutex> lock(Guard);
+            for (Slot& slot : Kept) {
+                if (slot.Buffer && slot.Size == size) {
+                    return slot.Buffer.release();
+                }
             }
         }
         return new std::uint8_t[static_cast<std::size_t>(size)];
     }
 
-    void Give(std::uint8_t* buffer, std::int32_t size) {
+    // Never allocates, so a cluster's destructor can call it.
+    void Give(std::uint8_t* buffer, std::int32_t size) noexcept {
         std::unique_ptr<std::uint8_t[]> owned(buffer);
         const std::lock_guard<std::mutex> lock(Guard);
-        if (Kept.size() < MaxKept) {
-            Kept.emplace_back(size, std::move(owned));
+        for (Slot& slot : Kept) {
+            if (!slot.Buffer) {
+                slot.Buffer = std::move(owned);
+                slot.Size = size;
+                return;
+            }
         }
     }
 
 private:
+    struct Slot {
+        std::int32_t Size = 0;
+        std::unique_ptr<std::uint8_t[]> Buffer;
+    };
     // The clusters of one open file, as the commands use them.
-    static constexpr std::size_t MaxKept = 3;
     std::mutex Guard;
-    std::vector<std::pair<std::int32_t, std::unique_ptr<std::uint8_t[]>>> Kept;
+    std::array<Slot, 3> Kept;
 };
 
 ClusterBuffers& Buffers() {
@@ -46,15 +55,48 @@ ClusterBuffers& Buffers() {
 }
 
 void SeekExactly(FileHandle handle, std::int64_t position) {
-    if (Platform().Seek(handle, position, SeekOrigin::Begin) != position) {
-        RaiseFileError();
+    const std::int64_t landed = Platform().Seek(handle, position, SeekOrigin::Begin);
+    if (landed != position) {
+        RaiseTransferError("seek", landed);
     }
 }
 
 } // namespace
 
-void RaiseFileError() {
-    throw 1;
+void RaiseFileError(const char* operation, int systemError) {
+    throw FileError{operation, systemError};
+}
+
+void RaiseTransferError(const char* operation, std::int64_t result) {
+    RaiseFileError(operation, result < 0 ? errno : 0);
+}
+
+void WriteAt(FileHandle handle, std::int64_t position, const void* data, std::int64_t length) {
+    SeekExactly(handle, position);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    // A write may store less than asked, and only the next one then tells
+    // why (a full disk, a size limit): keep going until one fails or stalls.
+    for (std::int64_t done = 0; done < length;) {
+        const auto chunk = static_cast<std::int32_t>(std::min<std::int64_t>(length - done, 1 << 30));
+        const std::int32_t written = Platform().Write(handle, bytes + done, chunk);
+        if (written <= 0) {
+            RaiseTransferError("write", written);
+        }
+        done += written;
+    }
+}
+
+void ReadAt(FileHandle handle, std::int64_t position, void* data, std::int64_t length) {
+    SeekExactly(handle, position);
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    for (std::int64_t done = 0; done < length;) {
+        const auto chunk = static_cast<std::int32_t>(std::min<std::int64_t>(length - done, 1 << 30));
+        const std::int32_t got = Platform().Read(handle, bytes + done, chunk);
+        if (got <= 0) {
+            RaiseTransferError("read", got);
+        }
+        done += got;
+    }
 }
 
 VEKFileCluster::VEKFileCluster(VEKFile& owner)
@@ -95,12 +137,7 @@ void VEKFileCluster::WriteBack() {
     if (Position < 0 || DirtyEnd <= DirtyStart) {
         return;
     }
-    const FileHandle handle = OwnerFile->Handle;
-    SeekExactly(handle, Position + DirtyStart);
-    const std::int32_t count = DirtyEnd - DirtyStart;
-    if (Platform().Write(handle, Buffer + DirtyStart, count) != count) {
-        RaiseFileError();
-    }
+    WriteAt(OwnerFile->Handle, Position + DirtyStart, Buffer + DirtyStart, DirtyEnd - DirtyStart);
     DirtyStart = OwnerFile->ClusterSize;
     DirtyEnd = 0;
 }
@@ -147,6 +184,16 @@ void VEKFile::Close() {
     Handle = 0;
 }
 
+FileHandle VEKFile::Release() {
+    while (Head != nullptr) {
+        Head->WriteBack();
+        delete Head;
+    }
+    const FileHandle handle = Handle;
+    Handle = 0;
+    return handle;
+}
+
 void VEKFile::Flush() {
     if (Handle == 0) {
         return;
@@ -158,7 +205,7 @@ void VEKFile::Flush() {
 
 VEKFileCluster* VEKFile::GetCluster(std::int64_t position) {
     if (Handle == 0 || Tail == nullptr || position < 0) {
-        RaiseFileError();
+        RaiseFileError(Handle == 0 ? "access to a closed file" : "access", EBADF);
     }
     for (VEKFileCluster* cluster = Head; cluster != nullptr; cluster = cluster->NextCluster) {
         if (cluster->Position == position) {
@@ -183,9 +230,9 @@ VEKFileCluster* VEKFile::GetCluster(std::int64_t position) {
         static_cast<std::int32_t>(std::clamp<std::int64_t>(Size - position, 0, ClusterSize));
     if (cluster->ValidLength > 0) {
         SeekExactly(Handle, position);
-        if (Platform().Read(Handle, cluster->Buffer, cluster->ValidLength) !=
-            cluster->ValidLength) {
-            RaiseFileError();
+        const std::int32_t got = Platform().Read(Handle, cluster->Buffer, cluster->ValidLength);
+        if (got != cluster->ValidLength) {
+            RaiseTransferError("read", got);
         }
     }
     return cluster;

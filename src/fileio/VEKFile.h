@@ -3,14 +3,32 @@
 // Random access to one open file through a few equal, aligned clusters that
 // cache its bytes, kept in most-recently-used order and written back lazily.
 //
-// Every failed file operation throws the file error: an int of value 1.
+// Every failed file operation throws the file error.
 
 #include "FileSystem.h"
 
 #include <cstdint>
 
-// Raises the file error.
-[[noreturn]] void RaiseFileError();
+// The file error: a call on a file failed. It carries the call and the
+// system's reason, captured right where the call failed, so a message can
+// never name the reason of some earlier, unrelated call.
+struct FileError {
+    const char* Operation; // "read", "write", "seek", "fsync", ...
+    // errno of the failed call; 0 when the call reported no error of its own
+    // but did less than asked (a short read or write, a seek that landed elsewhere).
+    int SystemError;
+};
+
+// Raises the file error for operation.
+[[noreturn]] void RaiseFileError(const char* operation, int systemError);
+// For a call that returned result where expected was due: a result of -1
+// takes errno as the reason.
+[[noreturn]] void RaiseTransferError(const char* operation, std::int64_t result);
+
+// Moves exactly length bytes at position, however many calls it takes; a
+// failure is the file error.
+void WriteAt(FileHandle handle, std::int64_t position, const void* data, std::int64_t length);
+void ReadAt(FileHandle handle, std::int64_t position, void* data, std::int64_t length);
 
 class VEKFile;
 
@@ -59,6 +77,9 @@ public:
     void Close();
     // Writes back every pending range; the clusters stay as they are.
     void Flush();
+    // Like Close, but hands the handle over open instead of closing it, so
+    // the file stays held.
+    FileHandle Release();
     void Write(const void* data, std::int32_t length, std::int64_t position);
     void Read(void* data, std::int32_t length, std::int64_t position);
     // The cluster holding the cluster-aligned position, loaded if need be.

@@ -1,5 +1,6 @@
 #include "VEKFileSearch.h"
 
+#include <cerrno>
 #include <utility>
 
 std::string WithBackslash(const std::string& path) {
@@ -29,8 +30,57 @@ void VEKFileSearch::QueueCurrentEntry() {
                             RelativeFolder.empty() ? name : WithBackslash(RelativeFolder) + name);
 }
 
+FolderHandle VEKFileSearch::OpenQueuedFolder(const std::string& relativePath) {
+    FolderHandle folder = RootHandle;
+    for (std::size_t start = 0; start <= relativePath.size();) {
+        std::size_t end = relativePath.find('/', start);
+        if (end == std::string::npos) {
+            end = relativePath.size();
+        }
+        const FolderHandle next =
+            Platform().OpenSubfolder(folder, relativePath.substr(start, end - start));
+        const int error = errno;
+        if (folder != RootHandle) {
+            Platform().CloseFolder(folder);
+        }
+        if (next == InvalidHandle) {
+            errno = error;
+            return InvalidHandle;
+        }
+        folder = next;
+        start = end + 1;
+    }
+    return folder;
+}
+
+bool VEKFileSearch::ListFolder(FolderHandle folder, const std::string& shownPath) {
+    if (folder == InvalidHandle) {
+        if (errno != ENOENT) {
+            FoldersNotListed.push_back(shownPath);
+        }
+        return false;
+    }
+    CurrentFolderHandle = folder;
+    if (Platform().FindFirst(folder, Mask, SearchRec)) {
+        QueueCurrentEntry();
+        return true;
+    }
+    if (errno != 0 && errno != ENOENT) {
+        FoldersNotListed.push_back(shownPath);
+    }
+    CloseCurrentFolder();
+    return false;
+}
+
+void VEKFileSearch::CloseCurrentFolder() {
+    if (CurrentFolderHandle > 0 && CurrentFolderHandle != RootHandle) {
+        Platform().CloseFolder(CurrentFolderHandle);
+    }
+    CurrentFolderHandle = 0;
+}
+
 bool VEKFileSearch::First(const std::string& root, const std::string& mask, bool recursive) {
-    if (Active) {
+    if (Active || RootHandle > 0) {
         Close();
     }
     Recursive = recursive;
@@ -38,32 +88,40 @@ bool VEKFileSearch::First(const std::string& root, const std::string& mask, bool
     CurrentFolder = root;
     RelativeFolder.clear();
     Mask = mask;
-    if (!Platform().FindFirst(WithBackslash(Root) + Mask, SearchRec)) {
+    // As a folder: an empty root is "/", as every path below it would be.
+    const FolderHandle rootHandle = Platform().OpenFolder(WithBackslash(root));
+    if (rootHandle != InvalidHandle) {
+        RootHandle = rootHandle;
+    }
+    if (!ListFolder(rootHandle, root)) {
+        Close();
         return false;
     }
-    QueueCurrentEntry();
     Active = true;
     return true;
 }
 
 bool VEKFileSearch::Next() {
     if (!Active) {
+        Close();
         return false;
     }
     if (Platform().FindNext(SearchRec)) {
         QueueCurrentEntry();
         return true;
     }
+    if (errno != 0) {
+        FoldersNotListed.push_back(CurrentFolder);
+    }
     Platform().FindClose(SearchRec);
+    CloseCurrentFolder();
     while (QueueFront != nullptr) {
         VEKFileSearchQuenue* const node = QueueFront;
         CurrentFolder = WithBackslash(Root) + WithBackslash(node->Path);
         RelativeFolder = node->Path;
-        const bool found = Platform().FindFirst(CurrentFolder + Mask, SearchRec);
+        const FolderHandle folder = OpenQueuedFolder(node->Path);
         delete node;
-        // A folder that cannot be listed (gone, no access, empty) is passed over.
-        if (found) {
-            QueueCurrentEntry();
+        if (ListFolder(folder, CurrentFolder)) {
             return true;
         }
     }
@@ -78,5 +136,10 @@ void VEKFileSearch::Close() {
     if (Active) {
         Active = false;
         Platform().FindClose(SearchRec);
+    }
+    CloseCurrentFolder();
+    if (RootHandle > 0) {
+        Platform().CloseFolder(RootHandle);
+        RootHandle = 0;
     }
 }

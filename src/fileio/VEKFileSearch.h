@@ -2,11 +2,14 @@
 
 // Breadth-first walk of a folder tree, one entry at a time, with a single
 // open listing however deep the tree: sub-folders are queued as they are met
-// and listed once the current folder is exhausted.
+// and listed once the current folder is exhausted. Every folder is opened
+// one name at a time from the held root, never through a symbolic link, so
+// the walk cannot leave the tree and no path length limit applies.
 
 #include "FileSystem.h"
 
 #include <string>
+#include <vector>
 
 class VEKFileSearch;
 
@@ -46,7 +49,16 @@ public:
     bool Recursive = false;
     TSearchRec SearchRec;      // the current entry's Name and Attr, and the open listing
     std::string CurrentFolder; // the root as given, else ends in "/"
+    // The folder being listed, held open: the current entry's name is
+    // resolved relative to it.
+    FolderHandle CurrentFolderHandle = 0;
     std::string Root;
+    FolderHandle RootHandle = 0;
+    // Folders that could not be opened or listed, as the walk met them (the
+    // root as given, the others as CurrentFolder would show them); the
+    // caller reports and clears them. A folder that vanished is no loss and
+    // is not among them.
+    std::vector<std::string> FoldersNotListed;
     std::string RelativeFolder; // empty while the root is listed
     std::string Mask;
     VEKFileSearchQuenue* QueueFront = nullptr; // next to be listed
@@ -55,6 +67,12 @@ public:
 private:
     // Queues the current entry when it is a sub-folder to walk.
     void QueueCurrentEntry();
+    // Opens the folder at a queued relative path, name by name from the root.
+    FolderHandle OpenQueuedFolder(const std::string& relativePath);
+    // Starts listing the open folder, which becomes the current one; false
+    // when it has no entry or could not be listed (then noted and closed).
+    bool ListFolder(FolderHandle folder, const std::string& shownPath);
+    void CloseCurrentFolder();
 };
 
 // Keeps its historical name, but appends the platform separator "/".

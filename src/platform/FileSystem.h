@@ -23,6 +23,26 @@ constexpr std::uint32_t faDirectory = 0x10; // a folder; a symbolic link never i
 enum class OpenAccess { ReadOnly, ReadWrite };
 enum class SeekOrigin { Begin, End };
 
+// An open folder: names below the chosen folder are resolved one component at
+// a time relative to held folders, never again from the root, so a folder
+// swapped for a symbolic link midway cannot lead a command out of the tree.
+// Like a file handle it is never 0 for an open folder; WorkingFolder stands
+// for the process's working folder, where a name may be a whole path.
+using FolderHandle = std::int32_t;
+constexpr FolderHandle WorkingFolder = 0;
+
+// Which file an entry or a handle is, whatever its name: the device and the
+// inode number.
+struct FileIdentity {
+    std::uint64_t Device = 0;
+    std::uint64_t Inode = 0;
+    std::int64_t Size = 0; // the length at the time it was asked
+    bool operator==(const FileIdentity& other) const {
+        return Device == other.Device && Inode == other.Inode;
+    }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
 // One directory listing in progress and its current entry.
 struct TSearchRec {
     std::string Name;
@@ -30,21 +50,37 @@ struct TSearchRec {
     std::int64_t Size = 0;
     // Owned by the FileSystem that began the listing; null when none is open.
     void* FindHandle = nullptr;
-    std::string FindFolder; // the listed folder, for looking entries up
     std::string FindMask;
 };
 
+// Every call that fails leaves errno saying why, for the caller to capture
+// at once; a call that succeeds may change errno too.
 class FileSystem {
 public:
     virtual ~FileSystem() = default;
 
-    // Opens an existing regular file without sharing. Anything else (a
-    // symbolic link, folder, FIFO, device or socket) and a file that another
-    // program holds give InvalidHandle; nothing ever blocks.
-    virtual FileHandle OpenExisting(const std::string& path, OpenAccess access) = 0;
-    // Creates a file without sharing, owner-only, replacing a regular file of
-    // that name; never follows a symbolic link.
-    virtual FileHandle Create(const std::string& path) = 0;
+    // The chosen folder itself, following a symbolic link the user picked.
+    virtual FolderHandle OpenFolder(const std::string& path) = 0;
+    // A folder inside folder; never through a symbolic link. "." opens the
+    // folder itself again, as a handle of its own.
+    virtual FolderHandle OpenSubfolder(FolderHandle folder, const std::string& name) = 0;
+    virtual void CloseFolder(FolderHandle folder) = 0;
+
+    // Opens an existing regular file in folder without sharing. Anything else
+    // (a symbolic link, folder, FIFO, device or socket) and a file that
+    // another program holds give InvalidHandle; nothing ever blocks.
+    virtual FileHandle OpenExisting(FolderHandle folder, const std::string& name,
+                                    OpenAccess access) = 0;
+    // Creates a new file in folder without sharing, owner-only; fails with
+    // EEXIST when the name is taken, whatever it names.
+    virtual FileHandle Create(FolderHandle folder, const std::string& name) = 0;
+    // Creates a file in folder that has no name yet, without sharing,
+    // owner-only: if the program dies first, it vanishes with its bytes.
+    // Fails with EOPNOTSUPP where the file system cannot.
+    virtual FileHandle CreateUnnamed(FolderHandle folder) = 0;
+    // Gives a file made by CreateUnnamed the name; fails with EEXIST when it
+    // is taken.
+    virtual bool LinkUnnamed(FileHandle handle, FolderHandle folder, const std::string& name) = 0;
     // Returns the resulting absolute position, -1 on failure.
     virtual std::int64_t Seek(FileHandle handle, std::int64_t offset, SeekOrigin origin) = 0;
     // Return the count moved, -1 on failure.
@@ -53,28 +89,39 @@ public:
     virtual void Close(FileHandle handle) = 0;
     // Puts the file's bytes on stable storage.
     virtual bool Sync(FileHandle handle) = 0;
-    // Makes sure the file can grow to size bytes without touching its bytes,
-    // so that writes up to size cannot fail for want of room. The length
+    // Puts everything written so far on the file system that holds folder
+    // on stable storage, names included: one flush for many files.
+    virtual bool SyncAll(FolderHandle folder) = 0;
+    // Makes sure that writes anywhere up to size cannot fail for want of
+    // room, holes included, without touching the file's bytes. The length
     // stays as it is, except on a file system that cannot allocate ahead:
-    // there the file grows to size, zero-filled past its old end.
+    // there the file grows to size, zero-filled past its old end (and holes
+    // stay holes).
     virtual bool Reserve(FileHandle handle, std::int64_t size) = 0;
     virtual bool Truncate(FileHandle handle, std::int64_t size) = 0;
 
+    virtual bool Identify(FileHandle handle, FileIdentity& identity) = 0;
+    // The entry itself, never what a link points to.
+    virtual bool Identify(FolderHandle folder, const std::string& name,
+                          FileIdentity& identity) = 0;
+
     // Permission bits (st_mode & 07777) of the entry itself; AttributesFailure on failure.
-    virtual std::uint32_t GetAttributes(const std::string& path) = 0;
-    virtual bool SetAttributes(const std::string& path, std::uint32_t attributes) = 0;
-    virtual bool Delete(const std::string& path) = 0;
-    // Fails when newPath exists.
-    virtual bool Rename(const std::string& oldPath, const std::string& newPath) = 0;
+    virtual std::uint32_t GetAttributes(FolderHandle folder, const std::string& name) = 0;
+    virtual bool SetAttributes(FolderHandle folder, const std::string& name,
+                               std::uint32_t attributes) = 0;
+    virtual bool Delete(FolderHandle folder, const std::string& name) = 0;
+    // Renames inside one folder; fails when newName exists.
+    virtual bool Rename(FolderHandle folder, const std::string& oldName,
+                        const std::string& newName) = 0;
     // True for any entry that is not a folder.
-    virtual bool FileExists(const std::string& path) = 0;
+    virtual bool FileExists(FolderHandle folder, const std::string& name) = 0;
     virtual bool DirectoryExists(const std::string& path) = 0;
 
-    // pattern is a folder, "/", then a mask; "*.*" matches every name. "."
-    // and ".." are listed like any other entry. FindFirst leaves no listing
-    // open when it finds nothing; FindNext returning false leaves it open
-    // for FindClose.
-    virtual bool FindFirst(const std::string& pattern, TSearchRec& rec) = 0;
+    // Lists folder; "*.*" matches every name. "." and ".." are listed like
+    // any other entry. FindFirst leaves no listing open when it finds
+    // nothing; FindNext returning false leaves it open for FindClose. Both
+    // return false with errno 0 at the end of a listing that went well.
+    virtual bool FindFirst(FolderHandle folder, const std::string& mask, TSearchRec& rec) = 0;
     virtual bool FindNext(TSearchRec& rec) = 0;
     virtual void FindClose(TSearchRec& rec) = 0;
 
@@ -85,9 +132,6 @@ public:
     virtual std::uint64_t Counter() = 0;
     // Fills the buffer from the system's random source.
     virtual bool RandomBytes(void* buffer, std::size_t count) = 0;
-
-    // errno of the most recent failed call on this thread; 0 if none.
-    virtual int LastError() = 0;
 };
 
 // The layer in use; the POSIX implementation unless a test replaced it.

@@ -15,14 +15,6 @@
 
 namespace {
 
-thread_local int lastError = 0;
-
-// Keeps errno of a failed call for LastError() and passes the failure value on.
-template <typename T> T Failed(T failureValue) {
-    lastError = errno;
-    return failureValue;
-}
-
 template <typename Call> auto RetryOnInterrupt(Call call) {
     for (;;) {
         const auto result = call();
@@ -32,6 +24,13 @@ template <typename Call> auto RetryOnInterrupt(Call call) {
     }
 }
 
+// Sets errno for a failure that no system call reported and passes the
+// failure value on.
+template <typename T> T Refuse(int error, T failureValue) {
+    errno = error;
+    return failureValue;
+}
+
 // Handles are the descriptor plus one, so that descriptor 0 never looks like
 // "no file attached".
 int ToDescriptor(FileHandle handle) {
@@ -39,6 +38,16 @@ int ToDescriptor(FileHandle handle) {
 }
 FileHandle ToHandle(int descriptor) {
     return descriptor + 1;
+}
+int FolderDescriptor(FolderHandle folder) {
+    return folder == WorkingFolder ? AT_FDCWD : ToDescriptor(folder);
+}
+
+// A name inside a held folder is one component; only the working folder
+// takes whole paths.
+bool IsPlainName(FolderHandle folder, const std::string& name) {
+    return folder == WorkingFolder ||
+           (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..");
 }
 
 // The error to report for an entry that is not a regular file.
@@ -52,37 +61,55 @@ int NotRegularError(mode_t mode) {
     return EINVAL;
 }
 
-FileHandle Refuse(int error) {
-    errno = error;
-    return Failed(InvalidHandle);
-}
-
 FileHandle CloseAndFail(int descriptor, int error) {
     close(descriptor);
-    return Refuse(error);
+    return Refuse(error, InvalidHandle);
 }
 
-// Without sharing: another holder of the lock makes the open fail at once.
-FileHandle LockOrClose(int descriptor) {
+// Without sharing: another holder of either kind of lock makes the open
+// fail at once. flock covers programs that use it; an open-file-description
+// record lock conflicts with the POSIX record locks (fcntl, lockf) that many
+// other programs take, and with our own other opens of the same file.
+FileHandle LockOrClose(int descriptor, OpenAccess access) {
     if (RetryOnInterrupt([&] { return flock(descriptor, LOCK_EX | LOCK_NB); }) != 0) {
         return CloseAndFail(descriptor, errno);
+    }
+    struct flock whole {};
+    whole.l_whence = SEEK_SET;
+    whole.l_type = F_WRLCK;
+    if (access == OpenAccess::ReadOnly) {
+        // A read-only descriptor can only take a read lock, which other
+        // readers' locks do not stop: ask first whether anyone holds any.
+        if (fcntl(descriptor, F_OFD_GETLK, &whole) != 0) {
+            return CloseAndFail(descriptor, errno);
+        }
+        if (whole.l_type != F_UNLCK) {
+            return CloseAndFail(descriptor, EWOULDBLOCK);
+        }
+        whole = {};
+        whole.l_whence = SEEK_SET;
+        whole.l_type = F_RDLCK;
+    }
+    if (RetryOnInterrupt([&] { return fcntl(descriptor, F_OFD_SETLK, &whole); }) != 0) {
+        return CloseAndFail(descriptor, errno == EACCES || errno == EAGAIN ? EWOULDBLOCK : errno);
     }
     return ToHandle(descriptor);
 }
 
-// Confirms that the opened descriptor is a regular file, and, when expected
-// is given, the very entry that was checked before opening.
-bool IsSameRegularFile(int descriptor, const struct stat* expected) {
+// Confirms that the opened descriptor is a regular file, and the very entry
+// that was checked before opening.
+bool IsSameRegularFile(int descriptor, const struct stat& expected) {
     struct stat opened {};
-    if (fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        return false;
-    }
-    return expected == nullptr ||
-           (opened.st_dev == expected->st_dev && opened.st_ino == expected->st_ino);
+    return fstat(descriptor, &opened) == 0 && S_ISREG(opened.st_mode) &&
+           opened.st_dev == expected.st_dev && opened.st_ino == expected.st_ino;
 }
 
-std::string JoinPath(const std::string& folder, const std::string& name) {
-    return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
+FileIdentity IdentityOf(const struct stat& info) {
+    FileIdentity identity;
+    identity.Device = info.st_dev;
+    identity.Inode = info.st_ino;
+    identity.Size = info.st_size;
+    return identity;
 }
 
 bool MaskMatches(const std::string& mask, const char* name) {
@@ -97,8 +124,7 @@ bool ReadMatchingEntry(TSearchRec& rec) {
         errno = 0;
         const dirent* const entry = readdir(dir);
         if (entry == nullptr) {
-            lastError = errno != 0 ? errno : ENOENT;
-            return false;
+            return false; // errno is 0 at the end, else the reason
         }
         if (!MaskMatches(rec.FindMask, entry->d_name)) {
             continue;
@@ -106,10 +132,10 @@ bool ReadMatchingEntry(TSearchRec& rec) {
         rec.Name = entry->d_name;
         rec.Attr = rec.Name[0] == '.' ? faHidden : 0;
         rec.Size = 0;
-        // lstat, not stat: a link to a folder must never look like a folder,
+        // No following: a link to a folder must never look like a folder,
         // or a walk would follow it (and loop on a link to an ancestor).
         struct stat info {};
-        if (lstat(JoinPath(rec.FindFolder, rec.Name).c_str(), &info) == 0) {
+        if (fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISDIR(info.st_mode)) {
                 rec.Attr |= faDirectory;
             }
@@ -118,6 +144,7 @@ bool ReadMatchingEntry(TSearchRec& rec) {
             }
             rec.Size = info.st_size;
         }
+        errno = 0;
         return true;
     }
 }
@@ -133,163 +160,260 @@ std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
 
 class PosixFileSystem final : public FileSystem {
 public:
-    FileHandle OpenExisting(const std::string& path, OpenAccess access) override {
+    FolderHandle OpenFolder(const std::string& path) override {
+        const int descriptor = RetryOnInterrupt(
+            [&] { return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+        return descriptor < 0 ? InvalidHandle : ToHandle(descriptor);
+    }
+
+    FolderHandle OpenSubfolder(FolderHandle folder, const std::string& name) override {
+        // "." gives a handle of one's own on the same folder.
+        if (name != "." && !IsPlainName(folder, name)) {
+            return Refuse(EINVAL, InvalidHandle);
+        }
+        const int descriptor = RetryOnInterrupt([&] {
+            return openat(FolderDescriptor(folder), name.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        });
+        return descriptor < 0 ? InvalidHandle : ToHandle(descriptor);
+    }
+
+    void CloseFolder(FolderHandle folder) override {
+        if (folder > 0) {
+            close(ToDescriptor(folder));
+        }
+    }
+
+    FileHandle OpenExisting(FolderHandle folder, const std::string& name,
+                            OpenAccess access) override {
+        if (!IsPlainName(folder, name)) {
+            return Refuse(EINVAL, InvalidHandle);
+        }
         // Look before opening: opening a FIFO or a device can block or act
         // on hardware, so anything but a regular file is refused unopened.
+        const int at = FolderDescriptor(folder);
         struct stat entry {};
-        if (lstat(path.c_str(), &entry) != 0) {
-            return Failed(InvalidHandle);
+        if (fstatat(at, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+            return InvalidHandle;
         }
         if (!S_ISREG(entry.st_mode)) {
-            return Refuse(NotRegularError(entry.st_mode));
+            return Refuse(NotRegularError(entry.st_mode), InvalidHandle);
         }
         const int flags = (access == OpenAccess::ReadWrite ? O_RDWR : O_RDONLY) | O_NOFOLLOW |
                           O_CLOEXEC | O_NONBLOCK;
-        const int descriptor = RetryOnInterrupt([&] { return open(path.c_str(), flags); });
+        const int descriptor = RetryOnInterrupt([&] { return openat(at, name.c_str(), flags); });
         if (descriptor < 0) {
-            return Failed(InvalidHandle);
+            return InvalidHandle;
         }
-        // The entry may have been swapped between lstat and open.
-        if (!IsSameRegularFile(descriptor, &entry)) {
+        // The entry may have been swapped between the look and the open.
+        if (!IsSameRegularFile(descriptor, entry)) {
             return CloseAndFail(descriptor, EAGAIN);
         }
-        return LockOrClose(descriptor);
+        return LockOrClose(descriptor, access);
     }
 
-    FileHandle Create(const std::string& path) override {
-        struct stat entry {};
-        if (lstat(path.c_str(), &entry) == 0 && !S_ISREG(entry.st_mode)) {
-            return Refuse(NotRegularError(entry.st_mode));
+    FileHandle Create(FolderHandle folder, const std::string& name) override {
+        if (!IsPlainName(folder, name)) {
+            return Refuse(EINVAL, InvalidHandle);
         }
-        // Truncate only once the lock is held: truncating first would wipe a
-        // file that another program holds before finding out that it does.
+        // Exclusive: whatever appeared under the name meanwhile is never
+        // truncated, and the new file is ours alone from the start.
         const int descriptor = RetryOnInterrupt([&] {
-            return open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+            return openat(FolderDescriptor(folder), name.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
         });
         if (descriptor < 0) {
-            return Failed(InvalidHandle);
+            return InvalidHandle;
         }
-        if (!IsSameRegularFile(descriptor, nullptr)) {
-            return CloseAndFail(descriptor, EAGAIN);
+        return LockOrClose(descriptor, OpenAccess::ReadWrite);
+    }
+
+    FileHandle CreateUnnamed(FolderHandle folder) override {
+        const int descriptor = RetryOnInterrupt([&] {
+            return openat(FolderDescriptor(folder), ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+        });
+        if (descriptor < 0) {
+            // Older kernels and some file systems answer with these.
+            return Refuse(errno == EISDIR || errno == EINVAL ? EOPNOTSUPP : errno, InvalidHandle);
         }
-        const FileHandle handle = LockOrClose(descriptor);
-        if (handle == InvalidHandle) {
-            return handle;
+        return LockOrClose(descriptor, OpenAccess::ReadWrite);
+    }
+
+    bool LinkUnnamed(FileHandle handle, FolderHandle folder, const std::string& name) override {
+        if (!IsPlainName(folder, name)) {
+            return Refuse(EINVAL, false);
         }
-        if (RetryOnInterrupt([&] { return ftruncate(descriptor, 0); }) != 0) {
-            return CloseAndFail(descriptor, errno);
+        // Through /proc, which needs no privilege, unlike AT_EMPTY_PATH.
+        const std::string self = "/proc/self/fd/" + std::to_string(ToDescriptor(handle));
+        if (linkat(AT_FDCWD, self.c_str(), FolderDescriptor(folder), name.c_str(),
+                   AT_SYMLINK_FOLLOW) == 0) {
+            return true;
         }
-        return handle;
+        if (errno != ENOENT) {
+            return false;
+        }
+        return linkat(ToDescriptor(handle), "", FolderDescriptor(folder), name.c_str(),
+                      AT_EMPTY_PATH) == 0;
     }
 
     std::int64_t Seek(FileHandle handle, std::int64_t offset, SeekOrigin origin) override {
         const off_t result =
             lseek(ToDescriptor(handle), offset, origin == SeekOrigin::Begin ? SEEK_SET : SEEK_END);
-        return result < 0 ? Failed(std::int64_t{-1}) : result;
+        return result < 0 ? -1 : result;
     }
 
     // One call, retried only when interrupted: the caller compares the count.
     std::int32_t Read(FileHandle handle, void* buffer, std::int32_t count) override {
         if (count < 0) {
-            errno = EINVAL;
-            return Failed(-1);
+            return Refuse(EINVAL, -1);
         }
         const ssize_t result = RetryOnInterrupt(
             [&] { return read(ToDescriptor(handle), buffer, static_cast<size_t>(count)); });
-        return result < 0 ? Failed(-1) : static_cast<std::int32_t>(result);
+        return result < 0 ? -1 : static_cast<std::int32_t>(result);
     }
 
     std::int32_t Write(FileHandle handle, const void* buffer, std::int32_t count) override {
         if (count < 0) {
-            errno = EINVAL;
-            return Failed(-1);
+            return Refuse(EINVAL, -1);
         }
         const ssize_t result = RetryOnInterrupt(
             [&] { return write(ToDescriptor(handle), buffer, static_cast<size_t>(count)); });
-        return result < 0 ? Failed(-1) : static_cast<std::int32_t>(result);
+        return result < 0 ? -1 : static_cast<std::int32_t>(result);
     }
 
     // Not retried: Linux releases the descriptor even when close is interrupted.
-    void Close(FileHandle handle) override {
-        if (close(ToDescriptor(handle)) != 0) {
-            lastError = errno;
-        }
-    }
+    void Close(FileHandle handle) override { close(ToDescriptor(handle)); }
 
     bool Sync(FileHandle handle) override {
-        return RetryOnInterrupt([&] { return fsync(ToDescriptor(handle)); }) == 0 || Failed(false);
+        return RetryOnInterrupt([&] { return fsync(ToDescriptor(handle)); }) == 0;
+    }
+
+    bool SyncAll(FolderHandle folder) override {
+        const int descriptor = FolderDescriptor(folder);
+        if (descriptor == AT_FDCWD) {
+            const int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const bool synced = here >= 0 && syncfs(here) == 0;
+            const int error = errno;
+            if (here >= 0) {
+                close(here);
+            }
+            return synced || Refuse(error, false);
+        }
+        return syncfs(descriptor) == 0;
     }
 
     bool Reserve(FileHandle handle, std::int64_t size) override {
         const int descriptor = ToDescriptor(handle);
         struct stat info {};
         if (fstat(descriptor, &info) != 0) {
-            return Failed(false);
+            return false;
         }
-        if (size <= info.st_size) {
-            return true;
-        }
-        // KEEP_SIZE: the blocks are allocated, so the later writes cannot run
-        // out of room, while the file still reads as its old length.
-        if (RetryOnInterrupt([&] {
-                return fallocate(descriptor, FALLOC_FL_KEEP_SIZE, info.st_size,
-                                 size - info.st_size);
-            }) == 0) {
+        // From 0, not from the end: the holes of a sparse file need their
+        // blocks as much as the growth does. KEEP_SIZE: the file still reads
+        // as its old length.
+        if (size <= 0 || RetryOnInterrupt([&] {
+                             return fallocate(descriptor, FALLOC_FL_KEEP_SIZE, 0, size);
+                         }) == 0) {
             return true;
         }
         if (errno != EOPNOTSUPP && errno != ENOSYS) {
-            return Failed(false);
+            return false;
         }
-        return WriteZerosPastEnd(descriptor, info.st_size, size);
+        return size <= info.st_size || WriteZerosPastEnd(descriptor, info.st_size, size);
     }
 
     bool Truncate(FileHandle handle, std::int64_t size) override {
-        return RetryOnInterrupt([&] { return ftruncate(ToDescriptor(handle), size); }) == 0 ||
-               Failed(false);
+        return RetryOnInterrupt([&] { return ftruncate(ToDescriptor(handle), size); }) == 0;
     }
 
-    std::uint32_t GetAttributes(const std::string& path) override {
+    bool Identify(FileHandle handle, FileIdentity& identity) override {
         struct stat info {};
-        if (lstat(path.c_str(), &info) != 0) {
-            return Failed(AttributesFailure);
+        if (fstat(ToDescriptor(handle), &info) != 0) {
+            return false;
+        }
+        identity = IdentityOf(info);
+        return true;
+    }
+
+    bool Identify(FolderHandle folder, const std::string& name, FileIdentity& identity) override {
+        struct stat info {};
+        if (!IsPlainName(folder, name)) {
+            return Refuse(EINVAL, false);
+        }
+        if (fstatat(FolderDescriptor(folder), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            return false;
+        }
+        identity = IdentityOf(info);
+        return true;
+    }
+
+    std::uint32_t GetAttributes(FolderHandle folder, const std::string& name) override {
+        struct stat info {};
+        if (!IsPlainName(folder, name)) {
+            return Refuse(EINVAL, AttributesFailure);
+        }
+        if (fstatat(FolderDescriptor(folder), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            return AttributesFailure;
         }
         return info.st_mode & 07777;
     }
 
-    bool SetAttributes(const std::string& path, std::uint32_t attributes) override {
-        return chmod(path.c_str(), attributes & 07777) == 0 || Failed(false);
+    bool SetAttributes(FolderHandle folder, const std::string& name,
+                       std::uint32_t attributes) override {
+        // fchmodat follows a symbolic link: change only what is no link.
+        struct stat info {};
+        if (!IsPlainName(folder, name)) {
+            return Refuse(EINVAL, false);
+        }
+        const int at = FolderDescriptor(folder);
+        if (fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            return false;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            return Refuse(ELOOP, false);
+        }
+        return fchmodat(at, name.c_str(), attributes & 07777, 0) == 0;
     }
 
-    bool Delete(const std::string& path) override {
-        return unlink(path.c_str()) == 0 || Failed(false);
+    bool Delete(FolderHandle folder, const std::string& name) override {
+        if (!IsPlainName(folder, name)) {
+            return Refuse(EINVAL, false);
+        }
+        return unlinkat(FolderDescriptor(folder), name.c_str(), 0) == 0;
     }
 
-    bool Rename(const std::string& oldPath, const std::string& newPath) override {
-        if (renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) ==
-            0) {
+    bool Rename(FolderHandle folder, const std::string& oldName,
+                const std::string& newName) override {
+        if (!IsPlainName(folder, oldName) || !IsPlainName(folder, newName)) {
+            return Refuse(EINVAL, false);
+        }
+        const int at = FolderDescriptor(folder);
+        if (renameat2(at, oldName.c_str(), at, newName.c_str(), RENAME_NOREPLACE) == 0) {
             return true;
         }
         if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-            return Failed(false);
+            return false;
         }
         // A file system without RENAME_NOREPLACE: link refuses an existing
         // name just the same.
-        if (link(oldPath.c_str(), newPath.c_str()) != 0) {
-            return Failed(false);
+        if (linkat(at, oldName.c_str(), at, newName.c_str(), 0) != 0) {
+            return false;
         }
-        if (unlink(oldPath.c_str()) != 0) {
+        if (unlinkat(at, oldName.c_str(), 0) != 0) {
             const int error = errno;
-            unlink(newPath.c_str());
-            errno = error;
-            return Failed(false);
+            unlinkat(at, newName.c_str(), 0);
+            return Refuse(error, false);
         }
         return true;
     }
 
-    bool FileExists(const std::string& path) override {
+    bool FileExists(FolderHandle folder, const std::string& name) override {
         struct stat info {};
-        if (lstat(path.c_str(), &info) != 0) {
-            return Failed(false);
+        if (!IsPlainName(folder, name)) {
+            return Refuse(EINVAL, false);
+        }
+        if (fstatat(FolderDescriptor(folder), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            return false;
         }
         return !S_ISDIR(info.st_mode);
     }
@@ -297,35 +421,39 @@ public:
     bool DirectoryExists(const std::string& path) override {
         struct stat info {};
         if (stat(path.c_str(), &info) != 0) {
-            return Failed(false);
+            return false;
         }
         return S_ISDIR(info.st_mode);
     }
 
-    bool FindFirst(const std::string& pattern, TSearchRec& rec) override {
-        const std::size_t slash = pattern.rfind('/');
-        const std::string folder = slash == std::string::npos ? "."
-                                   : slash == 0               ? "/"
-                                                              : pattern.substr(0, slash);
-        const std::string mask = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
-        DIR* const dir = opendir(folder.c_str());
+    bool FindFirst(FolderHandle folder, const std::string& mask, TSearchRec& rec) override {
+        // The listing gets a descriptor of its own, so that the folder
+        // handle stays the caller's to use and close.
+        const int descriptor = RetryOnInterrupt([&] {
+            return openat(FolderDescriptor(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        });
+        if (descriptor < 0) {
+            return false;
+        }
+        DIR* const dir = fdopendir(descriptor);
         if (dir == nullptr) {
-            return Failed(false);
+            const int error = errno;
+            close(descriptor);
+            return Refuse(error, false);
         }
         rec.FindHandle = dir;
-        rec.FindFolder = folder;
         rec.FindMask = mask;
         if (ReadMatchingEntry(rec)) {
             return true;
         }
+        const int error = errno;
         FindClose(rec);
-        return false;
+        return Refuse(error, false);
     }
 
     bool FindNext(TSearchRec& rec) override {
         if (rec.FindHandle == nullptr) {
-            errno = EBADF;
-            return Failed(false);
+            return Refuse(EBADF, false);
         }
         return ReadMatchingEntry(rec);
     }
@@ -366,14 +494,12 @@ public:
             const ssize_t got =
                 RetryOnInterrupt([&] { return getrandom(bytes + done, count - done, 0); });
             if (got < 0) {
-                return Failed(false);
+                return false;
             }
             done += static_cast<std::size_t>(got);
         }
         return true;
     }
-
-    int LastError() override { return lastError; }
 
 private:
     // Where the file system cannot allocate without growing the file, grow
@@ -389,8 +515,7 @@ private:
             if (written <= 0) {
                 const int error = written < 0 ? errno : ENOSPC;
                 RetryOnInterrupt([&] { return ftruncate(descriptor, oldSize); });
-                errno = error;
-                return Failed(false);
+                return Refuse(error, false);
             }
             at += written;
         }

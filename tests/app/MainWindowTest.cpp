@@ -1,5 +1,8 @@
 #include "ErrorBox.h"
 #include "FaultyFileSystem.h"
+#include "LargerFont.h"
+#include "PasswordBytes.h"
+#include "ProgramIcon.h"
 #include "TestFiles.h"
 #include "Unit1.h"
 #include "Unit2.h"
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 
@@ -30,9 +34,14 @@ private slots:
     void cleanup();
 
     void StartsWithBannerAndOnlyPassword();
+    void CaptionsFitAtLargerFonts_data();
+    void CaptionsFitAtLargerFonts();
+    void KeysPressTheButtons();
+    void IconIsBuiltIn();
     void OkSetsThePasswordAndEnablesCommands();
     void CancelOnFirstUseKeepsCommandsDisabled();
     void CancelLaterKeepsEverything();
+    void AFailedKeyScheduleKeepsTheOldPasswordWhole();
     void ComposedAndDecomposedPasswordsOpenTheSameFiles();
     void CommandsLogTheirLines();
     void CancelledChooserLogsNothing();
@@ -133,15 +142,103 @@ void MainWindowTest::StartsWithBannerAndOnlyPassword() {
     QVERIFY(!window->ButtonEnc->isEnabled());
     QVERIFY(!window->ButtonDec->isEnabled());
     QVERIFY(!window->ButtonTest->isEnabled());
-    QCOMPARE(window->ButtonPassw->text(), QStringLiteral("Password"));
+    QCOMPARE(window->ButtonPassw->text(), QStringLiteral("&Password"));
+    QCOMPARE(window->ButtonPassw->geometry(), QRect(8, 8, 65, 25));
+    QCOMPARE(window->ButtonEnc->geometry(), QRect(88, 8, 65, 25));
+    QCOMPARE(window->ButtonDec->geometry(), QRect(160, 8, 65, 25));
     QCOMPARE(window->ButtonTest->geometry(), QRect(232, 8, 65, 25));
     QCOMPARE(window->Panel1->height(), 41);
+    QCOMPARE(window->size(), QSize(320, 480));
 
     VEKCrypt fixed;
     fixed.Generate(SeedValueA());
     QVERIFY(window->CheckCrypt.Table != nullptr);
     QVERIFY(std::memcmp(window->CheckCrypt.Table, fixed.Table, sizeof(TableEntry) * TableSize) == 0);
     QVERIFY(window->PasswordCrypt.Table == nullptr);
+}
+
+void MainWindowTest::CaptionsFitAtLargerFonts_data() {
+    QTest::addColumn<double>("scale");
+    QTest::addColumn<int>("letterSpacing");
+    // The default font as 130 and 192 dpi make it, where Qt does not scale,
+    // and a font of the default size with wider letters than the design's.
+    QTest::newRow("130 dpi") << 130.0 / 96 << 100;
+    QTest::newRow("192 dpi") << 2.0 << 100;
+    QTest::newRow("wide letters") << 1.0 << 150;
+}
+
+void MainWindowTest::CaptionsFitAtLargerFonts() {
+    QFETCH(double, scale);
+    QFETCH(int, letterSpacing);
+    const ScopedFontScale larger(scale, letterSpacing);
+    // Grown with the font, buttons get at least the room Qt would give them;
+    // wider letters get just the room their captions need.
+    const bool roomy = letterSpacing == 100;
+    TForm2 largeDialog;
+    TAA_Main large(largeDialog);
+    large.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&large));
+
+    int left = 0;
+    for (const QPushButton* button :
+         {large.ButtonPassw, large.ButtonEnc, large.ButtonDec, large.ButtonTest}) {
+        const QString cut = CaptionCut(*button);
+        QVERIFY2(cut.isEmpty(), qPrintable(cut));
+        QVERIFY2(!roomy || (button->width() >= button->sizeHint().width() &&
+                            button->height() >= button->sizeHint().height()),
+                 qPrintable(button->objectName()));
+        // Still one row, in order, inside the window.
+        QVERIFY2(button->x() > left, qPrintable(button->objectName()));
+        QVERIFY2(large.Panel1->rect().contains(button->geometry()),
+                 qPrintable(button->objectName()));
+        left = button->geometry().right();
+    }
+}
+
+void MainWindowTest::KeysPressTheButtons() {
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+
+    // Alt+P opens the dialog; answer it once it shows.
+    QTimer answer;
+    connect(&answer, &QTimer::timeout, this, [&] {
+        if (dialog->isVisible()) {
+            answer.stop();
+            Type(dialog->Edit1, QStringLiteral("pw"));
+            Type(dialog->Edit2, QStringLiteral("pw"));
+            QTest::mouseClick(dialog->Button1, Qt::LeftButton);
+        }
+    });
+    answer.start(10);
+    QTest::keyClick(window.get(), Qt::Key_P, Qt::AltModifier);
+    QTRY_COMPARE(window->Password, QStringLiteral("pw"));
+    // A window manager hands the focus back once the dialog closes; offscreen
+    // nothing does.
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+
+    std::vector<std::string> titles;
+    window->Chooser.TestAnswer = [&](const std::string& title) {
+        titles.push_back(title);
+        return std::nullopt;
+    };
+    for (const Qt::Key key : {Qt::Key_E, Qt::Key_D, Qt::Key_T}) {
+        const std::size_t before = titles.size();
+        QTest::keyClick(window.get(), key, Qt::AltModifier);
+        QTRY_COMPARE(titles.size(), before + 1);
+    }
+    QCOMPARE(titles, (std::vector<std::string>{"Encrypt folder", "Decrypt folder", "Test folder"}));
+}
+
+void MainWindowTest::IconIsBuiltIn() {
+    // No icon theme here knows the program: the built-in copy has to serve,
+    // in the sizes that title bars and task switchers ask for.
+    const QIcon icon = ProgramIcon();
+    for (const int size : {16, 32, 48, 256}) {
+        QVERIFY2(icon.availableSizes().contains(QSize(size, size)),
+                 qPrintable(QString::number(size)));
+    }
+    QCOMPARE(icon.pixmap(48).size(), QSize(48, 48));
 }
 
 void MainWindowTest::OkSetsThePasswordAndEnablesCommands() {
@@ -179,6 +276,34 @@ void MainWindowTest::CancelLaterKeepsEverything() {
     EnterPassword(QStringLiteral("second"), false);
     QCOMPARE(window->Password, QStringLiteral("first"));
     QVERIFY(window->ButtonTest->isEnabled());
+    VEKCrypt expected;
+    expected.SetPassword("first", 3, SeedValueA());
+    QVERIFY(std::memcmp(window->PasswordCrypt.Table, expected.Table,
+                        sizeof(TableEntry) * TableSize) == 0);
+}
+
+void MainWindowTest::AFailedKeyScheduleKeepsTheOldPasswordWhole() {
+    const auto failing = [](const std::string&) -> std::string {
+        throw std::runtime_error("the text library could not be loaded");
+    };
+    // First use: nothing may be enabled or keyed.
+    window->PasswordToBytes = failing;
+    EnterPassword(QStringLiteral("never"));
+    QCOMPARE(errorBoxes.size(), 1);
+    QVERIFY2(errorBoxes[0].contains(QStringLiteral("could not be loaded")),
+             qPrintable(errorBoxes[0]));
+    QVERIFY(window->Password.isEmpty());
+    QVERIFY(!window->ButtonEnc->isEnabled());
+    QVERIFY(window->PasswordCrypt.Table == nullptr);
+
+    // Later: the previous password, its table and the buttons stay as they were.
+    window->PasswordToBytes = PasswordBytes;
+    EnterPassword(QStringLiteral("first"));
+    window->PasswordToBytes = failing;
+    EnterPassword(QStringLiteral("second"));
+    QCOMPARE(errorBoxes.size(), 2);
+    QCOMPARE(window->Password, QStringLiteral("first"));
+    QVERIFY(window->ButtonEnc->isEnabled());
     VEKCrypt expected;
     expected.SetPassword("first", 3, SeedValueA());
     QVERIFY(std::memcmp(window->PasswordCrypt.Table, expected.Table,
@@ -246,17 +371,20 @@ void MainWindowTest::PasswordChangeDuringACommandAppliesToLaterFiles() {
     }
     Pick(dir->Path());
     EnterPassword(QStringLiteral("old"));
-    // As soon as the first file's line is logged, queue a password change:
-    // it runs at the next message processing, between two entries.
+    // As soon as the first file is under way, queue a password change: it
+    // runs at the next message processing, between two entries.
     bool changed = false;
-    const auto connection = connect(window->Memo1, &QPlainTextEdit::textChanged, this, [&] {
-        if (!changed && LogLines().last().startsWith(QStringLiteral("File is encrypted"))) {
+    FaultyFileSystem watching;
+    watching.OnCall = [&](FsOp op) {
+        if (!changed && op == FsOp::Create) {
             changed = true;
             QTimer::singleShot(0, window.get(), [this] { EnterPassword(QStringLiteral("new")); });
         }
-    });
-    QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
-    disconnect(connection);
+    };
+    {
+        ScopedPlatform scoped(watching);
+        QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
+    }
     QVERIFY(changed);
 
     // Test with the new password: the first file opens only with the old one.

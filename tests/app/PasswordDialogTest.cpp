@@ -1,3 +1,4 @@
+#include "LargerFont.h"
 #include "Unit2.h"
 
 #include <QApplication>
@@ -30,6 +31,8 @@ private slots:
     void Controls_data();
     void Controls();
     void Window();
+    void CaptionsFitAtLargerFonts_data();
+    void CaptionsFitAtLargerFonts();
     void FirstShowing();
     void TabOrder();
     void CentredOnScreen_data();
@@ -135,6 +138,7 @@ void PasswordDialogTest::Controls() {
     QFETCH(QPoint, position);
     QFETCH(QSize, size);
 
+    QVERIFY(Show());
     const QString name = QString::fromLatin1(QTest::currentDataTag());
     const auto* control = dialog->findChild<QWidget*>(name);
     QVERIFY(control != nullptr);
@@ -162,12 +166,78 @@ void PasswordDialogTest::Window() {
     dialog->resize(400, 300);
     QCOMPARE(dialog->size(), QSize(312, 138));
 
+    // Clear mode hides the second entry and moves nothing else.
+    const QRect checkBox = dialog->CheckBox1->geometry();
+    QTest::mouseClick(dialog->CheckBox1, Qt::LeftButton);
+    QVERIFY(!dialog->Edit2->isVisible());
+    QCOMPARE(dialog->size(), QSize(312, 138));
+    QCOMPARE(dialog->CheckBox1->geometry(), checkBox);
+    QCOMPARE(dialog->Button1->pos(), QPoint(136, 104));
+
     // A close box, and nothing else in the title bar.
     const Qt::WindowFlags flags = dialog->windowFlags();
     QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
     QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
     QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
     QVERIFY(!flags.testFlag(Qt::WindowContextHelpButtonHint));
+}
+
+void PasswordDialogTest::CaptionsFitAtLargerFonts_data() {
+    QTest::addColumn<double>("scale");
+    QTest::addColumn<int>("letterSpacing");
+    // The default font as 130 and 192 dpi make it, where Qt does not scale,
+    // and a font of the default size with wider letters than the design's.
+    QTest::newRow("130 dpi") << 130.0 / 96 << 100;
+    QTest::newRow("192 dpi") << 2.0 << 100;
+    QTest::newRow("wide letters") << 1.0 << 150;
+}
+
+void PasswordDialogTest::CaptionsFitAtLargerFonts() {
+    QFETCH(double, scale);
+    QFETCH(int, letterSpacing);
+    const ScopedFontScale larger(scale, letterSpacing);
+    // Grown with the font, buttons get at least the room Qt would give them;
+    // wider letters get just the room their captions need.
+    const bool roomy = letterSpacing == 100;
+    TForm2 large;
+    large.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&large));
+
+    for (const QAbstractButton* button : {static_cast<QAbstractButton*>(large.CheckBox1),
+                                          static_cast<QAbstractButton*>(large.Button1),
+                                          static_cast<QAbstractButton*>(large.Button2)}) {
+        const QString cut = CaptionCut(*button);
+        QVERIFY2(cut.isEmpty(), qPrintable(cut));
+    }
+    for (const QLabel* label : {large.Label1, large.Label2}) {
+        QVERIFY2(label->width() >= label->sizeHint().width() &&
+                     label->height() >= label->sizeHint().height(),
+                 qPrintable(label->objectName()));
+    }
+    for (const QPushButton* button : {large.Button1, large.Button2}) {
+        QVERIFY2(!roomy || (button->width() >= button->sizeHint().width() &&
+                            button->height() >= button->sizeHint().height()),
+                 qPrintable(button->objectName()));
+    }
+    for (const QLineEdit* edit : {large.Edit1, large.Edit2}) {
+        QVERIFY2(!roomy || edit->height() >= edit->minimumSizeHint().height(),
+                 qPrintable(edit->objectName()));
+    }
+
+    // Top to bottom and, in the last row, left to right, nothing overlaps and
+    // everything stays inside the dialog.
+    const QList<QWidget*> column = {large.Label1, large.Edit1, large.Label2, large.Edit2,
+                                    large.CheckBox1};
+    for (int i = 1; i < column.size(); ++i) {
+        QVERIFY2(column[i]->y() > column[i - 1]->geometry().bottom(),
+                 qPrintable(column[i]->objectName()));
+    }
+    QVERIFY(large.Button1->y() > large.Edit2->geometry().bottom());
+    QVERIFY(large.Button1->x() > large.CheckBox1->geometry().right());
+    QVERIFY(large.Button2->x() > large.Button1->geometry().right());
+    for (const QWidget* control : large.findChildren<QWidget*>()) {
+        QVERIFY2(large.rect().contains(control->geometry()), qPrintable(control->objectName()));
+    }
 }
 
 void PasswordDialogTest::FirstShowing() {

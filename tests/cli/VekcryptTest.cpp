@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -41,9 +43,12 @@ std::string ReadAll(int fd) {
 }
 
 // Runs vekcrypt with arguments, stdin fed from input, detached from any
-// terminal so that it can never ask one. inChild runs in the child just
-// before vekcrypt starts, with the descriptors in place.
+// terminal so that it can never ask one.
+// With fileSizeLimit, vekcrypt cannot write a file past that many bytes: its
+// writes fail with EFBIG, a disk refusing them. inChild runs in the child
+// just before vekcrypt starts, with the descriptors in place.
 Result RunVekcrypt(const std::vector<std::string>& arguments, const std::string& input = "",
+                   rlim_t fileSizeLimit = RLIM_INFINITY,
                    const std::function<void()>& inChild = {}) {
     // vekcrypt may exit before it reads its input; writing to it then must
     // fail with EPIPE rather than end the test program.
@@ -55,6 +60,9 @@ Result RunVekcrypt(const std::vector<std::string>& arguments, const std::string&
     const pid_t child = fork();
     if (child == 0) {
         std::signal(SIGPIPE, SIG_DFL);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{fileSizeLimit, fileSizeLimit};
+        setrlimit(RLIMIT_FSIZE, &limit);
         setsid();
         dup2(in[0], 0);
         dup2(out[1], 1);
@@ -194,18 +202,22 @@ TEST_F(Vekcrypt, UsageAndFolderErrorsAreExitTwo) {
     EXPECT_NE(help.Out.find("Usage: vekcrypt COMMAND FOLDER"), std::string::npos);
 }
 
-TEST_F(Vekcrypt, FileErrorIsExitTwoNamingTheFile) {
-    // A folder where the side file would go: the plaintext cannot be written.
+TEST_F(Vekcrypt, FileErrorIsExitTwoNamingTheFileAndTheReason) {
+    fs::remove(Dir.Join("sub/a"));
     const std::string container = Dir.Join("sub/report.txt");
-    WriteFileBytes(container, "quarterly figures");
+    WriteFileBytes(container, PatternBytes(5000, 2));
     ASSERT_EQ(RunVekcrypt(Args("encrypt")).Status, 0);
-    fs::create_directories(Dir.Join("sub/report.0"));
     const std::string before = ReadFileBytes(container);
-    const Result r = RunVekcrypt(Args("decrypt"));
+    // The plaintext cannot be written: the side file may not grow that far.
+    const Result r = RunVekcrypt(Args("decrypt"), "", 1000);
     EXPECT_EQ(r.Status, 2);
     EXPECT_NE(r.Err.find("read or write error"), std::string::npos) << r.Err;
     EXPECT_NE(r.Err.find("File: " + container), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find(std::string("write failed: ") + std::strerror(EFBIG)), std::string::npos)
+        << r.Err;
     EXPECT_EQ(ReadFileBytes(container), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(Dir.Join("sub")), fs::directory_iterator()), 1)
+        << "no side file is left behind";
 }
 
 TEST_F(Vekcrypt, FilesMoveBetweenTheWindowsCommandsAndVekcrypt) {
@@ -271,8 +283,8 @@ TEST_F(Vekcrypt, AnErrorWhileSettingThePasswordIsExitTwo) {
     fs::create_directories(libraries);
     fs::copy_file(FAKE_ICU_PATH, libraries + "/libicuuc.so." U_ICU_VERSION_SHORT);
     WriteFileBytes(PasswordFile, "p\xc3\xa4ss\n");
-    const Result r =
-        RunVekcrypt(Args("test"), "", [&] { setenv("LD_LIBRARY_PATH", libraries.c_str(), 1); });
+    const Result r = RunVekcrypt(Args("test"), "", RLIM_INFINITY,
+                                 [&] { setenv("LD_LIBRARY_PATH", libraries.c_str(), 1); });
     EXPECT_EQ(r.Status, 2);
     EXPECT_NE(r.Err.find("cannot set the password: Unicode support lacks"), std::string::npos)
         << r.Err;
@@ -300,7 +312,7 @@ TEST_F(Vekcrypt, ALostLogStopsTheCommandWithExitTwo) {
         {"a closed descriptor", [] { close(1); }},
     };
     for (const auto& [name, redirect] : outputs) {
-        const Result r = RunVekcrypt(Args("encrypt"), "", redirect);
+        const Result r = RunVekcrypt(Args("encrypt"), "", RLIM_INFINITY, redirect);
         EXPECT_EQ(r.Status, 2) << name;
         EXPECT_NE(r.Err.find("cannot write to standard output"), std::string::npos)
             << name << ": " << r.Err;
@@ -310,6 +322,7 @@ TEST_F(Vekcrypt, ALostLogStopsTheCommandWithExitTwo) {
         EXPECT_GT(plain, 0) << name << ": the command went on without its log";
         ASSERT_EQ(RunVekcrypt(Args("decrypt")).Status, 0) << name;
     }
-    const Result help = RunVekcrypt({"--help"}, "", [] { dup2(open("/dev/full", O_WRONLY), 1); });
+    const Result help =
+        RunVekcrypt({"--help"}, "", RLIM_INFINITY, [] { dup2(open("/dev/full", O_WRONLY), 1); });
     EXPECT_EQ(help.Status, 2);
 }

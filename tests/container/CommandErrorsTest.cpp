@@ -1,4 +1,5 @@
 #include "CommandErrors.h"
+#include "VEKFile.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,8 @@
 
 namespace {
 
-std::string Describe(std::exception_ptr error, const std::string& file = "/data/report.txt",
-                     int systemError = 0) {
-    return DescribeCommandError(error, file, systemError);
+std::string Describe(std::exception_ptr error, const std::string& file = "/data/report.txt") {
+    return DescribeCommandError(error, file);
 }
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -21,13 +21,16 @@ bool Contains(const std::string& text, const std::string& part) {
 } // namespace
 
 TEST(CommandErrors, SaysWhatFailedAndWhere) {
-    const std::string fileError = Describe(std::make_exception_ptr(1), "/data/report.txt", ENOSPC);
+    const std::string fileError =
+        Describe(std::make_exception_ptr(FileError{"write", ENOSPC}), "/data/report.txt");
     EXPECT_TRUE(Contains(fileError, "read or write error")) << fileError;
     EXPECT_TRUE(Contains(fileError, "File: /data/report.txt")) << fileError;
-    EXPECT_TRUE(Contains(fileError, std::strerror(ENOSPC))) << fileError;
+    EXPECT_TRUE(Contains(fileError, std::string("write failed: ") + std::strerror(ENOSPC)))
+        << fileError;
 
-    const std::string noReason = Describe(std::make_exception_ptr(1), "/data/a", 0);
-    EXPECT_FALSE(Contains(noReason, "Reason")) << noReason;
+    // A call that did less than asked set no errno: say that, not some stale reason.
+    const std::string shortWrite = Describe(std::make_exception_ptr(FileError{"write", 0}));
+    EXPECT_TRUE(Contains(shortWrite, "Reason: write did less than asked")) << shortWrite;
 
     const std::string memory = Describe(std::make_exception_ptr(std::bad_alloc()));
     EXPECT_TRUE(Contains(memory, "too large to be held in memory")) << memory;
@@ -36,4 +39,12 @@ TEST(CommandErrors, SaysWhatFailedAndWhere) {
     const std::string other = Describe(std::make_exception_ptr(std::runtime_error("odd")), "");
     EXPECT_EQ(other, "odd");
     EXPECT_TRUE(Contains(Describe(std::make_exception_ptr(3.5)), "unexpected")) << "any type";
+}
+
+TEST(CommandErrors, TheReasonAloneForErrorsOutsideACommand) {
+    EXPECT_EQ(DescribeError(std::make_exception_ptr(FileError{"fsync", EIO})),
+              std::string("fsync failed: ") + std::strerror(EIO));
+    EXPECT_EQ(DescribeError(std::make_exception_ptr(std::bad_alloc())),
+              "There is not enough memory.");
+    EXPECT_EQ(DescribeError(std::make_exception_ptr(std::runtime_error("no ICU"))), "no ICU");
 }

@@ -12,6 +12,11 @@
 #include <string>
 #include <vector>
 
+// A file by its whole path, as the per-file procedures take it.
+inline FileInFolder At(const std::string& path) {
+    return {WorkingFolder, path};
+}
+
 struct FakeChooser : FolderChooser {
     std::optional<std::string> Answer;
     std::vector<std::string> Titles;

@@ -7,6 +7,8 @@
 #include "CommandRig.h"
 #include "ContainerFormat.h"
 #include "FaultyFileSystem.h"
+#include "Recovery.h"
+#include "VEKFile.h"
 #include "FileSystem.h"
 #include "TestFiles.h"
 
@@ -70,10 +72,7 @@ protected:
         }
     }
 
-    // tornAllowed: a persistent write failure may leave the file in progress
-    // neither plaintext nor container; no other file may suffer.
-    void ExpectNothingLost(const TempDir& dir, const std::string& fileInProgress,
-                           bool tornAllowed, const std::string& context) {
+    void ExpectNothingLost(const TempDir& dir, const std::string& context) {
         std::set<std::string> accounted;
         for (const auto& [name, plain] : Originals()) {
             const std::string path = dir.Join(name);
@@ -91,9 +90,6 @@ protected:
                     kept = true;
                     accounted.insert(side);
                 }
-            }
-            if (!kept && tornAllowed && path == fileInProgress) {
-                kept = true;
             }
             EXPECT_TRUE(kept) << name << " lost after " << context;
         }
@@ -125,8 +121,7 @@ protected:
                 Rig.Environment.FileInProgress.clear();
                 try {
                     Rig.Run(sweepCase.Command, dir.Path());
-                } catch (int error) {
-                    EXPECT_EQ(error, 1) << context;
+                } catch (const FileError&) {
                     fileError = true;
                 } catch (...) {
                     ADD_FAILURE() << "an exception other than the file error after " << context;
@@ -135,16 +130,14 @@ protected:
             if (fileError) {
                 EXPECT_FALSE(Rig.Environment.FileInProgress.empty()) << context;
             }
-            // Only Encrypt rewrites files in place; there a disk that refuses
-            // every write from some point on can stop both the rewrite and the
-            // repair of the file in progress. Nothing can save that file then.
-            const bool tornAllowed = sweepCase.Command == FolderCommand::Encrypt &&
-                                     sweepCase.Mode == FaultMode::FromThenOn &&
-                                     (sweepCase.Op == FsOp::Write || sweepCase.Op == FsOp::Seek);
             if (sweepCase.Command == FolderCommand::Test) {
                 EXPECT_EQ(SnapshotOf(dir), before) << "Test changed a file after " << context;
             } else {
-                ExpectNothingLost(dir, Rig.Environment.FileInProgress, tornAllowed, context);
+                // Once the disk works again, the next command's recovery
+                // finishes whatever the failure left half-done: even a file
+                // whose rewrite and repair both failed is whole again.
+                RecoverFolder(dir.Path(), [](FileOutcome, const std::string&) {});
+                ExpectNothingLost(dir, context);
             }
             if (!faulty.FaultReached()) {
                 break;
@@ -166,12 +159,14 @@ protected:
 };
 
 TEST_P(FaultSweep, NoFileIsLost) {
-    const FsOp ops[] = {FsOp::OpenExisting, FsOp::Create,      FsOp::Seek,
-                        FsOp::Read,         FsOp::Write,       FsOp::Sync,
-                        FsOp::Reserve,      FsOp::Truncate,    FsOp::GetAttributes,
-                        FsOp::SetAttributes, FsOp::Delete,     FsOp::Rename,
-                        FsOp::FileExists,   FsOp::DirectoryExists, FsOp::FindFirst,
-                        FsOp::FindNext,     FsOp::RandomBytes};
+    const FsOp ops[] = {FsOp::OpenFolder,    FsOp::OpenSubfolder, FsOp::OpenExisting,
+                        FsOp::Create,        FsOp::CreateUnnamed, FsOp::LinkUnnamed,
+                        FsOp::Seek,          FsOp::Read,          FsOp::Write,
+                        FsOp::Sync,          FsOp::SyncAll,       FsOp::Reserve,
+                        FsOp::Truncate,      FsOp::Identify,      FsOp::GetAttributes,
+                        FsOp::SetAttributes, FsOp::Delete,        FsOp::Rename,
+                        FsOp::FileExists,    FsOp::DirectoryExists, FsOp::FindFirst,
+                        FsOp::FindNext,      FsOp::RandomBytes};
     for (FsOp op : ops) {
         for (FaultMode mode : {FaultMode::Once, FaultMode::FromThenOn}) {
             Sweep({GetParam(), op, mode, false});

@@ -1,8 +1,10 @@
 #include "CommandRig.h"
 #include "ContainerFormat.h"
+#include "FailingAllocations.h"
 #include "FaultyFileSystem.h"
 #include "FileSystem.h"
 #include "TestFiles.h"
+#include "VEKFile.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <cstring>
 #include <map>
+#include <new>
 #include <set>
 
 namespace {
@@ -189,7 +192,7 @@ TEST_F(FolderCommands, AnyChangedByteReadsAsAWrongPassword) {
         std::string damaged = container;
         damaged[offset] = static_cast<char>(damaged[offset] ^ 0x01);
         WriteFileBytes(path, damaged);
-        EXPECT_EQ(TestFile(path, Rig.PasswordCrypt, Rig.CheckCrypt), FileOutcome::WrongPassword)
+        EXPECT_EQ(TestFile(At(path), Rig.PasswordCrypt, Rig.CheckCrypt), FileOutcome::WrongPassword)
             << "byte " << offset;
     }
 }
@@ -201,7 +204,8 @@ TEST_F(FolderCommands, TheSaltMakesEveryContainerDifferent) {
     FaultyFileSystem counting;
     ScopedPlatform scoped(counting);
     Rig.Run(FolderCommand::Encrypt, Dir.Path());
-    EXPECT_EQ(counting.Count(FsOp::RandomBytes), 2) << "the filler comes from the random source";
+    // Each file's filler, and the name of each file's record.
+    EXPECT_EQ(counting.Count(FsOp::RandomBytes), 4) << "the filler comes from the random source";
 
     std::string a = ReadFileBytes(Dir.Join("a")).substr(16);
     std::string b = ReadFileBytes(Dir.Join("b")).substr(16);
@@ -287,6 +291,129 @@ TEST_F(FolderCommands, OpenFailuresAreLoggedAndTheWalkGoesOn) {
     EXPECT_EQ(ReadFileBytes(untouched), untouched == Dir.Join("a") ? "alpha" : "beta");
 }
 
+TEST_F(FolderCommands, ARestoredFileIsNeverMetTwice) {
+    const std::vector<std::string> names = {"a", "b.txt", "c"};
+    std::vector<std::string> decrypted;
+    for (const std::string& name : names) {
+        WriteFileBytes(Dir.Join(name), name);
+        decrypted.push_back("File is decrypted - " + Dir.Join(name));
+    }
+    Rig.Run(FolderCommand::Encrypt, Dir.Path());
+    FaultyFileSystem faulty;
+    faulty.ListAddedEntries();
+    ScopedPlatform scoped(faulty);
+    EXPECT_EQ(SortedRun(Rig.Run(FolderCommand::Decrypt, Dir.Path())),
+              ExpectedRun("Decrypting folder - " + Dir.Path(), decrypted));
+}
+
+TEST_F(FolderCommands, AFolderThatCannotBeReadIsALineOfItsOwn) {
+    fs::create_directories(Dir.Join("locked"));
+    WriteFileBytes(Dir.Join("locked/inside"), "stays");
+    WriteFileBytes(Dir.Join("top"), "top");
+    struct Failures : FileObserver {
+        std::vector<std::string> Paths;
+        void FileDone(FileOutcome outcome, const std::string& path) override {
+            if (IsFailure(outcome)) {
+                Paths.push_back(path);
+            }
+        }
+    } failures;
+    Rig.Environment.Observer = &failures;
+    FaultyFileSystem faulty;
+    faulty.FailNamed(FsOp::OpenSubfolder, "locked");
+    ScopedPlatform scoped(faulty);
+    EXPECT_EQ(Rig.Run(FolderCommand::Encrypt, Dir.Path()),
+              (std::vector<std::string>{"Encrypting folder - " + Dir.Path(),
+                                        Encrypted(Dir.Join("top")),
+                                        "File open error - " + Dir.Join("locked/"), ""}));
+    EXPECT_EQ(failures.Paths, std::vector<std::string>{Dir.Join("locked/")});
+    EXPECT_EQ(ReadFileBytes(Dir.Join("locked/inside")), "stays");
+}
+
+TEST_F(FolderCommands, TheWalkNeverFollowsAFolderSwappedForALink) {
+    // Outside the chosen folder, where a link will point.
+    TempDir outside;
+    WriteFileBytes(outside.Join("victim"), "not yours");
+    fs::create_directories(Dir.Join("sub"));
+    // The swap comes once the root's entries are all read, so "sub" has been
+    // queued as a folder and is about to be opened.
+    Rig.Pump.OnPump = [&](int call) {
+        if (call == 3) {
+            fs::rename(Dir.Join("sub"), Dir.Join("moved"));
+            fs::create_directory_symlink(outside.Path(), Dir.Join("sub"));
+        }
+    };
+    const auto lines = Rig.Run(FolderCommand::Encrypt, Dir.Path());
+    EXPECT_EQ(ReadFileBytes(outside.Join("victim")), "not yours");
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("victim"), std::string::npos) << line;
+    }
+}
+
+TEST_F(FolderCommands, TreesDeeperThanAnyPathAreWalkedWhole) {
+    // Each level is created relative to the one above: the whole path is
+    // longer than the system takes in one call.
+    const std::string level(200, 'd');
+    constexpr int Depth = 25;
+    std::vector<int> folders{open(Dir.Path().c_str(), O_RDONLY | O_DIRECTORY)};
+    std::string deepPath = Dir.Path();
+    for (int i = 0; i < Depth; ++i) {
+        ASSERT_EQ(mkdirat(folders.back(), level.c_str(), 0755), 0);
+        folders.push_back(openat(folders.back(), level.c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_GE(folders.back(), 0);
+        deepPath += "/" + level;
+    }
+    ASSERT_GT(deepPath.size(), 4096u);
+    const auto writeDeep = [&](const std::string& bytes) {
+        const int fd = openat(folders.back(), "f", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(fd);
+    };
+    const auto readDeep = [&] {
+        std::string bytes(1000, '\0');
+        const int fd = openat(folders.back(), "f", O_RDONLY);
+        const ssize_t got = read(fd, bytes.data(), bytes.size());
+        close(fd);
+        bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return bytes;
+    };
+    writeDeep("deep plaintext");
+
+    EXPECT_EQ(Rig.Run(FolderCommand::Encrypt, Dir.Path()),
+              (std::vector<std::string>{"Encrypting folder - " + Dir.Path(),
+                                        Encrypted(deepPath + "/f"), ""}));
+    EXPECT_EQ(readDeep().substr(0, Signature.size()), Signature);
+    Rig.Run(FolderCommand::Decrypt, Dir.Path());
+    EXPECT_EQ(readDeep(), "deep plaintext");
+
+    // Clean up from the bottom: the paths are too long for the temporary
+    // folder's own removal.
+    unlinkat(folders.back(), "f", 0);
+    for (int i = Depth; i > 0; --i) {
+        close(folders[static_cast<std::size_t>(i)]);
+        unlinkat(folders[static_cast<std::size_t>(i) - 1], level.c_str(), AT_REMOVEDIR);
+    }
+    close(folders[0]);
+}
+
+TEST_F(FolderCommands, NamesCannotForgeLinesOrDriveTheTerminal) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"two\nFile is decrypted - passwd", "two\\x0aFile is decrypted - passwd"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {"back\\slash", "back\\\\slash"},
+        {"c1-\xc2\x9b-csi", "c1-\\xc2\\x9b-csi"},
+        {"not-utf8-\xff\x9b", "not-utf8-\\xff\\x9b"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& [name, shown] : cases) {
+        WriteFileBytes(Dir.Join(name), "x");
+        expected.push_back(Encrypted(Dir.Path() + "/" + shown));
+    }
+    EXPECT_EQ(SortedRun(Rig.Run(FolderCommand::Encrypt, Dir.Path())),
+              ExpectedRun("Encrypting folder - " + Dir.Path(), expected));
+}
+
 TEST_F(FolderCommands, FilesTooLargeForOneBlockAreRefusedUnchanged) {
     // Sparse files: the size is what counts, and nothing is read past the probe.
     const std::string big = Dir.Join("big");
@@ -296,32 +423,72 @@ TEST_F(FolderCommands, FilesTooLargeForOneBlockAreRefusedUnchanged) {
     WriteFileBytes(bigContainer, Signature);
     ASSERT_EQ(truncate(bigContainer.c_str(), 2147483647LL + 17), 0);
 
-    EXPECT_EQ(EncryptFile(big, Rig.PasswordCrypt, SeedValueA()), FileOutcome::WrongSize);
+    EXPECT_EQ(EncryptFile(At(big), Rig.PasswordCrypt, SeedValueA()), FileOutcome::WrongSize);
     EXPECT_EQ(fs::file_size(big), 2147483647ull - 55);
-    EXPECT_EQ(DecryptFile(bigContainer, Rig.PasswordCrypt, Rig.CheckCrypt),
+    EXPECT_EQ(DecryptFile(At(bigContainer), Rig.PasswordCrypt, Rig.CheckCrypt),
               FileOutcome::WrongSize);
-    EXPECT_EQ(TestFile(bigContainer, Rig.PasswordCrypt, Rig.CheckCrypt), FileOutcome::WrongSize);
+    EXPECT_EQ(TestFile(At(bigContainer), Rig.PasswordCrypt, Rig.CheckCrypt), FileOutcome::WrongSize);
     EXPECT_EQ(fs::file_size(bigContainer), 2147483647ull + 17);
 }
 
-TEST(SideFile, NamesReplaceTheExtension) {
-    TempDir dir;
-    fs::create_directories(dir.Join("my.folder"));
-    WriteFileBytes(dir.Join("data.0"), "");
-    WriteFileBytes(dir.Join("taken.txt"), "");
-    WriteFileBytes(dir.Join("taken.0"), "");
-    WriteFileBytes(dir.Join("taken.1"), "");
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"report.txt", "report.0"},
-        {"README", "README.0"},
-        {"archive.tar.gz", "archive.tar.0"},
-        {"data.0", "data.1"},
-        {"taken.txt", "taken.2"},
-        {"my.folder/README", "my.folder/README.0"},
-    };
-    for (const auto& [container, side] : cases) {
-        EXPECT_EQ(SideFilePath(dir.Join(container)), dir.Join(side)) << container;
+TEST(SideFile, NamesReplaceTheExtensionAndFitTheLongestName) {
+    const std::string longest(MaxNameLength, 'n');
+    const std::string longStem = std::string(MaxNameLength - 4, 's') + ".txt";
+    // A stem of two-byte characters is cut before a character, never inside one.
+    std::string wide;
+    while (wide.size() + 2 <= MaxNameLength) {
+        wide += "\xc3\xa9";
     }
+    const struct {
+        std::string Name;
+        unsigned long long K;
+        std::string Side;
+    } cases[] = {
+        {"report.txt", 0, "report.0"},
+        {"README", 0, "README.0"},
+        {"archive.tar.gz", 0, "archive.tar.0"},
+        {"data.0", 1, "data.1"},
+        {"taken.txt", 12, "taken.12"},
+        {longest, 0, std::string(MaxNameLength - 2, 'n') + ".0"},
+        {longest, 10, std::string(MaxNameLength - 3, 'n') + ".10"},
+        {longStem, 0, std::string(MaxNameLength - 4, 's') + ".0"},
+        {wide, 0, wide.substr(0, MaxNameLength - 3) + ".0"},
+    };
+    for (const auto& c : cases) {
+        const std::string side = SideFileName(c.Name, c.K);
+        EXPECT_EQ(side, c.Side) << c.Name.substr(0, 20) << " " << c.K;
+        EXPECT_LE(side.size(), MaxNameLength);
+    }
+}
+
+TEST_F(FolderCommands, DecryptNeverOverwritesAFileThatTookASideName) {
+    WriteFileBytes(Dir.Join("report.txt"), "plain");
+    Rig.Run(FolderCommand::Encrypt, Dir.Path());
+    WriteFileBytes(Dir.Join("report.0"), "someone else's");
+    // The name turns up taken only when the side file is created, as when
+    // another program makes it right after a look.
+    FaultyFileSystem faulty;
+    faulty.FailAt(FsOp::FileExists, 1, ENOENT, FaultMode::FromThenOn);
+    {
+        ScopedPlatform scoped(faulty);
+        EXPECT_EQ(DecryptFile(At(Dir.Join("report.txt")), Rig.PasswordCrypt, Rig.CheckCrypt),
+                  FileOutcome::Decrypted);
+    }
+    EXPECT_EQ(ReadFileBytes(Dir.Join("report.txt")), "plain");
+    EXPECT_EQ(ReadFileBytes(Dir.Join("report.0")), "someone else's");
+    EXPECT_FALSE(fs::exists(Dir.Join("report.1")));
+}
+
+TEST_F(FolderCommands, TheLongestNamesAreDecrypted) {
+    const std::string name(MaxNameLength, 'n');
+    WriteFileBytes(Dir.Join(name), "plain");
+    WriteFileBytes(Dir.Join("after"), "more");
+    Rig.Run(FolderCommand::Encrypt, Dir.Path());
+    EXPECT_EQ(SortedRun(Rig.Run(FolderCommand::Decrypt, Dir.Path())),
+              ExpectedRun("Decrypting folder - " + Dir.Path(),
+                          {"File is decrypted - " + Dir.Join(name),
+                           "File is decrypted - " + Dir.Join("after")}));
+    EXPECT_EQ(ReadFileBytes(Dir.Join(name)), "plain");
 }
 
 TEST_F(FolderCommands, ReentrantPasswordChangeAppliesToLaterFiles) {
@@ -354,7 +521,7 @@ TEST_F(FolderCommands, ReentrantPasswordChangeAppliesToLaterFiles) {
     for (const char* name : {"a", "b", "c", "d"}) {
         const std::string path = Dir.Join(name);
         CommandRig& expected = before.count(path) != 0 ? original : changed;
-        EXPECT_EQ(TestFile(path, expected.PasswordCrypt, expected.CheckCrypt),
+        EXPECT_EQ(TestFile(At(path), expected.PasswordCrypt, expected.CheckCrypt),
                   FileOutcome::TestSuccessful)
             << path << (before.count(path) != 0 ? " before" : " after") << " the change";
     }
@@ -393,14 +560,14 @@ protected:
     void SetUp() override {
         WriteFileBytes(Path, Plain);
         chmod(Path.c_str(), 0640);
-        ASSERT_EQ(EncryptFile(Path, Rig.PasswordCrypt, SeedValueA()), FileOutcome::Encrypted);
+        ASSERT_EQ(EncryptFile(At(Path), Rig.PasswordCrypt, SeedValueA()), FileOutcome::Encrypted);
         chmod(Path.c_str(), 0440);
         Container = ReadFileBytes(Path);
     }
 
     FileOutcome Decrypt() {
         ScopedPlatform scoped(Faulty);
-        return DecryptFile(Path, Rig.PasswordCrypt, Rig.CheckCrypt);
+        return DecryptFile(At(Path), Rig.PasswordCrypt, Rig.CheckCrypt);
     }
 
     const std::string Path = Dir.Join("report.txt");
@@ -422,7 +589,7 @@ TEST_F(OneContainer, DecryptCarriesThePermissionsOver) {
 TEST_F(OneContainer, SideFileIsOnDiskAndPrivateBeforeTheContainerGoes) {
     Faulty.FailAt(FsOp::Delete, 1);
     EXPECT_EQ(Decrypt(), FileOutcome::DecryptionFailed);
-    EXPECT_EQ(Faulty.Count(FsOp::Sync), 1);
+    EXPECT_GE(Faulty.Count(FsOp::SyncAll), 1);
     EXPECT_EQ(ReadFileBytes(Side), Plain);
     EXPECT_EQ(Mode(Side), 0600u) << "the plaintext must not be readable by others meanwhile";
     EXPECT_EQ(ReadFileBytes(Path), Container);
@@ -430,10 +597,10 @@ TEST_F(OneContainer, SideFileIsOnDiskAndPrivateBeforeTheContainerGoes) {
 }
 
 TEST_F(OneContainer, FailedSyncEndsWithTheContainerIntact) {
-    Faulty.FailAt(FsOp::Sync, 1);
-    EXPECT_THROW(Decrypt(), int);
+    Faulty.FailAt(FsOp::SyncAll, 1);
+    EXPECT_THROW(Decrypt(), FileError);
     EXPECT_EQ(ReadFileBytes(Path), Container);
-    EXPECT_FALSE(fs::exists(Side)) << "an incomplete side file is removed";
+    EXPECT_EQ(Snapshot(Dir.Path()).size(), 1u) << "neither a side file nor a record is left";
 }
 
 TEST_F(OneContainer, SwapFailuresLeaveThePlaintextSomewhere) {
@@ -446,8 +613,7 @@ TEST_F(OneContainer, SwapFailuresLeaveThePlaintextSomewhere) {
     };
     const Case cases[] = {
         {FsOp::GetAttributes, 1, true, false, 0600},  // permissions unknown: owner only
-        {FsOp::SetAttributes, 1, true, false, 0440},  // clearing them failed
-        {FsOp::SetAttributes, 2, true, false, 0600},  // setting them on the plaintext failed
+        {FsOp::SetAttributes, 1, true, false, 0600},  // setting them on the plaintext failed
         {FsOp::Delete, 1, false, true, 0440},
         {FsOp::Rename, 1, false, false, 0},
     };
@@ -474,6 +640,16 @@ TEST_F(OneContainer, SwapFailuresLeaveThePlaintextSomewhere) {
     }
 }
 
+TEST_F(OneContainer, AContainerThatStaysKeepsItsPermissions) {
+    // Nothing is cleared before the delete, so a container that outlives a
+    // failed swap can still be read, whatever else fails after.
+    Faulty.FailAt(FsOp::Delete, 1);
+    Faulty.FailAt(FsOp::SetAttributes, 1, EIO, FaultMode::FromThenOn);
+    EXPECT_EQ(Decrypt(), FileOutcome::DecryptionFailed);
+    EXPECT_EQ(ReadFileBytes(Path), Container);
+    EXPECT_EQ(Mode(Path), 0440u);
+}
+
 TEST_F(FolderCommands, SideFileThatCannotBeCreated) {
     // The root's files come before those of its sub-folders.
     fs::create_directories(Dir.Join("sub"));
@@ -483,13 +659,13 @@ TEST_F(FolderCommands, SideFileThatCannotBeCreated) {
     const auto containers = Snapshot(Dir.Path());
     FaultyFileSystem faulty;
     ScopedPlatform scoped(faulty);
-    faulty.FailAt(FsOp::Create, 1, EACCES, FaultMode::FromThenOn);
+    faulty.FailAt(FsOp::CreateUnnamed, 1, EACCES, FaultMode::FromThenOn);
 
     // An empty plaintext has nothing to write: the container stays and the
     // walk goes on. A plaintext that cannot be written is a write error,
     // which ends the command.
     Rig.Environment.FileInProgress.clear();
-    EXPECT_THROW(Rig.Run(FolderCommand::Decrypt, Dir.Path()), int);
+    EXPECT_THROW(Rig.Run(FolderCommand::Decrypt, Dir.Path()), FileError);
     EXPECT_EQ(Rig.Log.Lines, (std::vector<std::string>{"Decrypting folder - " + Dir.Path(),
                                                        "File decryption is failed - " +
                                                            Dir.Join("empty")}));
@@ -504,22 +680,54 @@ TEST_F(FolderCommands, EncryptNeedsRoomBeforeItWrites) {
     FaultyFileSystem faulty;
     ScopedPlatform scoped(faulty);
     faulty.FailAt(FsOp::Reserve, 1, ENOSPC);
-    EXPECT_THROW(EncryptFile(path, Rig.PasswordCrypt, SeedValueA()), int);
-    EXPECT_EQ(faulty.Count(FsOp::Write), 0);
-    EXPECT_EQ(faulty.LastError(), ENOSPC);
+    try {
+        EncryptFile(At(path), Rig.PasswordCrypt, SeedValueA());
+        ADD_FAILURE() << "no file error";
+    } catch (const FileError& error) {
+        EXPECT_EQ(error.SystemError, ENOSPC);
+    }
     EXPECT_EQ(ReadFileBytes(path), plain);
+    EXPECT_EQ(Snapshot(Dir.Path()).size(), 1u) << "no record is left";
 }
 
 TEST_F(FolderCommands, AFailedWritePutsThePlaintextBack) {
-    // 2 MiB: the container spans three clusters and is written back in three
-    // pieces; a failure at the second leaves ciphertext on disk to repair.
+    // The record takes three writes; the rewrite stores its first megabyte
+    // and then fails, leaving ciphertext on disk to repair.
     const std::string path = Dir.Join("a");
     const std::string plain = PatternBytes(2 << 20, 6);
     WriteFileBytes(path, plain);
     FaultyFileSystem faulty;
     ScopedPlatform scoped(faulty);
-    faulty.FailAt(FsOp::Write, 2, EIO);
-    EXPECT_THROW(EncryptFile(path, Rig.PasswordCrypt, SeedValueA()), int);
+    faulty.ShortAt(FsOp::Write, 4, 1 << 20);
+    faulty.FailAt(FsOp::Write, 5, EIO);
+    EXPECT_THROW(EncryptFile(At(path), Rig.PasswordCrypt, SeedValueA()), FileError);
     EXPECT_GE(faulty.Count(FsOp::Truncate), 1);
     EXPECT_EQ(ReadFileBytes(path), plain);
+    EXPECT_EQ(Snapshot(Dir.Path()).size(), 1u) << "no record is left";
+}
+
+TEST_F(OneContainer, OutOfMemoryAtAnyPointLeavesTheContainerOrThePlaintext) {
+    // One allocation after another fails, until Decrypt gets through: every
+    // time the file is the container or the plaintext, and no side file
+    // (plaintext in the clear, or an empty one) is left beside it.
+    for (long nth = 1;; ++nth) {
+        SetUp();
+        FileOutcome outcome = FileOutcome::OpenError;
+        bool reached = false;
+        {
+            const FailingAllocations outOfMemory(nth);
+            try {
+                outcome = DecryptFile(At(Path), Rig.PasswordCrypt, Rig.CheckCrypt);
+            } catch (const std::bad_alloc&) {
+            }
+            reached = FailingAllocations::Reached();
+        }
+        const std::string now = ReadFileBytes(Path);
+        EXPECT_TRUE(now == Container || now == Plain) << "allocation " << nth;
+        EXPECT_FALSE(fs::exists(Side)) << "allocation " << nth;
+        if (!reached) {
+            EXPECT_EQ(outcome, FileOutcome::Decrypted);
+            break;
+        }
+    }
 }

@@ -34,7 +34,7 @@ protected:
     // Opens a file holding bytes, with the commands' 3 clusters of 1 MiB.
     void OpenWith(const std::string& bytes) {
         WriteFileBytes(Dir.Join("f"), bytes);
-        File.Open(Platform().OpenExisting(Dir.Join("f"), OpenAccess::ReadWrite), 20, 3);
+        File.Open(Platform().OpenExisting(WorkingFolder, Dir.Join("f"), OpenAccess::ReadWrite), 20, 3);
     }
     TempDir Dir;
     VEKFile File;

@@ -1,4 +1,5 @@
 #include "VEKFile.h"
+#include "FailingAllocations.h"
 #include "FaultyFileSystem.h"
 #include "TestFiles.h"
 
@@ -19,8 +20,8 @@ template <typename Action> void ExpectFileError(Action action) {
     try {
         action();
         ADD_FAILURE() << "no file error";
-    } catch (int error) {
-        EXPECT_EQ(error, 1);
+    } catch (const FileError& error) {
+        EXPECT_NE(std::string(error.Operation), "");
     }
 }
 
@@ -31,7 +32,7 @@ protected:
     void Attach(const std::string& bytes, std::int32_t count = 3) {
         file.Close();
         WriteFileBytes(path, bytes);
-        handle = Platform().OpenExisting(path, OpenAccess::ReadWrite);
+        handle = Platform().OpenExisting(WorkingFolder, path, OpenAccess::ReadWrite);
         ASSERT_NE(handle, InvalidHandle);
         file.Open(handle, Shift, count);
         faulty.ClearLog();
@@ -67,7 +68,7 @@ protected:
 
 TEST_F(VEKFileTest, OpenMeasuresTheFileAndMakesEmptyClusters) {
     WriteFileBytes(path, PatternBytes(1000, 1));
-    handle = Platform().OpenExisting(path, OpenAccess::ReadWrite);
+    handle = Platform().OpenExisting(WorkingFolder, path, OpenAccess::ReadWrite);
     file.Open(handle, Shift, 3);
 
     EXPECT_EQ(faulty.Calls(), (std::vector<FsCall>{{FsOp::Seek, handle, 0, SeekOrigin::End}}));
@@ -270,7 +271,7 @@ TEST_F(VEKFileTest, OpenOnAnAttachedFileClosesItFirst) {
     const FileHandle first = handle;
     const std::string second = dir.Join("second");
     WriteFileBytes(second, "second file");
-    const FileHandle secondHandle = Platform().OpenExisting(second, OpenAccess::ReadWrite);
+    const FileHandle secondHandle = Platform().OpenExisting(WorkingFolder, second, OpenAccess::ReadWrite);
     faulty.ClearLog();
 
     file.Open(secondHandle, 4, 2);
@@ -289,7 +290,11 @@ TEST_F(VEKFileTest, AFailedWriteBackKeepsThePendingRangeForTheNextTry) {
     const std::vector<std::function<void(FaultyFileSystem&)>> faults = {
         [](FaultyFileSystem& f) { f.FailAt(FsOp::Seek, 1); },
         [](FaultyFileSystem& f) { f.FailAt(FsOp::Write, 1, ENOSPC); },
-        [](FaultyFileSystem& f) { f.ShortAt(FsOp::Write, 1, 10); },
+        // A short write goes on with the rest; one that stores nothing fails.
+        [](FaultyFileSystem& f) {
+            f.ShortAt(FsOp::Write, 1, 10);
+            f.ShortAt(FsOp::Write, 2, 0);
+        },
     };
     for (std::size_t i = 0; i < faults.size(); ++i) {
         SCOPED_TRACE(i);
@@ -354,7 +359,7 @@ TEST_F(VEKFileTest, TheDestructorSwallowsAFailedWriteBackWhileUnwinding) {
     WriteFileBytes(path, original);
     try {
         VEKFile local;
-        local.Open(Platform().OpenExisting(path, OpenAccess::ReadWrite), Shift, 3);
+        local.Open(Platform().OpenExisting(WorkingFolder, path, OpenAccess::ReadWrite), Shift, 3);
         local.Write("L", 1, 0);
         local.Write("M", 1, MiB); // most recently used: written back first
         faulty.FailAt(FsOp::Write, 1);
@@ -367,6 +372,26 @@ TEST_F(VEKFileTest, TheDestructorSwallowsAFailedWriteBackWhileUnwinding) {
     std::string expected = original;
     expected[0] = 'L'; // the cluster after the failed one still got written
     EXPECT_EQ(ReadFileBytes(path), expected);
+}
+
+} // namespace
+
+namespace {
+
+TEST(VEKFileMemory, ClosingNeverNeedsMemory) {
+    // Out of memory while a file is closed must be no reason to end the
+    // program: clusters go back to their pool without allocating.
+    TempDir dir;
+    const std::string path = dir.Join("f");
+    WriteFileBytes(path, "bytes");
+    for (int files = 0; files < 3; ++files) {
+        auto file = std::make_unique<VEKFile>();
+        file->Open(Platform().OpenExisting(WorkingFolder, path, OpenAccess::ReadWrite), 20, 3);
+        file->Write("B", 1, 0);
+        const FailingAllocations outOfMemory(1);
+        file.reset();
+    }
+    EXPECT_EQ(ReadFileBytes(path), "Bytes");
 }
 
 } // namespace

@@ -6,8 +6,15 @@
 // format: the reference loop deciphers, and the digest is summed block by
 // block. Test must never change the file; Decrypt must leave it as it was,
 // or (only when the digest matched) put exactly the plaintext in its place.
-// A failed call may end the command, but every file in the folder is then
-// still the container or the plaintext, and one of them is there.
+// A failure may end the command, but Test still changes nothing, and
+// after Decrypt every file in the folder is the container or the plaintext
+// (or a record of the change under way); once the records are recovered,
+// none is left, and a side file beside the container or in its place only
+// where the log says that the swap failed.
+//
+// Allocation failures are left to the GoogleTest sweeps: libFuzzer is built
+// without exceptions, and the linker may take its copies of the standard
+// containers' code, which let an exception pass without cleaning up.
 //
 // Input: the file's bytes, then (from the end) the control values read in
 // LLVMFuzzerTestOneInput. With "build" set the bytes are a plaintext, which
@@ -17,14 +24,18 @@
 #include "ContainerFormat.h"
 #include "FaultyFileSystem.h"
 #include "FolderCommands.h"
+#include "Records.h"
+#include "Recovery.h"
 #include "TestFiles.h"
 #include "Transform.h"
 #include "VEKCrypt.h"
+#include "VEKFile.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -209,12 +220,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const ScopedPlatform scope(faulty);
         try {
             RunFolderCommand(decrypt ? FolderCommand::Decrypt : FolderCommand::Test, environment);
-        } catch (int) {
-            stopped = true; // a read or write error ends the command
+        } catch (const FileError&) {
+            stopped = true; // a failed call on a file ends the command
         }
     }
     const bool faulted = faulty.FaultReached();
-    Require(!stopped || faulted, "the command stopped without a failed call");
+    Require(!stopped || faulted, "the command stopped without a failure");
 
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder.Root)) {
@@ -228,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const std::string heading = decrypt ? "Decrypting folder - " : "Test folder - ";
         Require(rig.Lines.size() == 3 && rig.Lines[0] == heading + folder.Root &&
-                    rig.Lines[1] == OutcomeMessage(outcome) + folder.File && rig.Lines[2].empty(),
+                    rig.Lines[1] == LogLine(outcome, folder.File) && rig.Lines[2].empty(),
                 "the log is not the heading, the file's line and an empty line; expected " +
                     std::string(OutcomeMessage(outcome)));
         Require(rig.Outcomes.size() == 1 && rig.Outcomes[0] == outcome, "wrong outcome");
@@ -247,16 +258,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    // A failed call: nothing may be lost or made up. The plaintext may be
-    // left in a side file when the container is gone.
-    Require(!names.empty(), "after a failed call neither the container nor the plaintext is left");
-    Require(decrypt || names.size() == 1, "Test left a file behind");
+    // A failure: nothing may be lost or made up.
+    if (!opened) {
+        const struct stat after = StatOf(folder.File);
+        Require(names.size() == 1 && FileBytes(folder.File) == file &&
+                    after.st_ino == before.st_ino &&
+                    after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                    after.st_mtim.tv_nsec == before.st_mtim.tv_nsec,
+                "after a failure, a file that was not to change has changed");
+        return 0;
+    }
+    for (const std::string& name : names) {
+        if (Records::IsRecordName(name)) {
+            continue;
+        }
+        const Bytes bytes = FileBytes(folder.Root + "/" + name);
+        Require((name == "data.txt" && bytes == file) || bytes == *expected.Plaintext,
+                "after a failure, " + name + " is neither the container nor its plaintext");
+    }
+    RecoverFolder(folder.Root, [](FileOutcome, const std::string&) {});
+    // Once recovered: no records, and the plaintext in a side file beside the
+    // container, or instead of it, only where the log says the swap failed.
+    const bool swapFailed =
+        std::find(rig.Lines.begin(), rig.Lines.end(),
+                  LogLine(FileOutcome::DecryptionFailed, folder.File)) != rig.Lines.end();
+    names.clear();
+    for (const auto& entry : fs::directory_iterator(folder.Root)) {
+        names.push_back(entry.path().filename().string());
+    }
+    Require(!names.empty(), "after a failure, neither the container nor the plaintext is left");
     for (const std::string& name : names) {
         const Bytes bytes = FileBytes(folder.Root + "/" + name);
-        const bool original = name == "data.txt" && bytes == file;
-        const bool plaintext = opened && bytes == *expected.Plaintext;
-        Require(original || plaintext,
-                "after a failed call, " + name + " is neither the container nor its plaintext");
+        Require((name == "data.txt" && (bytes == file || bytes == *expected.Plaintext)) ||
+                    (swapFailed && bytes == *expected.Plaintext),
+                "after a failure and recovery, " + name +
+                    " is a record, or a side file the log does not own up to");
     }
     return 0;
 }

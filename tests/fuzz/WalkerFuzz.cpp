@@ -7,11 +7,13 @@
 // Every entry of the tree is yielded exactly once, with the folder bit
 // exactly on real folders; "." and ".." once per folder listed; nothing
 // outside the tree and nothing through a link; folders in breadth-first
-// order; never more than one listing open, none once the walk is over; and
-// the walk ends. Without recursion only the root's entries come. A restart
-// with First in the middle of a walk starts over cleanly. With one failing
-// listing call, the walk still ends, closes its listing and yields no entry
-// twice and none from outside.
+// order; never more than one listing open, and no listing or folder handle
+// once the walk is over; and the walk ends. Trees may go deeper than any
+// path can name. Without recursion only the root's entries come. A restart
+// with First in the middle of a walk starts over cleanly. When one call that
+// opens or lists a folder fails, the walk still ends, yields no entry twice
+// and none from outside, and every entry it misses lies in a folder that it
+// reports as not listed.
 
 #include "FaultyFileSystem.h"
 #include "TestFiles.h"
@@ -19,6 +21,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,8 +38,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Paths stay well below PATH_MAX: the layer names every entry by its full path.
-constexpr std::size_t MaxPathLength = 3000;
+// Long enough to go past PATH_MAX: the walker opens folders name by name,
+// and so does the tree's builder here.
+constexpr std::size_t MaxPathLength = 6000;
 constexpr std::size_t MaxEntries = 1500;
 
 void Require(bool holds, const std::string& what) {
@@ -56,6 +61,41 @@ struct Places {
     }
 };
 
+// Removes the entry name in the folder parent and all below it, name by
+// name, so that no path gets too long.
+void RemoveTree(int parent, const std::string& name) {
+    struct stat status {};
+    if (fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        const int folder = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        Require(folder >= 0, "cannot open a folder to remove it");
+        DIR* const listing = fdopendir(folder);
+        std::vector<std::string> names;
+        while (const dirent* entry = readdir(listing)) {
+            const std::string child = entry->d_name;
+            if (child != "." && child != "..") {
+                names.push_back(child);
+            }
+        }
+        for (const std::string& child : names) {
+            RemoveTree(folder, child);
+        }
+        closedir(listing);
+    }
+    Require(unlinkat(parent, name.c_str(), S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0) == 0,
+            "cannot remove " + name);
+}
+
+std::size_t OpenDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
 // The tree as built: every entry below the root by its path relative to
 // the root, and whether it is a real folder.
 class Tree {
@@ -69,6 +109,38 @@ public:
 
     std::string Full(const std::string& relative) const {
         return relative.empty() ? Root : Root + "/" + relative;
+    }
+
+    // A descriptor of a folder of the tree, opened name by name from the root.
+    int Open(const std::string& relative) const {
+        int folder = open(Root.c_str(), O_RDONLY | O_DIRECTORY);
+        for (std::size_t start = 0; !relative.empty() && start <= relative.size();) {
+            const std::size_t end = std::min(relative.find('/', start), relative.size());
+            const int next = openat(folder, relative.substr(start, end - start).c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            close(folder);
+            folder = next;
+            start = end + 1;
+        }
+        Require(folder >= 0, "cannot open the folder " + relative);
+        return folder;
+    }
+
+    // The folder part and the name of a path of the tree.
+    static std::pair<std::string, std::string> Split(const std::string& path) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos) {
+            return {"", path};
+        }
+        return {path.substr(0, slash), path.substr(slash + 1)};
+    }
+
+    // Calls make(descriptor of the path's folder, the path's name).
+    template <typename Make> void At(const std::string& path, Make&& make) const {
+        const auto [folder, name] = Split(path);
+        const int descriptor = Open(folder);
+        make(descriptor, name.c_str());
+        close(descriptor);
     }
 
     // A fresh name in a folder, or nothing when the path would grow too long.
@@ -104,6 +176,20 @@ private:
     unsigned Counter = 0;
 };
 
+void MakeFile(const Tree& tree, const std::string& path) {
+    tree.At(path, [](int at, const char* name) {
+        const int file = openat(at, name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        Require(file >= 0, "cannot make a file");
+        close(file);
+    });
+}
+
+void MakeFolder(const Tree& tree, const std::string& path) {
+    tree.At(path, [](int at, const char* name) {
+        Require(mkdirat(at, name, 0755) == 0, "cannot make a folder");
+    });
+}
+
 void Build(FuzzedDataProvider& input, Tree& tree, const Places& places) {
     auto pickFolder = [&] {
         return tree.Folders[input.ConsumeIntegralInRange<std::size_t>(0, tree.Folders.size() - 1)];
@@ -115,13 +201,13 @@ void Build(FuzzedDataProvider& input, Tree& tree, const Places& places) {
         case 0: // a file
         case 1:
             if (tree.NewPath(input, folder, path)) {
-                WriteFileBytes(tree.Full(path), "");
+                MakeFile(tree, path);
                 tree.Add(path, Tree::File);
             }
             break;
         case 2: // a folder
             if (tree.NewPath(input, folder, path)) {
-                fs::create_directory(tree.Full(path));
+                MakeFolder(tree, path);
                 tree.Add(path, Tree::Folder);
             }
             break;
@@ -139,16 +225,20 @@ void Build(FuzzedDataProvider& input, Tree& tree, const Places& places) {
             } else if (kind == 7) {
                 target = tree.Full(pickFolder()); // a folder of the tree, an ancestor maybe
             }
-            if (target.empty()) {
-                target = tree.Full(path); // itself
+            if (target.empty() || target.size() >= PATH_MAX) {
+                target = Tree::Split(path).second; // itself
             }
-            Require(symlink(target.c_str(), tree.Full(path).c_str()) == 0, "symlink");
+            tree.At(path, [&](int at, const char* name) {
+                Require(symlinkat(target.c_str(), at, name) == 0, "symlink");
+            });
             tree.Add(path, Tree::Other);
             break;
         }
         case 4: // a FIFO
             if (tree.NewPath(input, folder, path)) {
-                Require(mkfifo(tree.Full(path).c_str(), 0600) == 0, "mkfifo");
+                tree.At(path, [](int at, const char* name) {
+                    Require(mkfifoat(at, name, 0600) == 0, "mkfifo");
+                });
                 tree.Add(path, Tree::Other);
             }
             break;
@@ -156,12 +246,12 @@ void Build(FuzzedDataProvider& input, Tree& tree, const Places& places) {
             std::string at = folder;
             const int depth = input.ConsumeIntegralInRange(1, 60);
             for (int level = 0; level < depth && tree.NewPath(input, at, path); ++level) {
-                fs::create_directory(tree.Full(path));
+                MakeFolder(tree, path);
                 tree.Add(path, Tree::Folder);
                 at = path;
             }
             if (tree.NewPath(input, at, path)) {
-                WriteFileBytes(tree.Full(path), "deep");
+                MakeFile(tree, path);
                 tree.Add(path, Tree::File);
             }
             break;
@@ -169,7 +259,7 @@ void Build(FuzzedDataProvider& input, Tree& tree, const Places& places) {
         case 6: { // a wide folder
             const int width = input.ConsumeIntegralInRange(1, 200);
             for (int i = 0; i < width && tree.NewPath(input, folder, path); ++i) {
-                WriteFileBytes(tree.Full(path), "");
+                MakeFile(tree, path);
                 tree.Add(path, Tree::File);
             }
             break;
@@ -178,7 +268,13 @@ void Build(FuzzedDataProvider& input, Tree& tree, const Places& places) {
             if (!tree.Files.empty() && tree.NewPath(input, folder, path)) {
                 const std::string& file =
                     tree.Files[input.ConsumeIntegralInRange<std::size_t>(0, tree.Files.size() - 1)];
-                Require(link(tree.Full(file).c_str(), tree.Full(path).c_str()) == 0, "link");
+                const std::pair<std::string, std::string> source = Tree::Split(file);
+                const std::string& fileName = source.second;
+                const int from = tree.Open(source.first);
+                tree.At(path, [&](int at, const char* name) {
+                    Require(linkat(from, fileName.c_str(), at, name, 0) == 0, "link");
+                });
+                close(from);
                 tree.Add(path, Tree::File);
             }
             break;
@@ -188,8 +284,7 @@ void Build(FuzzedDataProvider& input, Tree& tree, const Places& places) {
 
 // The path relative to the root of an entry the walker yields, from its
 // CurrentFolder and name; checks the form of CurrentFolder on the way.
-std::string RelativeFolderOf(const VEKFileSearch& walker, const std::string& given) {
-    const std::string& current = walker.CurrentFolder;
+std::string RelativeFolderOf(const std::string& current, const std::string& given) {
     if (current == given) {
         return "";
     }
@@ -224,7 +319,7 @@ void WalkOn(VEKFileSearch& walker, FaultyFileSystem& faulty, const Tree& tree,
     for (std::size_t count = 0; found; found = walker.Next()) {
         Require(walker.Active, "an entry came from a walk that is not active");
         Require(faulty.OpenListings() == 1, "not exactly one listing open during the walk");
-        const std::string folder = RelativeFolderOf(walker, given);
+        const std::string folder = RelativeFolderOf(walker.CurrentFolder, given);
         const std::size_t depth = Depth(folder);
         Require(depth >= lastDepth, "a folder came before one nearer the root");
         lastDepth = depth;
@@ -262,16 +357,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // 0: walk to the end; 1: Close after some entries; 2: First again after some.
     const int interruption = input.ConsumeIntegralInRange(0, 5) < 4 ? 0 : input.ConsumeBool() + 1;
     const auto interruptAfter = input.ConsumeIntegralInRange<std::size_t>(1, 300);
-    // 0: no fault; 1: a FindFirst fails; 2: a FindNext fails.
-    const int fault = input.ConsumeIntegralInRange(0, 9) < 8 ? 0 : input.ConsumeBool() + 1;
+    // Now and then one call that opens or lists a folder fails.
+    static const FsOp faultOps[] = {FsOp::OpenFolder, FsOp::OpenSubfolder, FsOp::FindFirst,
+                                    FsOp::FindNext};
+    const bool fault = input.ConsumeIntegralInRange(0, 4) == 0;
+    const FsOp faultOp = faultOps[input.ConsumeIntegralInRange(0, 3)];
     const int faultNth = input.ConsumeIntegralInRange(1, 40);
 
-    fs::remove_all(places.Root);
+    RemoveTree(AT_FDCWD, places.Root);
     fs::create_directory(places.Root);
     Tree tree(places.Root);
     Build(input, tree, places);
 
     const std::string given = places.Root + (trailingSlash ? "/" : "");
+    const std::size_t descriptors = OpenDescriptors();
     FaultyFileSystem faulty;
     const ScopedPlatform scope(faulty);
     VEKFileSearch walker;
@@ -281,18 +380,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                walked);
         if (!walked.Ended && interruption == 1) {
             walker.Close();
-            Require(!walker.Active && walker.QueueFront == nullptr && faulty.OpenListings() == 0,
-                    "Close left the walk going");
+            Require(!walker.Active && walker.QueueFront == nullptr && faulty.OpenListings() == 0 &&
+                        OpenDescriptors() == descriptors,
+                    "Close left the walk going or a folder open");
             Require(!walker.Next(), "Next after Close found something");
             return 0;
         }
         walked = Walked{};
     }
-    if (fault != 0) {
-        faulty.FailAt(fault == 1 ? FsOp::FindFirst : FsOp::FindNext, faultNth);
+    if (fault) {
+        faulty.FailAt(faultOp, faultNth);
     }
+    walker.FoldersNotListed.clear();
     WalkOn(walker, faulty, tree, given, walker.First(given, "*.*", recursive), 0, walked);
     Require(walked.Ended, "the walk did not end");
+    Require(OpenDescriptors() == descriptors, "the walk left a folder open");
 
     for (const auto& [path, times] : walked.Entries) {
         Require(times == 1, "yielded more than once: " + path);
@@ -300,18 +402,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [dot, times] : walked.Dots) {
         Require(times == 1, dot.second + " more than once in " + dot.first);
     }
-    if (faulty.FaultReached()) {
-        return 0; // a listing failed: entries may be missing, but nothing else
+    // The folders reported as not listed, relative to the root.
+    std::set<std::string> notListed;
+    for (const std::string& shown : walker.FoldersNotListed) {
+        notListed.insert(shown == given ? "" : RelativeFolderOf(shown, given));
     }
+    Require(faulty.FaultReached() == !notListed.empty(),
+            faulty.FaultReached() ? "a folder that could not be listed was not reported"
+                                  : "a folder was reported as not listed for no reason");
+    // Entries may be missing only in or below a folder reported as not listed.
+    auto unreached = [&](std::string folder) {
+        for (;; folder = Tree::Split(folder).first) {
+            if (notListed.count(folder) != 0) {
+                return true;
+            }
+            if (folder.empty()) {
+                return false;
+            }
+        }
+    };
     for (const auto& [path, isFolder] : tree.Entries) {
         const bool inRoot = path.find('/') == std::string::npos;
-        Require(walked.Entries.count(path) == (recursive || inRoot ? 1u : 0u),
+        const bool expected = recursive || inRoot;
+        Require(walked.Entries.count(path) == (expected ? 1u : 0u) ||
+                    (expected && unreached(Tree::Split(path).first)),
                 "not yielded as it should be: " + path);
     }
     for (const std::string& folder : tree.Folders) {
         const std::size_t expected = recursive || folder.empty() ? 1 : 0;
-        Require(walked.Dots.count({folder, "."}) == expected &&
-                    walked.Dots.count({folder, ".."}) == expected,
+        Require((walked.Dots.count({folder, "."}) == expected &&
+                 walked.Dots.count({folder, ".."}) == expected) ||
+                    unreached(folder),
                 ". and .. not yielded as they should be in " + folder);
     }
     return 0;

@@ -13,7 +13,7 @@ class FaultyFileSystemTest : public ::testing::Test {
 protected:
     FileHandle OpenFile(const std::string& bytes) {
         WriteFileBytes(path, bytes);
-        const FileHandle handle = faulty.OpenExisting(path, OpenAccess::ReadWrite);
+        const FileHandle handle = faulty.OpenExisting(WorkingFolder, path, OpenAccess::ReadWrite);
         EXPECT_NE(handle, InvalidHandle);
         return handle;
     }
@@ -42,7 +42,7 @@ TEST_F(FaultyFileSystemTest, FailsTheNthCallOnceOrFromThenOn) {
             if (result == 1) {
                 written += byte;
             } else {
-                EXPECT_EQ(faulty.LastError(), ENOSPC);
+                EXPECT_EQ(errno, ENOSPC);
             }
         }
         faulty.Close(handle);
@@ -70,19 +70,19 @@ TEST_F(FaultyFileSystemTest, FailedOpenOrCreateLeavesTheFileAlone) {
     WriteFileBytes(path, "content");
     faulty.FailAt(FsOp::OpenExisting, 1, EACCES);
     faulty.FailAt(FsOp::Create, 1, EACCES);
-    EXPECT_EQ(faulty.OpenExisting(path, OpenAccess::ReadOnly), InvalidHandle);
-    EXPECT_EQ(faulty.LastError(), EACCES);
-    EXPECT_EQ(faulty.Create(path), InvalidHandle);
+    EXPECT_EQ(faulty.OpenExisting(WorkingFolder, path, OpenAccess::ReadOnly), InvalidHandle);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(faulty.Create(WorkingFolder, path), InvalidHandle);
     EXPECT_EQ(ReadFileBytes(path), "content");
 
-    const FileHandle handle = faulty.OpenExisting(path, OpenAccess::ReadOnly);
+    const FileHandle handle = faulty.OpenExisting(WorkingFolder, path, OpenAccess::ReadOnly);
     EXPECT_NE(handle, InvalidHandle) << "the fault fired once";
     faulty.Close(handle);
 }
 
 TEST_F(FaultyFileSystemTest, ReportsTheInnerErrorWhenNothingIsInjected) {
-    EXPECT_EQ(faulty.OpenExisting(dir.Join("missing"), OpenAccess::ReadOnly), InvalidHandle);
-    EXPECT_EQ(faulty.LastError(), ENOENT);
+    EXPECT_EQ(faulty.OpenExisting(WorkingFolder, dir.Join("missing"), OpenAccess::ReadOnly), InvalidHandle);
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_FALSE(faulty.FaultReached());
 }
 

@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -64,8 +67,8 @@ TEST_F(PosixFileSystemTest, OpenRefusesEverythingButARegularFileWithoutBlocking)
           std::string("/dev/null"), dir.Join("missing")}) {
         for (const OpenAccess access : {OpenAccess::ReadOnly, OpenAccess::ReadWrite}) {
             SCOPED_TRACE(path);
-            EXPECT_EQ(fs.OpenExisting(path, access), InvalidHandle);
-            EXPECT_NE(fs.LastError(), 0);
+            EXPECT_EQ(fs.OpenExisting(WorkingFolder, path, access), InvalidHandle);
+            EXPECT_NE(errno, 0);
         }
     }
     EXPECT_EQ(ReadFileBytes(dir.Join("target")), "payload");
@@ -73,18 +76,79 @@ TEST_F(PosixFileSystemTest, OpenRefusesEverythingButARegularFileWithoutBlocking)
 
 TEST_F(PosixFileSystemTest, AHeldFileCannotBeOpenedOrCreatedAgain) {
     const std::string path = MakeFile("held", "original");
-    const FileHandle first = fs.OpenExisting(path, OpenAccess::ReadWrite);
+    const FileHandle first = fs.OpenExisting(WorkingFolder, path, OpenAccess::ReadWrite);
     ASSERT_NE(first, InvalidHandle);
 
-    EXPECT_EQ(fs.OpenExisting(path, OpenAccess::ReadOnly), InvalidHandle);
-    EXPECT_EQ(fs.LastError(), EWOULDBLOCK);
-    EXPECT_EQ(fs.Create(path), InvalidHandle);
+    EXPECT_EQ(fs.OpenExisting(WorkingFolder, path, OpenAccess::ReadOnly), InvalidHandle);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(fs.Create(WorkingFolder, path), InvalidHandle);
     EXPECT_EQ(ReadFileBytes(path), "original") << "a failed create must not truncate";
 
     fs.Close(first);
-    const FileHandle again = fs.OpenExisting(path, OpenAccess::ReadOnly);
+    const FileHandle again = fs.OpenExisting(WorkingFolder, path, OpenAccess::ReadOnly);
     EXPECT_NE(again, InvalidHandle);
     fs.Close(again);
+}
+
+// Another program holding the file with one kind of lock, until destroyed.
+class LockHolder {
+public:
+    enum Kind { Flock, Lockf, FcntlRead };
+
+    LockHolder(const std::string& path, Kind kind) {
+        int ready[2];
+        if (pipe(ready) != 0) {
+            return;
+        }
+        child_ = fork();
+        if (child_ == 0) {
+            const int fd = open(path.c_str(), kind == FcntlRead ? O_RDONLY : O_RDWR);
+            struct flock shared {};
+            shared.l_type = F_RDLCK;
+            shared.l_whence = SEEK_SET;
+            const bool locked = kind == Flock   ? flock(fd, LOCK_EX) == 0
+                                : kind == Lockf ? lockf(fd, F_TLOCK, 0) == 0
+                                                : fcntl(fd, F_SETLK, &shared) == 0;
+            const char answer = locked ? '1' : '0';
+            (void)!write(ready[1], &answer, 1);
+            pause();
+            _exit(0);
+        }
+        char answer = '0';
+        (void)!read(ready[0], &answer, 1);
+        locked_ = answer == '1';
+        close(ready[0]);
+        close(ready[1]);
+    }
+    ~LockHolder() {
+        if (child_ > 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+    }
+    bool Locked() const { return locked_; }
+
+private:
+    pid_t child_ = -1;
+    bool locked_ = false;
+};
+
+TEST_F(PosixFileSystemTest, AFileAnotherProgramLocksIsNeverOpened) {
+    const std::string path = MakeFile("held", "original");
+    for (const LockHolder::Kind kind :
+         {LockHolder::Flock, LockHolder::Lockf, LockHolder::FcntlRead}) {
+        SCOPED_TRACE(kind);
+        const LockHolder holder(path, kind);
+        ASSERT_TRUE(holder.Locked());
+        for (const OpenAccess access : {OpenAccess::ReadOnly, OpenAccess::ReadWrite}) {
+            EXPECT_EQ(fs.OpenExisting(WorkingFolder, path, access), InvalidHandle);
+            EXPECT_EQ(errno, EWOULDBLOCK);
+        }
+    }
+    const FileHandle free = fs.OpenExisting(WorkingFolder, path, OpenAccess::ReadWrite);
+    EXPECT_NE(free, InvalidHandle) << "every holder is gone";
+    fs.Close(free);
+    EXPECT_EQ(ReadFileBytes(path), "original");
 }
 
 TEST_F(PosixFileSystemTest, HandleIsNeverZeroEvenForDescriptorZero) {
@@ -93,7 +157,7 @@ TEST_F(PosixFileSystemTest, HandleIsNeverZeroEvenForDescriptorZero) {
     ASSERT_GE(savedStdin, 0);
     close(0); // the next open gets descriptor 0
 
-    const FileHandle handle = fs.OpenExisting(path, OpenAccess::ReadOnly);
+    const FileHandle handle = fs.OpenExisting(WorkingFolder, path, OpenAccess::ReadOnly);
     char bytes[3] = {};
     const std::int32_t got = handle > 0 ? fs.Read(handle, bytes, 3) : -1;
     if (handle > 0) {
@@ -109,7 +173,7 @@ TEST_F(PosixFileSystemTest, HandleIsNeverZeroEvenForDescriptorZero) {
 
 TEST_F(PosixFileSystemTest, TransfersReportTheCountOfOneCall) {
     const std::string path = MakeFile("ten", "0123456789");
-    const FileHandle handle = fs.OpenExisting(path, OpenAccess::ReadWrite);
+    const FileHandle handle = fs.OpenExisting(WorkingFolder, path, OpenAccess::ReadWrite);
     ASSERT_NE(handle, InvalidHandle);
 
     EXPECT_EQ(fs.Seek(handle, 0, SeekOrigin::End), 10);
@@ -120,59 +184,62 @@ TEST_F(PosixFileSystemTest, TransfersReportTheCountOfOneCall) {
     EXPECT_EQ(fs.Seek(handle, 12, SeekOrigin::Begin), 12);
     EXPECT_EQ(fs.Write(handle, "xy", 2), 2);
     EXPECT_EQ(fs.Seek(handle, -1, SeekOrigin::Begin), -1);
-    EXPECT_EQ(fs.LastError(), EINVAL);
+    EXPECT_EQ(errno, EINVAL);
     fs.Close(handle);
 
     EXPECT_EQ(fs.Read(handle, bytes, 1), -1) << "closed handle";
-    EXPECT_EQ(fs.LastError(), EBADF);
+    EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(ReadFileBytes(path), std::string("0123456789\0\0xy", 14));
 }
 
-TEST_F(PosixFileSystemTest, CreateReplacesAFileButNeverFollowsALink) {
+TEST_F(PosixFileSystemTest, CreateIsExclusiveAndNeverFollowsALink) {
+    // A file that took the name first is never truncated or reused.
     const std::string path = MakeFile("existing", "old content");
-    const FileHandle handle = fs.Create(path);
-    ASSERT_NE(handle, InvalidHandle);
-    EXPECT_EQ(fs.Seek(handle, 0, SeekOrigin::End), 0);
-    EXPECT_EQ(fs.Write(handle, "new", 3), 3);
-    fs.Close(handle);
-    EXPECT_EQ(ReadFileBytes(path), "new");
+    EXPECT_EQ(fs.Create(WorkingFolder, path), InvalidHandle);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(ReadFileBytes(path), "old content");
 
-    const FileHandle fresh = fs.Create(dir.Join("fresh"));
+    const FileHandle fresh = fs.Create(WorkingFolder, dir.Join("fresh"));
     ASSERT_NE(fresh, InvalidHandle);
     fs.Close(fresh);
-    EXPECT_EQ(fs.GetAttributes(dir.Join("fresh")), 0600u);
+    EXPECT_EQ(fs.GetAttributes(WorkingFolder, dir.Join("fresh")), 0600u);
 
     MakeFile("target", "keep");
     ASSERT_EQ(symlink("target", dir.Join("link").c_str()), 0);
-    EXPECT_EQ(fs.Create(dir.Join("link")), InvalidHandle);
+    ASSERT_EQ(symlink("nowhere", dir.Join("dangling").c_str()), 0);
+    for (const char* name : {"link", "dangling"}) {
+        EXPECT_EQ(fs.Create(WorkingFolder, dir.Join(name)), InvalidHandle) << name;
+        EXPECT_EQ(errno, EEXIST) << name;
+    }
     EXPECT_EQ(ReadFileBytes(dir.Join("target")), "keep");
+    EXPECT_FALSE(fs.FileExists(WorkingFolder, dir.Join("nowhere")));
 }
 
 TEST_F(PosixFileSystemTest, RenameFailsWhenTheNewNameExists) {
     const std::string a = MakeFile("a", "A");
     const std::string b = MakeFile("b", "B");
-    EXPECT_FALSE(fs.Rename(a, b));
-    EXPECT_EQ(fs.LastError(), EEXIST);
+    EXPECT_FALSE(fs.Rename(WorkingFolder, a, b));
+    EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(ReadFileBytes(a), "A");
     EXPECT_EQ(ReadFileBytes(b), "B");
 
-    EXPECT_TRUE(fs.Rename(a, dir.Join("c")));
-    EXPECT_FALSE(fs.FileExists(a));
+    EXPECT_TRUE(fs.Rename(WorkingFolder, a, dir.Join("c")));
+    EXPECT_FALSE(fs.FileExists(WorkingFolder, a));
     EXPECT_EQ(ReadFileBytes(dir.Join("c")), "A");
 }
 
 TEST_F(PosixFileSystemTest, AttributesAreThePermissionBits) {
     const std::string path = MakeFile("file", "x");
     for (const std::uint32_t mode : {0444u, 0640u, 04755u}) {
-        EXPECT_TRUE(fs.SetAttributes(path, mode));
-        EXPECT_EQ(fs.GetAttributes(path), mode);
+        EXPECT_TRUE(fs.SetAttributes(WorkingFolder, path, mode));
+        EXPECT_EQ(fs.GetAttributes(WorkingFolder, path), mode);
     }
-    EXPECT_EQ(fs.GetAttributes(dir.Join("missing")), AttributesFailure);
-    EXPECT_EQ(fs.LastError(), ENOENT);
+    EXPECT_EQ(fs.GetAttributes(WorkingFolder, dir.Join("missing")), AttributesFailure);
+    EXPECT_EQ(errno, ENOENT);
 
-    EXPECT_TRUE(fs.Delete(path));
-    EXPECT_FALSE(fs.Delete(path));
-    EXPECT_EQ(fs.LastError(), ENOENT);
+    EXPECT_TRUE(fs.Delete(WorkingFolder, path));
+    EXPECT_FALSE(fs.Delete(WorkingFolder, path));
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(PosixFileSystemTest, ExistenceTellsFilesFromFolders) {
@@ -194,18 +261,23 @@ TEST_F(PosixFileSystemTest, ExistenceTellsFilesFromFolders) {
                                            {"dangling", true, false},
                                            {"missing", false, false}}) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(fs.FileExists(dir.Join(c.name)), c.fileExists);
+        EXPECT_EQ(fs.FileExists(WorkingFolder, dir.Join(c.name)), c.fileExists);
         EXPECT_EQ(fs.DirectoryExists(dir.Join(c.name)), c.directoryExists);
     }
 }
 
-std::map<std::string, std::uint32_t> ListAll(FileSystem& fs, const std::string& pattern) {
+std::map<std::string, std::uint32_t> ListAll(FileSystem& fs, const std::string& folder,
+                                             const std::string& mask) {
     std::map<std::string, std::uint32_t> entries;
+    const FolderHandle handle = fs.OpenFolder(folder);
+    EXPECT_GT(handle, 0) << folder;
     TSearchRec rec;
-    for (bool found = fs.FindFirst(pattern, rec); found; found = fs.FindNext(rec)) {
+    for (bool found = fs.FindFirst(handle, mask, rec); found; found = fs.FindNext(rec)) {
         EXPECT_TRUE(entries.emplace(rec.Name, rec.Attr).second) << "listed twice: " << rec.Name;
     }
+    EXPECT_EQ(errno, 0) << "the end of a listing is no error";
     fs.FindClose(rec);
+    fs.CloseFolder(handle);
     EXPECT_EQ(rec.FindHandle, nullptr);
     return entries;
 }
@@ -228,19 +300,21 @@ TEST_F(PosixFileSystemTest, FindListsEveryEntryWithItsAttributes) {
         {"sub", faDirectory},
         {"link-to-sub", 0},
     };
-    EXPECT_EQ(ListAll(fs, dir.Path() + "/*.*"), expected);
-    EXPECT_EQ(ListAll(fs, dir.Path() + "/*"), expected);
-    EXPECT_EQ(ListAll(fs, dir.Path() + "//*.*"), expected);
-    EXPECT_EQ(ListAll(fs, dir.Path() + "/*.txt"),
+    EXPECT_EQ(ListAll(fs, dir.Path(), "*.*"), expected);
+    EXPECT_EQ(ListAll(fs, dir.Path(), "*"), expected);
+    EXPECT_EQ(ListAll(fs, dir.Path() + "/", "*.*"), expected);
+    EXPECT_EQ(ListAll(fs, dir.Path(), "*.txt"),
               (std::map<std::string, std::uint32_t>{{"plain.txt", 0}}));
 }
 
 TEST_F(PosixFileSystemTest, FindThatFindsNothingLeavesNoListingOpen) {
-    for (const std::string& pattern : {dir.Path() + "/*.none", dir.Join("missing") + "/*.*"}) {
-        TSearchRec rec;
-        EXPECT_FALSE(fs.FindFirst(pattern, rec)) << pattern;
-        EXPECT_EQ(rec.FindHandle, nullptr) << pattern;
-    }
+    const FolderHandle folder = fs.OpenFolder(dir.Path());
+    TSearchRec rec;
+    EXPECT_FALSE(fs.FindFirst(folder, "*.none", rec));
+    EXPECT_EQ(rec.FindHandle, nullptr);
+    fs.CloseFolder(folder);
+    EXPECT_EQ(fs.OpenFolder(dir.Join("missing")), InvalidHandle);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(ChangeFileExtTest, ReplacesOnlyTheLastExtensionOfTheName) {
@@ -313,7 +387,7 @@ TEST_F(PosixFileSystemTest, NowCountsLocalDaysSince1899) {
 TEST_F(PosixFileSystemTest, ReserveAllocatesWithoutChangingLengthOrBytes) {
     const std::string original = PatternBytes(1000, 1);
     const std::string path = MakeFile("file", original);
-    const FileHandle handle = fs.OpenExisting(path, OpenAccess::ReadWrite);
+    const FileHandle handle = fs.OpenExisting(WorkingFolder, path, OpenAccess::ReadWrite);
     ASSERT_NE(handle, InvalidHandle);
 
     constexpr std::int64_t Reserved = 4 << 20;
@@ -330,7 +404,7 @@ TEST_F(PosixFileSystemTest, ReserveAllocatesWithoutChangingLengthOrBytes) {
 
 TEST_F(PosixFileSystemTest, TruncateSetsTheLength) {
     const std::string path = MakeFile("file", "0123456789");
-    const FileHandle handle = fs.OpenExisting(path, OpenAccess::ReadWrite);
+    const FileHandle handle = fs.OpenExisting(WorkingFolder, path, OpenAccess::ReadWrite);
     ASSERT_NE(handle, InvalidHandle);
     EXPECT_TRUE(fs.Truncate(handle, 4));
     fs.Close(handle);

@@ -10,11 +10,12 @@ bool FsCall::operator==(const FsCall& other) const {
 
 std::ostream& operator<<(std::ostream& out, FsOp op) {
     static const char* const names[FsOpCount] = {
-        "OpenExisting",  "Create",   "Seek",      "Read",       "Write",
-        "Close",         "Sync",     "Reserve",   "Truncate",   "GetAttributes",
-        "SetAttributes", "Delete",   "Rename",    "FileExists", "DirectoryExists",
-        "FindFirst",     "FindNext", "FindClose", "Now",        "Counter",
-        "RandomBytes",
+        "OpenFolder",    "OpenSubfolder", "CloseFolder",     "OpenExisting",  "Create",
+        "CreateUnnamed", "LinkUnnamed",   "Seek",            "Read",          "Write",
+        "Close",         "Sync",          "SyncAll",         "Reserve",       "Truncate",
+        "Identify",      "GetAttributes", "SetAttributes",   "Delete",        "Rename",
+        "FileExists",    "DirectoryExists", "FindFirst",     "FindNext",      "FindClose",
+        "Now",           "Counter",       "RandomBytes",
     };
     return out << names[static_cast<std::size_t>(op)];
 }
@@ -37,7 +38,23 @@ void FaultyFileSystem::ShortAt(FsOp op, int nth, std::int32_t maxCount, FaultMod
     faults_.push_back({op, nth, mode, 0, std::max(maxCount, 0)});
 }
 
+void FaultyFileSystem::FailNamed(FsOp op, const std::string& name, int error) {
+    namedFaults_.push_back({op, name, error});
+}
+
+bool FaultyFileSystem::FailsNamed(FsOp op, const std::string& name) {
+    for (const NamedFault& fault : namedFaults_) {
+        if (fault.Op == op && fault.Name == name) {
+            faultReached_ = true;
+            errno = fault.Error;
+            return true;
+        }
+    }
+    return false;
+}
+
 void FaultyFileSystem::ClearFaults() {
+    namedFaults_.clear();
     faults_.clear();
     faultReached_ = false;
 }
@@ -49,6 +66,9 @@ void FaultyFileSystem::ClearLog() {
 
 const FaultyFileSystem::Fault* FaultyFileSystem::Arrive(FsOp op) {
     ++counts_[static_cast<std::size_t>(op)];
+    if (OnCall) {
+        OnCall(op);
+    }
     const Fault* hit = nullptr;
     for (Fault& fault : faults_) {
         if (fault.Op != op) {
@@ -64,7 +84,7 @@ const FaultyFileSystem::Fault* FaultyFileSystem::Arrive(FsOp op) {
     if (hit != nullptr) {
         faultReached_ = true;
         if (hit->MaxCount < 0) {
-            lastError_ = hit->Error;
+            errno = hit->Error;
         }
     }
     return hit;
@@ -72,13 +92,6 @@ const FaultyFileSystem::Fault* FaultyFileSystem::Arrive(FsOp op) {
 
 void FaultyFileSystem::Log(FsOp op, FileHandle handle, std::int64_t argument, SeekOrigin origin) {
     calls_.push_back({op, handle, argument, origin});
-}
-
-template <typename T> T FaultyFileSystem::Track(T result, T failureValue) {
-    if (result == failureValue) {
-        lastError_ = inner_.LastError();
-    }
-    return result;
 }
 
 bool FaultyFileSystem::LimitTransfer(FsOp op, std::int32_t& count) {
@@ -93,18 +106,61 @@ bool FaultyFileSystem::LimitTransfer(FsOp op, std::int32_t& count) {
     return true;
 }
 
-FileHandle FaultyFileSystem::OpenExisting(const std::string& path, OpenAccess access) {
-    if (Fails(FsOp::OpenExisting)) {
+FolderHandle FaultyFileSystem::OpenFolder(const std::string& path) {
+    if (Fails(FsOp::OpenFolder)) {
         return InvalidHandle;
     }
-    return Track(inner_.OpenExisting(path, access), InvalidHandle);
+    return inner_.OpenFolder(path);
 }
 
-FileHandle FaultyFileSystem::Create(const std::string& path) {
+FolderHandle FaultyFileSystem::OpenSubfolder(FolderHandle folder, const std::string& name) {
+    if (Fails(FsOp::OpenSubfolder) || FailsNamed(FsOp::OpenSubfolder, name)) {
+        return InvalidHandle;
+    }
+    return inner_.OpenSubfolder(folder, name);
+}
+
+void FaultyFileSystem::CloseFolder(FolderHandle folder) {
+    Arrive(FsOp::CloseFolder);
+    inner_.CloseFolder(folder);
+}
+
+FileHandle FaultyFileSystem::OpenExisting(FolderHandle folder, const std::string& name,
+                                          OpenAccess access) {
+    if (Fails(FsOp::OpenExisting) || FailsNamed(FsOp::OpenExisting, name)) {
+        return InvalidHandle;
+    }
+    return inner_.OpenExisting(folder, name, access);
+}
+
+FileHandle FaultyFileSystem::Create(FolderHandle folder, const std::string& name) {
     if (Fails(FsOp::Create)) {
         return InvalidHandle;
     }
-    return Track(inner_.Create(path), InvalidHandle);
+    const FileHandle handle = inner_.Create(folder, name);
+    if (handle != InvalidHandle) {
+        NoteAddedName(folder, name);
+    }
+    return handle;
+}
+
+FileHandle FaultyFileSystem::CreateUnnamed(FolderHandle folder) {
+    if (Fails(FsOp::CreateUnnamed)) {
+        return InvalidHandle;
+    }
+    return inner_.CreateUnnamed(folder);
+}
+
+bool FaultyFileSystem::LinkUnnamed(FileHandle handle, FolderHandle folder,
+                                   const std::string& name) {
+    if (Fails(FsOp::LinkUnnamed)) {
+        return false;
+    }
+    if (!inner_.LinkUnnamed(handle, folder, name)) {
+        return false;
+    }
+    NoteAddedName(folder, name);
+    return true;
 }
 
 std::int64_t FaultyFileSystem::Seek(FileHandle handle, std::int64_t offset, SeekOrigin origin) {
@@ -112,7 +168,7 @@ std::int64_t FaultyFileSystem::Seek(FileHandle handle, std::int64_t offset, Seek
     if (Fails(FsOp::Seek)) {
         return -1;
     }
-    return Track(inner_.Seek(handle, offset, origin), std::int64_t{-1});
+    return inner_.Seek(handle, offset, origin);
 }
 
 std::int32_t FaultyFileSystem::Read(FileHandle handle, void* buffer, std::int32_t count) {
@@ -120,7 +176,7 @@ std::int32_t FaultyFileSystem::Read(FileHandle handle, void* buffer, std::int32_
     if (!LimitTransfer(FsOp::Read, count)) {
         return -1;
     }
-    return Track(inner_.Read(handle, buffer, count), -1);
+    return inner_.Read(handle, buffer, count);
 }
 
 std::int32_t FaultyFileSystem::Write(FileHandle handle, const void* buffer, std::int32_t count) {
@@ -128,7 +184,7 @@ std::int32_t FaultyFileSystem::Write(FileHandle handle, const void* buffer, std:
     if (!LimitTransfer(FsOp::Write, count)) {
         return -1;
     }
-    return Track(inner_.Write(handle, buffer, count), -1);
+    return inner_.Write(handle, buffer, count);
 }
 
 void FaultyFileSystem::Close(FileHandle handle) {
@@ -142,7 +198,15 @@ bool FaultyFileSystem::Sync(FileHandle handle) {
     if (Fails(FsOp::Sync)) {
         return false;
     }
-    return Track(inner_.Sync(handle), false);
+    return inner_.Sync(handle);
+}
+
+bool FaultyFileSystem::SyncAll(FolderHandle folder) {
+    Log(FsOp::SyncAll, 0);
+    if (Fails(FsOp::SyncAll)) {
+        return false;
+    }
+    return inner_.SyncAll(folder);
 }
 
 bool FaultyFileSystem::Reserve(FileHandle handle, std::int64_t size) {
@@ -150,7 +214,7 @@ bool FaultyFileSystem::Reserve(FileHandle handle, std::int64_t size) {
     if (Fails(FsOp::Reserve)) {
         return false;
     }
-    return Track(inner_.Reserve(handle, size), false);
+    return inner_.Reserve(handle, size);
 }
 
 bool FaultyFileSystem::Truncate(FileHandle handle, std::int64_t size) {
@@ -158,58 +222,78 @@ bool FaultyFileSystem::Truncate(FileHandle handle, std::int64_t size) {
     if (Fails(FsOp::Truncate)) {
         return false;
     }
-    return Track(inner_.Truncate(handle, size), false);
+    return inner_.Truncate(handle, size);
 }
 
-std::uint32_t FaultyFileSystem::GetAttributes(const std::string& path) {
+bool FaultyFileSystem::Identify(FileHandle handle, FileIdentity& identity) {
+    if (Fails(FsOp::Identify)) {
+        return false;
+    }
+    return inner_.Identify(handle, identity);
+}
+
+bool FaultyFileSystem::Identify(FolderHandle folder, const std::string& name,
+                                FileIdentity& identity) {
+    if (Fails(FsOp::Identify)) {
+        return false;
+    }
+    return inner_.Identify(folder, name, identity);
+}
+
+std::uint32_t FaultyFileSystem::GetAttributes(FolderHandle folder, const std::string& name) {
     if (Fails(FsOp::GetAttributes)) {
         return AttributesFailure;
     }
-    return Track(inner_.GetAttributes(path), AttributesFailure);
+    return inner_.GetAttributes(folder, name);
 }
 
-bool FaultyFileSystem::SetAttributes(const std::string& path, std::uint32_t attributes) {
+bool FaultyFileSystem::SetAttributes(FolderHandle folder, const std::string& name, std::uint32_t attributes) {
     if (Fails(FsOp::SetAttributes)) {
         return false;
     }
-    return Track(inner_.SetAttributes(path, attributes), false);
+    return inner_.SetAttributes(folder, name, attributes);
 }
 
-bool FaultyFileSystem::Delete(const std::string& path) {
+bool FaultyFileSystem::Delete(FolderHandle folder, const std::string& name) {
     if (Fails(FsOp::Delete)) {
         return false;
     }
-    return Track(inner_.Delete(path), false);
+    return inner_.Delete(folder, name);
 }
 
-bool FaultyFileSystem::Rename(const std::string& oldPath, const std::string& newPath) {
+bool FaultyFileSystem::Rename(FolderHandle folder, const std::string& oldName, const std::string& newName) {
     if (Fails(FsOp::Rename)) {
         return false;
     }
-    return Track(inner_.Rename(oldPath, newPath), false);
+    if (!inner_.Rename(folder, oldName, newName)) {
+        return false;
+    }
+    NoteAddedName(folder, newName);
+    return true;
 }
 
-bool FaultyFileSystem::FileExists(const std::string& path) {
+bool FaultyFileSystem::FileExists(FolderHandle folder, const std::string& name) {
     if (Fails(FsOp::FileExists)) {
         return false;
     }
-    return Track(inner_.FileExists(path), false);
+    return inner_.FileExists(folder, name);
 }
 
 bool FaultyFileSystem::DirectoryExists(const std::string& path) {
     if (Fails(FsOp::DirectoryExists)) {
         return false;
     }
-    return Track(inner_.DirectoryExists(path), false);
+    return inner_.DirectoryExists(path);
 }
 
-bool FaultyFileSystem::FindFirst(const std::string& pattern, TSearchRec& rec) {
+bool FaultyFileSystem::FindFirst(FolderHandle folder, const std::string& mask, TSearchRec& rec) {
     if (Fails(FsOp::FindFirst)) {
         return false;
     }
-    const bool found = Track(inner_.FindFirst(pattern, rec), false);
+    const bool found = inner_.FindFirst(folder, mask, rec);
     if (found) {
         ++openListings_;
+        listings_[&rec] = Listing{folder, {}};
     }
     return found;
 }
@@ -218,7 +302,29 @@ bool FaultyFileSystem::FindNext(TSearchRec& rec) {
     if (Fails(FsOp::FindNext)) {
         return false;
     }
-    return Track(inner_.FindNext(rec), false);
+    return inner_.FindNext(rec) || (errno == 0 && NextAddedEntry(rec));
+}
+
+void FaultyFileSystem::NoteAddedName(FolderHandle folder, const std::string& name) {
+    for (auto& [rec, listing] : listings_) {
+        if (listAddedEntries_ && listing.Folder == folder) {
+            listing.Added.push_back(name);
+        }
+    }
+}
+
+bool FaultyFileSystem::NextAddedEntry(TSearchRec& rec) {
+    const auto found = listings_.find(&rec);
+    if (found == listings_.end() || found->second.Added.empty()) {
+        return false;
+    }
+    std::vector<std::string>& added = found->second.Added;
+    rec.Name = added.front();
+    added.erase(added.begin());
+    rec.Attr = rec.Name[0] == '.' ? faHidden : 0;
+    rec.Size = 0;
+    errno = 0;
+    return true;
 }
 
 void FaultyFileSystem::FindClose(TSearchRec& rec) {
@@ -226,6 +332,7 @@ void FaultyFileSystem::FindClose(TSearchRec& rec) {
     if (rec.FindHandle != nullptr) {
         --openListings_;
     }
+    listings_.erase(&rec);
     inner_.FindClose(rec);
 }
 
@@ -243,5 +350,5 @@ bool FaultyFileSystem::RandomBytes(void* buffer, std::size_t count) {
     if (Fails(FsOp::RandomBytes)) {
         return false;
     }
-    return Track(inner_.RandomBytes(buffer, count), false);
+    return inner_.RandomBytes(buffer, count);
 }

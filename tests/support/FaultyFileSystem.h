@@ -11,19 +11,29 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
+#include <map>
+#include <string>
 #include <vector>
 
 enum class FsOp {
+    OpenFolder,
+    OpenSubfolder,
+    CloseFolder,
     OpenExisting,
     Create,
+    CreateUnnamed,
+    LinkUnnamed,
     Seek,
     Read,
     Write,
     Close,
     Sync,
+    SyncAll,
     Reserve,
     Truncate,
+    Identify,
     GetAttributes,
     SetAttributes,
     Delete,
@@ -61,7 +71,8 @@ public:
     FaultyFileSystem(const FaultyFileSystem&) = delete;
     FaultyFileSystem& operator=(const FaultyFileSystem&) = delete;
 
-    // The nth call of op from now on (1: the very next) fails with error, and
+    // The nth call of op from now on (1: the very next) fails with error (in
+    // errno), and
     // with FromThenOn so does every later one. A failing call returns the
     // operation's failure value without reaching the inner layer, except
     // Close and FindClose, which still release what they were given.
@@ -70,6 +81,14 @@ public:
     // The nth Read or Write from now on moves at most maxCount bytes.
     void ShortAt(FsOp op, int nth, std::int32_t maxCount, FaultMode mode = FaultMode::Once);
     void ClearFaults();
+    // Called at every call, before it is carried out.
+    std::function<void(FsOp op)> OnCall;
+    // Every call of op on an entry of that name fails with error (in errno);
+    // for OpenSubfolder and OpenExisting.
+    void FailNamed(FsOp op, const std::string& name, int error = EACCES);
+    // Makes every listing, once it has run out, return the names created or
+    // renamed into its folder meanwhile, as a listing may.
+    void ListAddedEntries() { listAddedEntries_ = true; }
     // Whether an armed fault has fired since it was armed.
     bool FaultReached() const { return faultReached_; }
 
@@ -81,29 +100,38 @@ public:
     // Directory listings begun through this layer and not yet closed.
     int OpenListings() const { return openListings_; }
 
-    FileHandle OpenExisting(const std::string& path, OpenAccess access) override;
-    FileHandle Create(const std::string& path) override;
+    FolderHandle OpenFolder(const std::string& path) override;
+    FolderHandle OpenSubfolder(FolderHandle folder, const std::string& name) override;
+    void CloseFolder(FolderHandle folder) override;
+    FileHandle OpenExisting(FolderHandle folder, const std::string& name,
+                            OpenAccess access) override;
+    FileHandle Create(FolderHandle folder, const std::string& name) override;
+    FileHandle CreateUnnamed(FolderHandle folder) override;
+    bool LinkUnnamed(FileHandle handle, FolderHandle folder, const std::string& name) override;
     std::int64_t Seek(FileHandle handle, std::int64_t offset, SeekOrigin origin) override;
     std::int32_t Read(FileHandle handle, void* buffer, std::int32_t count) override;
     std::int32_t Write(FileHandle handle, const void* buffer, std::int32_t count) override;
     void Close(FileHandle handle) override;
     bool Sync(FileHandle handle) override;
+    bool SyncAll(FolderHandle folder) override;
     bool Reserve(FileHandle handle, std::int64_t size) override;
     bool Truncate(FileHandle handle, std::int64_t size) override;
-    std::uint32_t GetAttributes(const std::string& path) override;
-    bool SetAttributes(const std::string& path, std::uint32_t attributes) override;
-    bool Delete(const std::string& path) override;
-    bool Rename(const std::string& oldPath, const std::string& newPath) override;
-    bool FileExists(const std::string& path) override;
+    bool Identify(FileHandle handle, FileIdentity& identity) override;
+    bool Identify(FolderHandle folder, const std::string& name, FileIdentity& identity) override;
+    std::uint32_t GetAttributes(FolderHandle folder, const std::string& name) override;
+    bool SetAttributes(FolderHandle folder, const std::string& name,
+                       std::uint32_t attributes) override;
+    bool Delete(FolderHandle folder, const std::string& name) override;
+    bool Rename(FolderHandle folder, const std::string& oldName,
+                const std::string& newName) override;
+    bool FileExists(FolderHandle folder, const std::string& name) override;
     bool DirectoryExists(const std::string& path) override;
-    bool FindFirst(const std::string& pattern, TSearchRec& rec) override;
+    bool FindFirst(FolderHandle folder, const std::string& mask, TSearchRec& rec) override;
     bool FindNext(TSearchRec& rec) override;
     void FindClose(TSearchRec& rec) override;
     double Now() override;
     std::uint64_t Counter() override;
     bool RandomBytes(void* buffer, std::size_t count) override;
-    // The injected errno after an injected failure, else the inner layer's.
-    int LastError() override { return lastError_; }
 
 private:
     struct Fault {
@@ -116,13 +144,11 @@ private:
     };
 
     // Counts a call of op and returns the fault that hits it, if any; a
-    // failing fault sets the error that LastError() reports.
+    // failing fault sets errno to its error.
     const Fault* Arrive(FsOp op);
     bool Fails(FsOp op) { return Arrive(op) != nullptr; }
     void Log(FsOp op, FileHandle handle, std::int64_t argument = 0,
              SeekOrigin origin = SeekOrigin::Begin);
-    // Passes an inner result on, taking the inner error when it is the failure value.
-    template <typename T> T Track(T result, T failureValue);
     // For a Read or Write: false when the call is to fail, else lowers
     // count where a short transfer is due.
     bool LimitTransfer(FsOp op, std::int32_t& count);
@@ -132,8 +158,23 @@ private:
     std::vector<FsCall> calls_;
     std::vector<Fault> faults_;
     bool faultReached_ = false;
+    bool listAddedEntries_ = false;
+    struct NamedFault {
+        FsOp Op;
+        std::string Name;
+        int Error;
+    };
+    std::vector<NamedFault> namedFaults_;
+    bool FailsNamed(FsOp op, const std::string& name);
+    struct Listing {
+        FolderHandle Folder;
+        std::vector<std::string> Added;
+    };
+    std::map<const TSearchRec*, Listing> listings_;
+    void NoteAddedName(FolderHandle folder, const std::string& name);
+    // The end of a listing: moves to a name added meanwhile, if asked to.
+    bool NextAddedEntry(TSearchRec& rec);
     int openListings_ = 0;
-    int lastError_ = 0;
 };
 
 // Puts a layer in place of the current one for the life of the object.

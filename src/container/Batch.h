@@ -1,0 +1,117 @@
+#pragma once
+
+// Group commit. Encrypt and Decrypt carry out their files' changes in
+// batches, so that a few flushes to stable storage serve many files:
+//
+//   walk:    each file's new bytes go to its record (Encrypt: the container;
+//            Decrypt: the plaintext, to a file without a name yet)
+//   flush 1: the records and the plaintexts are on stable storage
+//   apply:   Encrypt rewrites each file in place; Decrypt names each side
+//            file and swaps it in for its container
+//   flush 2: the changes are on stable storage
+//   finish:  the records go, the files are let go, their lines are logged
+//
+// A crash anywhere leaves each file as it was or as a record can finish it.
+// Every file stays held (locked) from its open to the end of its batch.
+
+#include "FileSystem.h"
+#include "FolderCommands.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class VEKCrypt;
+
+// A file's change under way, prepared by a per-file procedure.
+struct PendingChange {
+    PendingChange() = default;
+    // Closes whatever is still open; the batch normally lets go first.
+    ~PendingChange();
+    PendingChange(const PendingChange&) = delete;
+    PendingChange& operator=(const PendingChange&) = delete;
+
+    enum class Step { Rewrite, SwapIn };
+    Step Kind = Step::Rewrite;
+    std::string Path; // as the log shows it, unescaped
+    FolderHandle Folder = 0; // the batch's own handle on the file's folder
+    std::string Name;
+    FileHandle File = 0;   // the file, or the container, held
+    FileHandle Record = 0; // held until the record goes
+    std::string RecordName;
+    // Rewrite: the container's bytes.
+    std::unique_ptr<std::uint8_t[]> Bytes;
+    std::int64_t Length = 0;
+    // SwapIn: the side file, written and held; named already when the file
+    // system has no files without names.
+    FileHandle Side = 0;
+    std::string SideName;
+    bool SideNamed = false;
+    std::uint32_t Attributes = 0;
+};
+
+class Batch {
+public:
+    using Report = std::function<void(FileOutcome outcome, const std::string& path)>;
+
+    // passwordCrypt undoes a rewrite that fails halfway.
+    Batch(Report report, const VEKCrypt& passwordCrypt);
+    // Lets every pending file go unchanged and its record with it.
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // A handle of the batch's own on the walker's current folder (shown as
+    // folderPath), valid until the batch ends.
+    FolderHandle HoldFolder(FolderHandle walkerFolder, const std::string& folderPath);
+
+    // A file's final outcome; its line waits for the files before it.
+    void AddDone(FileOutcome outcome, const std::string& path);
+    void AddPending(std::unique_ptr<PendingChange> change);
+    // Whether the side-file name in that folder is taken by a file of this
+    // batch, which has not named it yet.
+    bool SideNameReserved(FolderHandle folder, const std::string& name) const;
+    // Whether the command made this path (a restored file, a side file), so
+    // the walk must not take it for a file of the user's.
+    bool Made(const std::string& path) const { return MadePaths.count(path) != 0; }
+
+    bool Full() const;
+    // Applies every pending change with two flushes and logs the lines. A
+    // failure is the file error; files not yet changed are let go unchanged,
+    // and a record is left only where the next command must finish a file.
+    void Commit();
+
+    // The file whose change a failed Commit was carrying out (the first of
+    // the batch when a flush failed).
+    const std::string& FileInProgress() const { return InProgress; }
+
+    // Commits every batch of the commands that are running, for a command
+    // that starts inside one of them (from the message pump).
+    static void CommitRunning();
+
+private:
+    struct Line {
+        FileOutcome Outcome;
+        std::string Path;
+        PendingChange* Change; // null when the outcome is final
+    };
+
+    void Flush();
+    void Apply(PendingChange& change, FileOutcome& outcome);
+    void LetGo(PendingChange& change, bool dropRecord);
+    void ReleaseFolders();
+
+    Report ReportLine;
+    const VEKCrypt& PasswordCrypt;
+    std::vector<std::unique_ptr<PendingChange>> Changes;
+    std::vector<Line> Lines;
+    std::vector<std::pair<std::string, FolderHandle>> Folders;
+    std::set<std::string> MadePaths;
+    std::string InProgress;
+    std::int64_t Bytes = 0;
+    std::chrono::steady_clock::time_point Started;
+};

@@ -1,0 +1,174 @@
+#include "Recovery.h"
+
+#include "ContainerFormat.h"
+#include "Records.h"
+#include "VEKFile.h"
+#include "VEKFileSearch.h"
+
+#include <cerrno>
+#include <memory>
+
+namespace {
+
+using Records::Record;
+
+enum class Repair {
+    Done,    // the file was half-done and is whole now
+    Nothing, // the file needed nothing: the record merely outlived its work
+    Held,    // a program holds the file: leave the record for another time
+    Stale,   // the record no longer matches its file: the file is left alone
+};
+
+constexpr std::int64_t CopyChunk = std::int64_t{1} << 20;
+
+// Puts a redo record's container bytes in place of its file.
+Repair ReplayRewrite(FolderHandle folder, const Record& record, FileHandle recordHandle) {
+    FileSystem& fs = Platform();
+    const FileHandle target = fs.OpenExisting(folder, record.Target, OpenAccess::ReadWrite);
+    if (target == InvalidHandle) {
+        return errno == EWOULDBLOCK ? Repair::Held : Repair::Stale;
+    }
+    FileIdentity now;
+    const std::int64_t plaintextLength = record.TargetId.Size;
+    const bool matches = fs.Identify(target, now) && now == record.TargetId &&
+                         record.PayloadLength == plaintextLength + Container::HeaderLength &&
+                         now.Size >= plaintextLength && now.Size <= record.PayloadLength;
+    if (!matches) {
+        fs.Close(target);
+        return Repair::Stale;
+    }
+    try {
+        if (!fs.Reserve(target, record.PayloadLength)) {
+            RaiseFileError("fallocate", errno);
+        }
+        const std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[CopyChunk]);
+        for (std::int64_t at = 0; at < record.PayloadLength;) {
+            const std::int64_t length = std::min(CopyChunk, record.PayloadLength - at);
+            ReadAt(recordHandle, record.PayloadOffset + at, chunk.get(), length);
+            WriteAt(target, at, chunk.get(), length);
+            at += length;
+        }
+        if (!fs.Sync(target)) {
+            RaiseFileError("fsync", errno);
+        }
+    } catch (...) {
+        fs.Close(target);
+        throw;
+    }
+    fs.Close(target);
+    return Repair::Done;
+}
+
+// Finishes or undoes a side file's swap, by what the names show now.
+Repair FinishSwap(FolderHandle folder, const Record& record) {
+    FileSystem& fs = Platform();
+    FileIdentity atTarget;
+    FileIdentity atSide;
+    const bool hasTarget = fs.Identify(folder, record.Target, atTarget);
+    const bool hasSide = fs.Identify(folder, record.Side, atSide) && atSide == record.SideId;
+    const std::uint32_t attributes =
+        record.Attributes != AttributesFailure ? record.Attributes : 0600;
+    const bool containerIntact = hasTarget && atTarget == record.TargetId;
+    if (containerIntact) {
+        const FileHandle held = fs.OpenExisting(folder, record.Target, OpenAccess::ReadOnly);
+        if (held == InvalidHandle) {
+            return errno == EWOULDBLOCK ? Repair::Held : Repair::Stale;
+        }
+        fs.Close(held);
+        if (!hasSide) {
+            return Repair::Nothing;
+        }
+        if (record.SideNamedEarly) {
+            // It may be incomplete; the container is whole, so it just goes.
+            fs.Delete(folder, record.Side);
+            return Repair::Nothing;
+        }
+        // Named only once it was on stable storage: it is complete.
+        if (!fs.Delete(folder, record.Target)) {
+            RaiseFileError("unlink", errno);
+        }
+    } else if (hasTarget) {
+        if (atTarget == record.SideId) {
+            fs.SetAttributes(folder, record.Target, attributes);
+            return Repair::Nothing;
+        }
+        return Repair::Stale; // another file took the name
+    }
+    if (!hasSide) {
+        return Repair::Nothing;
+    }
+    if (!fs.Rename(folder, record.Side, record.Target)) {
+        RaiseFileError("rename", errno);
+    }
+    fs.SetAttributes(folder, record.Target, attributes);
+    if (!fs.SyncAll(folder)) {
+        RaiseFileError("syncfs", errno);
+    }
+    return Repair::Done;
+}
+
+// Calls visit(search, name) for every entry below root that has a record's name.
+template <typename Visit> void ForEachRecordName(const std::string& root, Visit visit) {
+    VEKFileSearch search;
+    for (bool more = search.First(root, "*.*", true); more; more = search.Next()) {
+        const std::string& name = search.SearchRec.Name;
+        if ((search.SearchRec.Attr & faDirectory) == 0 && Records::IsRecordName(name)) {
+            visit(search, name);
+        }
+    }
+}
+
+} // namespace
+
+void RecoverFolder(const std::string& root,
+                   const std::function<void(FileOutcome, const std::string&)>& report) {
+    ForEachRecordName(root, [&](VEKFileSearch& search, const std::string& name) {
+        const FolderHandle folder = search.CurrentFolderHandle;
+        Record record;
+        FileHandle handle = 0;
+        const Records::Found found = Records::Read(folder, name, record, handle);
+        if (found == Records::Found::Held || found == Records::Found::Foreign) {
+            return;
+        }
+        Repair repair = Repair::Nothing;
+        try {
+            // A torn record never reached stable storage, so nothing was
+            // changed on its account.
+            if (found == Records::Found::Genuine) {
+                repair = record.RecordKind == Records::Kind::Encrypt
+                             ? ReplayRewrite(folder, record, handle)
+                             : FinishSwap(folder, record);
+            }
+        } catch (...) {
+            Platform().Close(handle);
+            throw;
+        }
+        if (repair != Repair::Held) {
+            Platform().Delete(folder, name);
+        }
+        Platform().Close(handle);
+        if (repair == Repair::Done) {
+            report(FileOutcome::Recovered, WithBackslash(search.CurrentFolder) + record.Target);
+        }
+    });
+}
+
+std::set<std::string> FindHalfDone(const std::string& root) {
+    std::set<std::string> halfDone;
+    ForEachRecordName(root, [&](VEKFileSearch& search, const std::string& name) {
+        Record record;
+        FileHandle handle = 0;
+        if (Records::Read(search.CurrentFolderHandle, name, record, handle) ==
+            Records::Found::Genuine) {
+            const std::string folder = WithBackslash(search.CurrentFolder);
+            halfDone.insert(folder + record.Target);
+            if (!record.Side.empty()) {
+                halfDone.insert(folder + record.Side);
+            }
+        }
+        if (handle > 0) {
+            Platform().Close(handle);
+        }
+    });
+    return halfDone;
+}

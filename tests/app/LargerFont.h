@@ -1,0 +1,55 @@
+#pragma once
+
+// Helpers of the tests that lay the window and the dialog out at larger fonts.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QFont>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+
+// Scales the application's font, and widens its letters by a percentage, for
+// as long as it lives; widgets made meanwhile take that font, as they would
+// from a desktop setting.
+class ScopedFontScale {
+public:
+    ScopedFontScale(double scale, int letterSpacingPercent) : Normal(QApplication::font()) {
+        QFont larger = Normal;
+        larger.setPointSizeF(Normal.pointSizeF() * scale);
+        larger.setLetterSpacing(QFont::PercentageSpacing, letterSpacingPercent);
+        QApplication::setFont(larger);
+    }
+    ~ScopedFontScale() { QApplication::setFont(Normal); }
+    ScopedFontScale(const ScopedFontScale&) = delete;
+    ScopedFontScale& operator=(const ScopedFontScale&) = delete;
+
+private:
+    QFont Normal;
+};
+
+// The style draws a caption into its contents rectangle and cuts off what
+// does not fit. Empty when the caption fits, else what is wrong.
+inline QString CaptionCut(const QAbstractButton& button) {
+    QStyleOptionButton option;
+    option.initFrom(&button);
+    option.text = button.text();
+    const auto* push = qobject_cast<const QPushButton*>(&button);
+    if (push != nullptr && push->autoDefault()) {
+        option.features |= QStyleOptionButton::AutoDefaultButton;
+    }
+    const QStyle::SubElement element =
+        push != nullptr ? QStyle::SE_PushButtonContents : QStyle::SE_CheckBoxContents;
+    const QRect contents = button.style()->subElementRect(element, &option, &button);
+    const QSize text = button.fontMetrics().size(Qt::TextShowMnemonic, button.text());
+    if (text.width() <= contents.width() && text.height() <= contents.height()) {
+        return {};
+    }
+    return QStringLiteral("%1: caption %2x%3 in %4x%5")
+        .arg(button.objectName())
+        .arg(text.width())
+        .arg(text.height())
+        .arg(contents.width())
+        .arg(contents.height());
+}
