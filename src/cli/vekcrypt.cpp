@@ -8,6 +8,7 @@
 #include "FolderCommands.h"
 #include "PasswordBytes.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,7 +17,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -298,11 +298,14 @@ public:
     }
 
     unsigned long long Failures = 0;
+    // Set once a log line could not be written (with the reason): the
+    // command then stops after the file in progress, since nobody would
+    // learn what becomes of the others.
+    std::atomic<bool> OutputLost{false};
+    int OutputErrno = 0;
 
 private:
-    // A log line that cannot be written stops the command before the next
-    // file: nobody would learn what happened to it.
-    void Print(const std::string& line) const {
+    void Print(const std::string& line) {
         if (Progress) {
             std::fputs("\r\033[K", stderr); // clear the progress line first
         }
@@ -313,10 +316,9 @@ private:
         if (Progress) {
             std::fflush(stdout);
         }
-        if (std::ferror(stdout) != 0) {
-            throw std::runtime_error(OutputError(errno) +
-                                     "\n\nFiles handled before it keep their new state; "
-                                     "later files were not touched.");
+        if (std::ferror(stdout) != 0 && !OutputLost) {
+            OutputErrno = errno;
+            OutputLost = true;
         }
     }
 
@@ -373,6 +375,7 @@ int main(int argc, char* argv[]) {
     Console console(options);
     CommandEnvironment environment{chooser,    console,     pump, passwordCrypt,
                                    checkCrypt, SeedValueA(), &console, {}};
+    environment.StopRequested = &console.OutputLost;
     try {
         RunFolderCommand(options.Command, environment);
     } catch (...) {
@@ -384,6 +387,11 @@ int main(int argc, char* argv[]) {
         return ExitTrouble;
     }
     console.Finish();
+    if (console.OutputLost) {
+        Fail(OutputError(console.OutputErrno) +
+             "\nThe command stopped: files handled so far keep their new state; "
+             "later files were not touched.");
+    }
     if (const int error = FlushStandardOutput()) {
         Fail(OutputError(error));
     }
