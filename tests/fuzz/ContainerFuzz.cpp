@@ -227,10 +227,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool faulted = faulty.FaultReached();
     Require(!stopped || faulted, "the command stopped without a failure");
 
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder.Root)) {
-        names.push_back(entry.path().filename().string());
-    }
+    auto namesInFolder = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder.Root)) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    };
+    std::vector<std::string> names = namesInFolder();
     const bool opened = decrypt && expected.Plaintext.has_value();
     if (!faulted) {
         FileOutcome outcome = expected.Outcome;
@@ -282,10 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool swapFailed =
         std::find(rig.Lines.begin(), rig.Lines.end(),
                   LogLine(FileOutcome::DecryptionFailed, folder.File)) != rig.Lines.end();
-    names.clear();
-    for (const auto& entry : fs::directory_iterator(folder.Root)) {
-        names.push_back(entry.path().filename().string());
-    }
+    names = namesInFolder();
     Require(!names.empty(), "after a failure, neither the container nor the plaintext is left");
     for (const std::string& name : names) {
         const Bytes bytes = FileBytes(folder.Root + "/" + name);

@@ -168,11 +168,14 @@ public:
     enum Kind { File, Folder, Other };
     void Add(const std::string& path, Kind kind) {
         Entries[path] = kind == Folder;
-        (kind == Folder ? Folders : kind == File ? Files : Others).push_back(path);
+        if (kind == Folder) {
+            Folders.push_back(path);
+        } else if (kind == File) {
+            Files.push_back(path);
+        }
     }
 
 private:
-    std::vector<std::string> Others;
     unsigned Counter = 0;
 };
 
