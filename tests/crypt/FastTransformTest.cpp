@@ -18,7 +18,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool Sanitized = true;
 #else
 constexpr bool Sanitized = false;
@@ -26,6 +26,15 @@ constexpr bool Sanitized = false;
 // The longest buffers stay out of the sanitized build and, under an
 // emulator, out of the reduced tests.
 const bool SkipLongest = Sanitized || ReducedTests();
+
+// Under ThreadSanitizer each barrier of a two-thread call costs a sleep and
+// a wake-up, and the sweep would take minutes: it takes every 13th length
+// there, which still meets every part of the schedule on two threads.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::int32_t SweepStep = 13;
+#else
+constexpr std::int32_t SweepStep = 1;
+#endif
 
 Bytes RandomBytes(std::size_t n, unsigned seed) {
     std::mt19937 engine(seed);
@@ -104,7 +113,7 @@ std::vector<Variant> KernelVariants(KernelSet kernels) {
 // 13th above.
 std::vector<std::int32_t> ShortLengths(bool reduced) {
     std::vector<std::int32_t> lengths;
-    for (std::int32_t n = 0; n <= 3000; n += reduced && n >= 520 ? 13 : 1) {
+    for (std::int32_t n = 0; n <= 3000; n += reduced && n >= 520 ? 13 : SweepStep) {
         lengths.push_back(n);
     }
     return lengths;
