@@ -508,6 +508,7 @@ TEST_F(TwoCommandsAtOnce, NothingIsLostOrDamaged) {
             }
         }
     }
+}
 
 TEST_F(Vekcrypt, AnErrorWhileSettingThePasswordIsExitTwo) {
     // ICU's file name on a library without its functions: composing a
