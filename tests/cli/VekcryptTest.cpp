@@ -345,8 +345,14 @@ bool WaitForRecord(const std::string& folder) {
 class VekcryptInterrupted : public Vekcrypt {
 protected:
     void SetUp() override {
+        if (ReducedTests()) {
+            GTEST_SKIP() << "the same on every machine; left to the native run";
+        }
         Vekcrypt::SetUp();
         // The root's big file comes first; the sub-folder's files after it.
+        if (Big.empty()) {
+            Big = PatternBytes(48 << 20, 77);
+        }
         WriteFileBytes(Dir.Join("big"), Big);
         for (int i = 0; i < 20; ++i) {
             WriteFileBytes(Dir.Join("sub/small" + std::to_string(i)), PatternBytes(3000, i));
@@ -367,12 +373,13 @@ protected:
         }
         EXPECT_EQ(files, 22u) << "a record or a side file was left";
     }
-    const std::string Big = PatternBytes(48 << 20, 77);
+    std::string Big;
 };
 
 } // namespace
 
 TEST_F(VekcryptInterrupted, StopsAfterTheFileInProgressOnASignal) {
+
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
         SetUp();
@@ -395,6 +402,7 @@ TEST_F(VekcryptInterrupted, StopsAfterTheFileInProgressOnASignal) {
 }
 
 TEST_F(VekcryptInterrupted, AKilledEncryptLosesNothing) {
+
     // Killed at several moments of the big file's change: while its record
     // is written or flushed, and once the rewrite in place has begun.
     const std::string signature("VEK Encrypt 1.0\0", 16);
@@ -484,6 +492,10 @@ protected:
 } // namespace
 
 TEST_F(TwoCommandsAtOnce, NothingIsLostOrDamaged) {
+    if (ReducedTests()) {
+        GTEST_SKIP() << "the same on every machine; left to the native run";
+    }
+
     const struct {
         FolderCommand Ours;
         const char* Theirs;

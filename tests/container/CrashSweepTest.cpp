@@ -271,6 +271,10 @@ protected:
 };
 
 TEST_P(CrashSweep, EveryFileIsItsPlaintextOrItsContainer) {
+    if (ReducedTests()) {
+        GTEST_SKIP() << "the same on every machine; left to the native run";
+    }
+
     CrashFileSystem layer(Tree, Stash);
     RunCommand(layer);
     if (HasFatalFailure()) {
@@ -287,6 +291,10 @@ TEST_P(CrashSweep, EveryFileIsItsPlaintextOrItsContainer) {
 // Recovery puts every byte of a half-rewritten file back, so the command's
 // crash is taken with its writes kept or lost, not torn, to keep the run short.
 TEST_P(CrashSweep, ACrashDuringRecoveryIsFinishedByTheNext) {
+    if (ReducedTests()) {
+        GTEST_SKIP() << "the same on every machine; left to the native run";
+    }
+
     CrashFileSystem layer(Tree, Stash);
     RunCommand(layer);
     if (HasFatalFailure()) {

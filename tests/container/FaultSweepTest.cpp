@@ -159,6 +159,10 @@ protected:
 };
 
 TEST_P(FaultSweep, NoFileIsLost) {
+    if (ReducedTests()) {
+        GTEST_SKIP() << "the same on every machine; left to the native run";
+    }
+
     const FsOp ops[] = {FsOp::OpenFolder,    FsOp::OpenSubfolder, FsOp::OpenExisting,
                         FsOp::Create,        FsOp::CreateUnnamed, FsOp::LinkUnnamed,
                         FsOp::Seek,          FsOp::Read,          FsOp::Write,

@@ -30,6 +30,11 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+bool ReducedTests() {
+    static const bool reduced = std::getenv("VEK_REDUCED_TESTS") != nullptr;
+    return reduced;
+}
+
 void WriteFileBytes(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -25,6 +25,11 @@ private:
     std::string path_;
 };
 
+// Set under an emulator (scripts/test-arm64), where the exhaustive and
+// large-size tests take a reduced form, and the sweeps over the command
+// logic, which is the same on every machine, are left to the native run.
+bool ReducedTests();
+
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 std::string ReadFileBytes(const std::string& path);
 // count bytes that differ for every seed and show no short period, so a
