@@ -209,7 +209,8 @@ void Batch::Apply(PendingChange& change, FileOutcome& outcome) {
     succeeded &= fs.Rename(change.Folder, entry.Side, entry.Target);
     // Owner read and write when the container's own permissions were unknown.
     succeeded &= fs.SetAttributes(change.Folder, entry.Target,
-                                  entry.Attributes != AttributesFailure ? entry.Attributes : 0600);
+                                  entry.Attributes != AttributesFailure ? entry.Attributes
+                                                                         : Records::FallbackAttributes);
     outcome = succeeded ? FileOutcome::Decrypted : FileOutcome::DecryptionFailed;
 }
 

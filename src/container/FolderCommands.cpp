@@ -18,9 +18,6 @@ namespace {
 
 using namespace Container;
 
-// Owner read and write: what a restored file gets when the container's own
-// permissions could not be read.
-constexpr std::uint32_t FallbackAttributes = 0600;
 
 // The length of the well-formed UTF-8 sequence at text[i], with its code
 // point; 0 when the bytes there are no such sequence.

@@ -52,6 +52,10 @@ namespace Records {
 
 constexpr char NamePrefix[] = ".vek-record-";
 
+// Owner read and write: what a restored file gets when the container's own
+// permissions could not be read.
+constexpr std::uint32_t FallbackAttributes = 0600;
+
 enum class Kind : std::uint8_t { Encrypt = 1, Decrypt = 2 };
 
 struct Entry {

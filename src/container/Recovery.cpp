@@ -68,7 +68,7 @@ Repair FinishSwap(FolderHandle folder, const Entry& record) {
     const bool hasTarget = fs.Identify(folder, record.Target, atTarget);
     const bool hasSide = fs.Identify(folder, record.Side, atSide) && atSide == record.SideId;
     const std::uint32_t attributes =
-        record.Attributes != AttributesFailure ? record.Attributes : 0600;
+        record.Attributes != AttributesFailure ? record.Attributes : Records::FallbackAttributes;
     const bool containerIntact = hasTarget && atTarget == record.TargetId;
     if (containerIntact) {
         const FileHandle held = fs.OpenExisting(folder, record.Target, OpenAccess::ReadOnly);
