@@ -1,6 +1,7 @@
 // The fast transform against the plain loop: any length, any rounds, either
-// direction and any schedule the options allow must give the reference's
-// bytes, and the other direction must bring the buffer back.
+// direction, any schedule the options allow and any instruction set must
+// give the reference's bytes, and the other direction must bring the buffer
+// back.
 
 #include "FastTransform.h"
 #include "Transform.h"
@@ -54,6 +55,13 @@ void Require(bool holds, const char* what, std::int32_t length, std::int32_t rou
     }
 }
 
+// Any instruction set; one this machine cannot run gives way to the best.
+KernelSet Kernels(FuzzedDataProvider& input) {
+    static const KernelSet sets[] = {KernelSet::Best, KernelSet::Portable, KernelSet::Sse2,
+                                     KernelSet::Avx2};
+    return sets[input.ConsumeIntegralInRange(0, 3)];
+}
+
 // Options inside the limits FastTransformOptions documents.
 FastTransformOptions Options(FuzzedDataProvider& input) {
     FastTransformOptions options;
@@ -63,7 +71,7 @@ FastTransformOptions Options(FuzzedDataProvider& input) {
     options.GroupPasses = input.ConsumeIntegralInRange(1, 8);
     options.PieceBytes = 32 * input.ConsumeIntegralInRange<std::size_t>(1, 1 << 13);
     options.LinkedUnitBytes = input.ConsumeIntegralInRange<std::size_t>(0, 1 << 22);
-    options.AllowAvx2 = input.ConsumeBool();
+    options.Kernels = Kernels(input);
     return options;
 }
 
@@ -114,7 +122,7 @@ void Blocks(FuzzedDataProvider& input, const Keyed& table) {
     const std::int32_t blockSize = 32 << input.ConsumeIntegralInRange(0, 5);
     const auto count = input.ConsumeIntegralInRange<std::size_t>(0, 4096 / blockSize);
     const auto rounds = input.ConsumeIntegralInRange<std::int32_t>(0, 3);
-    const bool allowAvx2 = input.ConsumeBool();
+    const KernelSet kernels = Kernels(input);
     const Bytes original = Content(input, count * static_cast<std::size_t>(blockSize));
 
     Bytes expected = original;
@@ -127,7 +135,7 @@ void Blocks(FuzzedDataProvider& input, const Keyed& table) {
         }
     }
     Bytes actual = original;
-    FastEncryptBlocks(table.Successors, actual.data(), count, blockSize, rounds, allowAvx2);
+    FastEncryptBlocks(table.Successors, actual.data(), count, blockSize, rounds, kernels);
     Require(actual == expected, "FastEncryptBlocks differs", blockSize, rounds);
 
     Bytes actualSum(static_cast<std::size_t>(blockSize), 0);
