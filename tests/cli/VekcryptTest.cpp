@@ -508,6 +508,7 @@ TEST_F(TwoCommandsAtOnce, NothingIsLostOrDamaged) {
             }
         }
     }
+}
 
 TEST_F(Vekcrypt, AnErrorWhileSettingThePasswordIsExitTwo) {
     // ICU's file name on a library without its functions: composing a
@@ -525,8 +526,13 @@ TEST_F(Vekcrypt, AnErrorWhileSettingThePasswordIsExitTwo) {
 }
 
 TEST_F(Vekcrypt, ALostLogStopsTheCommandWithExitTwo) {
-    // Enough files that their lines overflow the output buffer well before
-    // the end, so the failed write shows during the walk.
+    // The lines of a batch are written once it is committed. Few descriptors
+    // make batches of 160 files, and the first one's lines overflow the
+    // output buffer while the files after it still wait.
+    const auto smallBatches = [] {
+        const rlimit limit{448, 448};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    };
     std::vector<std::string> files;
     for (int i = 0; i < 300; ++i) {
         files.push_back(
@@ -545,7 +551,10 @@ TEST_F(Vekcrypt, ALostLogStopsTheCommandWithExitTwo) {
         {"a closed descriptor", [] { close(1); }},
     };
     for (const auto& [name, redirect] : outputs) {
-        const Result r = RunVekcrypt(Args("encrypt"), "", RLIM_INFINITY, redirect);
+        const Result r = RunVekcrypt(Args("encrypt"), "", RLIM_INFINITY, [&] {
+            smallBatches();
+            redirect();
+        });
         EXPECT_EQ(r.Status, 2) << name;
         EXPECT_NE(r.Err.find("cannot write to standard output"), std::string::npos)
             << name << ": " << r.Err;
