@@ -511,7 +511,8 @@ void FastDigestBlocks(const LinkArray& successors, const std::uint8_t* data, std
         second =
             std::thread(DigestBlocksOnOneThread, std::cref(successors), data + firstHalf * size,
                         count - firstHalf, blockSize, rounds, secondSum);
-    } catch (const std::system_error&) {
+    } catch (...) {
+        // No thread to be had (or no memory to start one): one does it all.
         DigestBlocksOnOneThread(successors, data, count, blockSize, rounds, sum);
         return;
     }

@@ -5,6 +5,7 @@
 #include "Transform.h"
 
 #include <cstring>
+#include <new>
 #include <string.h> // explicit_bzero
 #include <utility>
 
@@ -82,19 +83,21 @@ const LinkArray* VEKCrypt::Links(bool successors, std::int32_t length,
                                  std::unique_ptr<LinkArray>& scratch) const {
     const LinkArray::Column column = successors ? LinkArray::Successors : LinkArray::Predecessors;
     std::unique_ptr<LinkArray>& kept = successors ? FrozenSuccessors : FrozenPredecessors;
+    // Without memory for a link array the plain loop, which needs none, does
+    // the work: the transform never fails for want of memory.
     if (Frozen && length >= FrozenFastMinLength) {
         if (kept == nullptr) {
-            kept = std::make_unique<LinkArray>(Table, column);
+            kept.reset(new (std::nothrow) LinkArray(Table, column));
         }
-        if (kept->Data() != nullptr) {
+        if (kept != nullptr && kept->Data() != nullptr) {
             return kept.get();
         }
     }
     if (length < unfrozenMinLength) {
         return nullptr;
     }
-    scratch = std::make_unique<LinkArray>(Table, column);
-    return scratch->Data() != nullptr ? scratch.get() : nullptr;
+    scratch.reset(new (std::nothrow) LinkArray(Table, column));
+    return scratch != nullptr && scratch->Data() != nullptr ? scratch.get() : nullptr;
 }
 
 void VEKCrypt::ResetCycle() {

@@ -526,18 +526,14 @@ TEST_F(Vekcrypt, AnErrorWhileSettingThePasswordIsExitTwo) {
 }
 
 TEST_F(Vekcrypt, ALostLogStopsTheCommandWithExitTwo) {
-    // The lines of a batch are written once it is committed. Few descriptors
-    // make batches of 160 files, and the first one's lines overflow the
-    // output buffer while the files after it still wait.
-    const auto smallBatches = [] {
-        const rlimit limit{448, 448};
-        setrlimit(RLIMIT_NOFILE, &limit);
-    };
+    // Enough files that their lines overflow the output buffer well before
+    // the end, so the failed write shows during the walk; big enough that
+    // the first lines come out, with their batch, before the last file.
     std::vector<std::string> files;
     for (int i = 0; i < 300; ++i) {
         files.push_back(
             Dir.Join("a file whose name fills much of its log line " + std::to_string(i)));
-        WriteFileBytes(files.back(), "plain " + std::to_string(i));
+        WriteFileBytes(files.back(), "plain " + std::to_string(i) + std::string(20000, '.'));
     }
     const std::map<std::string, std::function<void()>> outputs = {
         {"a full disk", [] { dup2(open("/dev/full", O_WRONLY), 1); }},
@@ -551,10 +547,7 @@ TEST_F(Vekcrypt, ALostLogStopsTheCommandWithExitTwo) {
         {"a closed descriptor", [] { close(1); }},
     };
     for (const auto& [name, redirect] : outputs) {
-        const Result r = RunVekcrypt(Args("encrypt"), "", RLIM_INFINITY, [&] {
-            smallBatches();
-            redirect();
-        });
+        const Result r = RunVekcrypt(Args("encrypt"), "", RLIM_INFINITY, redirect);
         EXPECT_EQ(r.Status, 2) << name;
         EXPECT_NE(r.Err.find("cannot write to standard output"), std::string::npos)
             << name << ": " << r.Err;
