@@ -1,6 +1,7 @@
 // The fast transform against the plain loop: any length, any rounds, either
-// direction and any schedule the options allow must give the reference's
-// bytes, and the other direction must bring the buffer back.
+// direction, any schedule the options allow and any instruction set must
+// give the reference's bytes, and the other direction must bring the buffer
+// back.
 
 #include "FastTransform.h"
 #include "Transform.h"
@@ -54,12 +55,11 @@ void Require(bool holds, const char* what, std::int32_t length, std::int32_t rou
     }
 }
 
-// Any kernel set this build has and this processor runs.
+// Any instruction set; one this machine cannot run gives way to the best.
 KernelSet Kernels(FuzzedDataProvider& input) {
-    const KernelSet sets[] = {KernelSet::Best, KernelSet::Portable, KernelSet::Sse2,
-                              KernelSet::Avx2};
-    const KernelSet set = sets[input.ConsumeIntegralInRange(0, 3)];
-    return KernelSetUsable(set) ? set : KernelSet::Best;
+    static const KernelSet sets[] = {KernelSet::Best, KernelSet::Portable, KernelSet::Sse2,
+                                     KernelSet::Avx2};
+    return sets[input.ConsumeIntegralInRange(0, 3)];
 }
 
 // Options inside the limits FastTransformOptions documents.
