@@ -16,6 +16,11 @@ using namespace std::chrono_literals;
 // tick, quickly enough that painting and the close request seem immediate.
 constexpr std::chrono::milliseconds Tick = 25ms;
 
+// A file smaller than this is done within a few milliseconds, well inside a
+// tick: it is worked on right here, without the hand-over to the thread,
+// which would cost as much as the file itself.
+constexpr std::int64_t InlineBelow = std::int64_t{256} << 10;
+
 // Timers and socket notifiers stay where they are: the window's own timers
 // (a button's animated click, a tooltip) would run handlers.
 constexpr QEventLoop::ProcessEventsFlags WaitFlags =
@@ -72,7 +77,11 @@ CommandWorker::~CommandWorker() {
     }
 }
 
-void CommandWorker::Run(const std::function<void()>& step) {
+void CommandWorker::Run(const std::function<void()>& step, std::int64_t size) {
+    if (size >= 0 && size < InlineBelow) {
+        step();
+        return;
+    }
     if (!Thread.joinable()) {
         Thread = std::thread(&CommandWorker::Serve, this);
     }

@@ -1,11 +1,12 @@
 #pragma once
 
-// Runs a command's long steps (a file's work, a commit) on a thread of its
+// Runs a command's steps (a big file's work, a commit) on a thread of its
 // own, while the window thread waits in a loop that keeps the window alive:
 // it paints, answers the window manager and takes a close request, and
 // nothing else runs. A click, a key or a queued call that arrives meanwhile
 // waits until the step has ended, so no handler of the window ever runs in
-// the middle of a file.
+// the middle of a file. A small file's step runs right here: it ends long
+// before the window would look at its events.
 //
 // How the wait tells events apart, once every tick:
 //   - timers and socket notifiers are not looked at (QEventLoop flags), so
@@ -48,7 +49,7 @@ public:
 
     // On the window thread; returns when the step has ended, with its
     // exception, if any.
-    void Run(const std::function<void()>& step) override;
+    void Run(const std::function<void()>& step, std::int64_t size = -1) override;
 
     // Called on the window thread at every tick of a wait.
     std::function<void()> WhileWaiting;

@@ -549,10 +549,10 @@ void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
     const auto report = [&](FileOutcome outcome, const std::string& path) {
         lines.Add(outcome, path);
     };
-    const auto step = [&](const std::function<void()>& work) {
+    const auto step = [&](const std::function<void()>& work, std::int64_t size = -1) {
         try {
             if (environment.Steps != nullptr) {
-                environment.Steps->Run(work);
+                environment.Steps->Run(work, size);
             } else {
                 work();
             }
@@ -600,6 +600,7 @@ void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
             }
             const FileInFolder file{search.CurrentFolderHandle, name};
             const std::string& folderPath = search.CurrentFolder;
+            const std::int64_t size = search.SearchRec.Size;
             environment.FileInProgress = path;
             if (progress != nullptr) {
                 progress->FileStarted(path, filesDone);
@@ -635,7 +636,7 @@ void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
                 if (batch.Full()) {
                     commit();
                 }
-            });
+            }, size);
             ++filesDone;
             environment.FileInProgress.clear();
         }

@@ -80,13 +80,14 @@ public:
     virtual void FileDone(FileOutcome outcome, const std::string& path) = 0;
 };
 
-// Runs a command's long steps: one file's work, a commit, a repair. A window
-// runs them on a thread of its own, so that it can paint meanwhile; Run
-// returns once the step has ended and passes its exception on.
+// Runs a command's steps: one file's work, a commit, a repair. A window runs
+// the long ones on a thread of its own, so that it can paint meanwhile; Run
+// returns once the step has ended and passes its exception on. size is the
+// listed size of the step's file, or -1 for a step of unknown length.
 class StepRunner {
 public:
     virtual ~StepRunner() = default;
-    virtual void Run(const std::function<void()>& step) = 0;
+    virtual void Run(const std::function<void()>& step, std::int64_t size) = 0;
 };
 
 // What the file in progress is at.

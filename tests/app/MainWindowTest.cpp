@@ -634,15 +634,15 @@ void MainWindowTest::ALongFileKeepsTheWindowPaintingAndClicksWait() {
         return dir->Path();
     };
     FaultyFileSystem watching;
-    bool posted = false;
+    int clusters = 0;
     watching.OnCall = [&](FsOp op) {
         if (op == FsOp::Identify && inFile) {
             inFile = false;
         }
-        if (op != FsOp::Read || posted || !ReadsACluster(watching)) {
+        // The second cluster: the first megabyte is read by then.
+        if (op != FsOp::Read || !ReadsACluster(watching) || ++clusters != 2) {
             return;
         }
-        posted = true;
         inFile = true;
         QCoreApplication::postEvent(window->ButtonTest, press);
         QCoreApplication::postEvent(window->ButtonTest, release);
@@ -664,9 +664,7 @@ void MainWindowTest::ALongFileKeepsTheWindowPaintingAndClicksWait() {
     QVERIFY(pictured);
     QVERIFY(stripShown);
     QCOMPARE(shownFile, QString::fromStdString(big));
-    QVERIFY2(shownCount.startsWith(QStringLiteral("1 file done \u00b7 reading ")) &&
-                 shownCount.endsWith(QStringLiteral(" of 3 MiB")),
-             qPrintable(shownCount));
+    QCOMPARE(shownCount, QStringLiteral("1 file done \u00b7 reading 1 of 3 MiB"));
     QVERIFY(callRan);
     QVERIFY(!callRanInFile);
     QVERIFY(clickRan);

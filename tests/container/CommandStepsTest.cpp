@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 // Every step on a thread of its own, the way a window runs them.
 struct ThreadSteps : StepRunner {
     int Steps = 0;
-    void Run(const std::function<void()>& step) override {
+    void Run(const std::function<void()>& step, std::int64_t) override {
         ++Steps;
         std::exception_ptr error;
         std::thread([&] {
