@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QResizeEvent>
 
+#include <algorithm>
+
 namespace {
 
 constexpr std::int64_t KiB = 1024;
@@ -19,10 +21,9 @@ constexpr std::int64_t MiB = KiB * KiB;
 // small files cost no time in drawing.
 constexpr qint64 RefreshMilliseconds = 100;
 
-// Bytes in the unit that suits the total, rounded up so that a file never
-// reads as 0.
+// A size in the unit that suits it, to the nearest unit, but never 0.
 QString InUnit(std::int64_t bytes, std::int64_t unit) {
-    return QLocale().toString(static_cast<qint64>((bytes + unit - 1) / unit));
+    return QLocale().toString(std::max<qint64>(1, (bytes + unit / 2) / unit));
 }
 
 QString Unit(std::int64_t total) {
@@ -73,15 +74,17 @@ StatusStrip::StatusStrip(QWidget* parent)
     grid->setContentsMargins(scale(8), scale(4), scale(8), scale(4));
     grid->setHorizontalSpacing(scale(8));
     grid->setVerticalSpacing(0);
-    grid->addWidget(FileLabel, 0, 0, 1, 2);
-    grid->addWidget(CountLabel, 1, 0);
-    grid->addWidget(ButtonStop, 1, 1);
+    grid->addWidget(FileLabel, 0, 0);
+    grid->addWidget(ButtonStop, 0, 1);
+    grid->addWidget(CountLabel, 1, 0, 1, 2);
     grid->setColumnStretch(0, 1);
     hide();
 }
 
 void StatusStrip::Counting(const std::string& folder) {
     CountingFiles = true;
+    Stop = Ending::No;
+    ButtonStop->setEnabled(true);
     Path = QFile::decodeName(QByteArray::fromStdString(ShownPath(folder)));
     Step = -1;
     show();
@@ -90,6 +93,8 @@ void StatusStrip::Counting(const std::string& folder) {
 
 void StatusStrip::WalkStarted() {
     CountingFiles = false;
+    Stop = Ending::No;
+    ButtonStop->setEnabled(true);
     Path.clear();
     FilesDone = 0;
     Step = -1;
@@ -101,6 +106,8 @@ void StatusStrip::WalkStarted() {
 
 void StatusStrip::Resume() {
     CountingFiles = false;
+    Stop = Ending::No;
+    ButtonStop->setEnabled(true);
     Show();
 }
 
@@ -146,21 +153,21 @@ void StatusStrip::resizeEvent(QResizeEvent* event) {
 
 void StatusStrip::Show() {
     Shown.start();
+    // Once a stop is asked for, saying so matters more than the count.
     QStringList parts;
     if (Stop != Ending::No) {
         parts << (Stop == Ending::Closing ? QStringLiteral("Closing after this file")
                                           : QStringLiteral("Stopping after this file"));
-    }
-    if (CountingFiles) {
+    } else if (CountingFiles) {
         parts << QStringLiteral("Counting the files");
     } else {
         parts << QStringLiteral("%1 %2 done")
                      .arg(QLocale().toString(static_cast<qulonglong>(FilesDone)),
                           FilesDone == 1 ? QStringLiteral("file") : QStringLiteral("files"));
-        const int step = Step;
-        if (step >= 0 && !Path.isEmpty()) {
-            parts << StepText(static_cast<FileStep>(step), Done, Total);
-        }
+    }
+    const int step = Step;
+    if (!CountingFiles && step >= 0 && !Path.isEmpty()) {
+        parts << StepText(static_cast<FileStep>(step), Done, Total);
     }
     const QString line = parts.join(QStringLiteral(" \u00b7 "));
     const QString file =

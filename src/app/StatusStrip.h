@@ -29,7 +29,7 @@ public:
     QPushButton* const ButtonStop;
 
     // On the window thread. The strip shows from Counting or WalkStarted on
-    // until Finish.
+    // until Finish; each begins a command that is not stopping.
     void Counting(const std::string& folder);
     void WalkStarted();
     // Back to a command that a nested one interrupted.

@@ -54,13 +54,15 @@ QString ConfirmationText(FolderCommand command, const std::string& folder,
                               ? QStringLiteral("1 file")
                               : QStringLiteral("%1 files")
                                     .arg(locale.toString(static_cast<qulonglong>(summary.Files)));
-    const QString changing = locale.toString(static_cast<qulonglong>(summary.ToRewrite(command)));
+    const std::uint64_t rewritten = summary.ToRewrite(command);
+    const QString changing = locale.toString(static_cast<qulonglong>(rewritten));
     const QString holds = QStringLiteral("It holds %1, %2 in all.")
                               .arg(files, locale.formattedDataSize(summary.Bytes, 1));
     if (command == FolderCommand::Decrypt) {
         return QStringLiteral("Decrypt the files in this folder and in all its sub-folders?\n\n"
-                              "%1\n\n%2 %3 of them are encrypted and will be rewritten in place.")
-            .arg(Shown(folder), holds, changing);
+                              "%1\n\n%2 %3 of them %4 encrypted and will be rewritten in place.")
+            .arg(Shown(folder), holds, changing,
+                 rewritten == 1 ? QStringLiteral("is") : QStringLiteral("are"));
     }
     return QStringLiteral("Encrypt the files in this folder and in all its sub-folders?\n\n"
                           "%1\n\n%2 %3 of them will be rewritten in place, encrypted. Without "
@@ -134,10 +136,11 @@ TAA_Main::TAA_Main(TForm2& passwordDialog, QWidget* parent)
       ButtonPassw(MakeButton("ButtonPassw", "&Password", Panel1)),
       ButtonEnc(MakeButton("ButtonEnc", "&Encrypt", Panel1)),
       ButtonDec(MakeButton("ButtonDec", "&Decrypt", Panel1)),
-      ButtonTest(MakeButton("ButtonTest", "&Test", Panel1)),
-      Memo1(new QPlainTextEdit(this)), Strip(new StatusStrip(this)), Chooser(this), PasswordToBytes(PasswordBytes), Form2(passwordDialog), Log(Memo1),
-      Environment{Chooser, Log, Pump, PasswordCrypt, CheckCrypt, SeedValueA(), nullptr, {}} {
-    Environment.StopRequested = &StopFlag;
+      ButtonTest(MakeButton("ButtonTest", "&Test", Panel1)), Memo1(new QPlainTextEdit(this)),
+      Strip(new StatusStrip(this)), Chooser(this), PasswordToBytes(PasswordBytes),
+      Form2(passwordDialog),
+      Log(Memo1), Environment{Chooser,    Log,          Pump,    PasswordCrypt,
+                              CheckCrypt, SeedValueA(), nullptr, {}} {
     Environment.Steps = &Worker;
     Environment.Progress = this;
     setObjectName(QStringLiteral("AA_Main"));
@@ -223,6 +226,9 @@ TAA_Main::~TAA_Main() = default;
 
 void TAA_Main::ButtonPasswClick() {
     const HandlerScope scope(RunningHandlers, CloseRequested, this);
+    if (CloseRequested) {
+        return;
+    }
     try {
         Form2.Edit1->setText(Password);
         Form2.Edit2->setText(Password);
@@ -276,27 +282,35 @@ void TAA_Main::ButtonStopClick() {
 
 void TAA_Main::RunCommand(FolderCommand command) {
     const HandlerScope scope(RunningHandlers, CloseRequested, this);
-    if (RunningCommands == 0) {
-        StopFlag = false;
+    // A click that waited for a file to end: the window is closing.
+    if (CloseRequested) {
+        return;
     }
-    ++RunningCommands;
+    // A stop concerns the commands running when it was asked for, not one
+    // that a click queued meanwhile starts afterwards.
+    std::atomic<bool> stop{false};
+    StopFlags.push_back(&stop);
+    CommandEnvironment environment = Environment;
+    environment.StopRequested = &stop;
     // The strip and the busy look go with the last command, before any box.
     const auto ended = [&] {
-        if (--RunningCommands == 0) {
+        StopFlags.pop_back();
+        if (StopFlags.empty()) {
             Strip->Finish();
             ShowBusy(false);
-        } else {
-            Strip->Resume();
+            return;
+        }
+        Strip->Resume();
+        if (*StopFlags.back()) {
+            Strip->Stopping(CloseRequested);
         }
     };
     try {
-        RunFolderCommand(command, Environment);
+        RunFolderCommand(command, environment);
     } catch (...) {
         ended();
-        const std::string file = Environment.FileInProgress;
-        Environment.FileInProgress.clear();
-        ShowErrorBox(QFile::decodeName(QByteArray::fromStdString(
-            DescribeCommandError(std::current_exception(), ShownPath(file)))));
+        ShowErrorBox(QFile::decodeName(QByteArray::fromStdString(DescribeCommandError(
+            std::current_exception(), ShownPath(environment.FileInProgress)))));
         return;
     }
     ended();
@@ -307,12 +321,12 @@ bool TAA_Main::ConfirmChange(FolderCommand command, const std::string& folder) {
     ShowBusy(true);
     FolderSummary summary;
     Worker.Run([&] { summary = SummarizeFolder(folder); });
-    if (RunningCommands == 1) {
+    if (StopFlags.size() == 1) {
         Strip->Finish();
         ShowBusy(false);
     }
     // Stopped or closed while counting: as good as Cancel.
-    if (StopFlag) {
+    if (*StopFlags.back()) {
         return false;
     }
     const bool encrypt = command == FolderCommand::Encrypt;
@@ -323,11 +337,12 @@ bool TAA_Main::ConfirmChange(FolderCommand command, const std::string& folder) {
 }
 
 void TAA_Main::RequestStop() {
-    if (RunningCommands == 0 || StopFlag) {
-        return;
+    for (std::atomic<bool>* stop : StopFlags) {
+        *stop = true;
     }
-    StopFlag = true;
-    Strip->Stopping(CloseRequested);
+    if (!StopFlags.empty()) {
+        Strip->Stopping(CloseRequested);
+    }
 }
 
 void TAA_Main::ShowBusy(bool busy) {
@@ -359,10 +374,7 @@ void TAA_Main::closeEvent(QCloseEvent* event) {
         // The commands stop after the file in progress; the window closes
         // once the last handler has returned.
         CloseRequested = true;
-        if (RunningCommands > 0) {
-            StopFlag = true;
-            Strip->Stopping(true);
-        }
+        RequestStop();
         event->ignore();
         return;
     }
@@ -370,7 +382,7 @@ void TAA_Main::closeEvent(QCloseEvent* event) {
 }
 
 void TAA_Main::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Escape && RunningCommands > 0) {
+    if (event->key() == Qt::Key_Escape && !StopFlags.empty()) {
         RequestStop();
         return;
     }

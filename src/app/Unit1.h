@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QCloseEvent;
 class QKeyEvent;
@@ -109,12 +110,13 @@ private:
     EventPump Pump;
     // Runs the commands' long steps while the window keeps painting.
     CommandWorker Worker;
-    // Set by Stop, Esc and a close request; every running command stops.
-    std::atomic<bool> StopFlag{false};
+    // What every command gets; each its own stop.
     CommandEnvironment Environment;
+    // The stops of the running commands, outermost first: Stop, Esc and a
+    // close request set them all.
+    std::vector<std::atomic<bool>*> StopFlags;
     // Handlers running, nested ones included; the window closes only when
     // the last has returned.
     int RunningHandlers = 0;
-    int RunningCommands = 0;
     bool CloseRequested = false;
 };

@@ -66,6 +66,7 @@ private slots:
     void ALongFileKeepsTheWindowPaintingAndClicksWait();
     void StopAndCloseStopAfterTheFileInProgress_data();
     void StopAndCloseStopAfterTheFileInProgress();
+    void ACommandQueuedBeforeAStopRunsWhole();
 
 private:
     // Sets the password through the dialog, as typed, ending with OK or Cancel.
@@ -383,6 +384,7 @@ void MainWindowTest::CommandsLogTheirLines() {
     // scripts/screenshot sets this to picture the window for the README.
     const QString screenshot = qEnvironmentVariable("VEK_SCREENSHOT");
     if (!screenshot.isEmpty()) {
+        QCoreApplication::processEvents(); // the room of the strip goes back to the log
         QVERIFY(window->grab().save(screenshot));
     }
 }
@@ -758,6 +760,57 @@ void MainWindowTest::StopAndCloseStopAfterTheFileInProgress() {
         QVERIFY(window->isVisible());
         QVERIFY(!window->Strip->isVisible());
     }
+}
+
+void MainWindowTest::ACommandQueuedBeforeAStopRunsWhole() {
+    const std::string big = dir->Join("big.bin");
+    WriteFileBytes(big, PatternBytes(std::size_t{3} << 20, 5));
+    fs::create_directories(dir->Join("later"));
+    WriteFileBytes(dir->Join("later/x"), "x");
+    Pick(dir->Path());
+    EnterPassword(QStringLiteral("pw"));
+    // A click on Test, then Esc, while the big file is read.
+    QEvent* const sent[] = {Press(window->ButtonTest, QEvent::MouseButtonPress),
+                            Press(window->ButtonTest, QEvent::MouseButtonRelease),
+                            new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier)};
+    QObject* const receivers[] = {window->ButtonTest, window->ButtonTest, window->ButtonPassw};
+    std::atomic<bool> said{false};
+    const EventWatch watch([&](QObject*, QEvent* event) {
+        if (event->type() == QEvent::Paint &&
+            window->Strip->CountLabel->text().startsWith(QStringLiteral("Stopping"))) {
+            said = true;
+        }
+    });
+    FaultyFileSystem watching;
+    bool posted = false;
+    watching.OnCall = [&](FsOp op) {
+        if (op == FsOp::Read && !posted && ReadsACluster(watching)) {
+            posted = true;
+            for (int i = 0; i < 3; ++i) {
+                QCoreApplication::postEvent(receivers[i], sent[i]);
+            }
+            WaitUntil(said);
+        }
+    };
+    {
+        ScopedPlatform scoped(watching);
+        QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
+    }
+    QVERIFY(said);
+    // Test starts once the file is done, finds it committed, and runs to its
+    // end; then the stop ends Encrypt.
+    const auto folder = QString::fromStdString(dir->Path());
+    QCOMPARE(LinesAfterBanner(),
+             (QStringList{
+                 "Encrypting folder - " + folder,
+                 QString::fromStdString("File is encrypted - " + big),
+                 "Test folder - " + folder,
+                 QString::fromStdString("Test successful - " + big),
+                 QString::fromStdString("Not encrypted file - " + dir->Join("later/x")),
+                 "",
+                 "Command is stopped - " + folder,
+                 "",
+             }));
 }
 
 QTEST_MAIN(MainWindowTest)
