@@ -85,6 +85,27 @@ void BM_FastEncrypt(benchmark::State& state) {
     ReportSteps(state, length);
 }
 
+// The lesser kernel sets on one thread, beside the best one above.
+void BM_FastEncryptKernels(benchmark::State& state) {
+    const std::int64_t length = state.range(0);
+    const auto kernels = static_cast<KernelSet>(state.range(1));
+    if (!KernelSetUsable(kernels)) {
+        state.SkipWithError("kernel set not usable here");
+        return;
+    }
+    std::vector<std::uint8_t>& buffer = Buffer(length);
+    FastTransformOptions options;
+    options.Threads = 1;
+    options.Kernels = kernels;
+    for (auto _ : state) {
+        const LinkArray successors(Fixed().Table, LinkArray::Successors);
+        FastEncrypt(successors, buffer.data(), static_cast<std::int32_t>(length), 1, options);
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(kernels == KernelSet::Portable ? "portable" : "SSE2");
+    ReportSteps(state, length);
+}
+
 void BM_FastDecrypt(benchmark::State& state) {
     const std::int64_t length = state.range(0);
     std::vector<std::uint8_t>& buffer = Buffer(length);
@@ -121,6 +142,20 @@ void TransformArguments(benchmark::internal::Benchmark* b, bool threads) {
 
 BENCHMARK(BM_ReferenceEncrypt)->Apply([](auto* b) { TransformArguments(b, false); });
 BENCHMARK(BM_FastEncrypt)->Apply([](auto* b) { TransformArguments(b, true); });
+void LesserKernelArguments(benchmark::internal::Benchmark* b) {
+    for (const KernelSet kernels : {KernelSet::Portable, KernelSet::Sse2}) {
+        if (kernels != BestKernelSet()) {
+            b->Args({16 * MiB, static_cast<std::int64_t>(kernels)});
+            b->Args({256 * MiB, static_cast<std::int64_t>(kernels)});
+        }
+    }
+}
+
+BENCHMARK(BM_FastEncryptKernels)
+    ->Apply(LesserKernelArguments)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Apply(FastestOfThree);
 BENCHMARK(BM_FastDecrypt)
     ->Args({256 * MiB, 1})
     ->Args({256 * MiB, 2})

@@ -52,8 +52,10 @@ const char* const Usage =
     "environment, where other users of the machine could read it.\n"
     "\n"
     "Exit status: 0 when every file succeeded or was already as asked; 1 when\n"
-    "any file gave an error line; 2 for usage errors, a missing folder, or a\n"
-    "read or write error that stopped the command.\n";
+    "any file gave an error line; 2 for usage errors, a missing folder, a\n"
+    "password that cannot be read or set, or a read or write error (standard\n"
+    "output included) that stopped the command. SIGINT, SIGTERM or SIGHUP\n"
+    "stop it after the file in progress, with status 130, 143 or 129.\n";
 
 struct Options {
     FolderCommand Command = FolderCommand::Test;
@@ -67,6 +69,28 @@ struct Options {
 [[noreturn]] void Fail(const std::string& message) {
     std::fprintf(stderr, "vekcrypt: %s\n", message.c_str());
     std::exit(ExitTrouble);
+}
+
+// The text that says why what was printed on standard output is lost.
+std::string OutputError(int error) {
+    return std::string("cannot write to standard output: ") + std::strerror(error);
+}
+
+// 0 when everything printed on standard output reached it, else the errno
+// of the failed write. A closed pipe or a full disk must not pass for a run
+// whose log was read.
+int FlushStandardOutput() {
+    if (std::fflush(stdout) != 0) {
+        return errno;
+    }
+    return std::ferror(stdout) != 0 ? EIO : 0;
+}
+
+[[noreturn]] void ExitAfterOutput() {
+    if (const int error = FlushStandardOutput()) {
+        Fail(OutputError(error));
+    }
+    std::exit(ExitSuccess);
 }
 
 [[noreturn]] void UsageError(const std::string& message) {
@@ -87,10 +111,10 @@ Options Parse(int argc, char* argv[]) {
         };
         if (argument == "--help") {
             std::fputs(Usage, stdout);
-            std::exit(ExitSuccess);
+            ExitAfterOutput();
         } else if (argument == "--version") {
             std::puts("vekcrypt (VEK Encrypt) 1.3a");
-            std::exit(ExitSuccess);
+            ExitAfterOutput();
         } else if (argument == "--password-fd") {
             const std::string text = value();
             char* end = nullptr;
@@ -130,9 +154,16 @@ Options Parse(int argc, char* argv[]) {
     return options;
 }
 
+// Only this many bytes of a password take part in the key schedule. A longer
+// line is refused rather than read on without end (a password file of
+// /dev/zero would fill the memory).
+constexpr std::size_t MaxPasswordLength = KeyBufferSize;
+
+enum class LineRead { Done, Failed, TooLong };
+
 // Reads up to the first line end, one byte at a time so that nothing after
-// the line is taken from a shared descriptor. false on a read error.
-bool ReadLine(int fd, std::string& line) {
+// the line is taken from a shared descriptor. Failed: errno says why.
+LineRead ReadLine(int fd, std::string& line) {
     line.clear();
     for (;;) {
         char byte;
@@ -141,17 +172,32 @@ bool ReadLine(int fd, std::string& line) {
             continue;
         }
         if (count < 0) {
-            return false;
+            return LineRead::Failed;
         }
         if (count == 0 || byte == '\n') {
             break;
+        }
+        if (line.size() == MaxPasswordLength) {
+            return LineRead::TooLong;
         }
         line += byte;
     }
     if (!line.empty() && line.back() == '\r') {
         line.pop_back();
     }
-    return true;
+    return LineRead::Done;
+}
+
+// Ends the run unless the line was read; source names where it came from.
+void CheckRead(LineRead read, const std::string& source) {
+    const int error = errno;
+    if (read == LineRead::Failed) {
+        Fail("cannot read the password from " + source + ": " + std::strerror(error));
+    }
+    if (read == LineRead::TooLong) {
+        Fail("the password from " + source + " is longer than " +
+             std::to_string(MaxPasswordLength) + " bytes");
+    }
 }
 
 std::string AskOnTerminal(int tty, const char* prompt) {
@@ -164,30 +210,26 @@ std::string AskOnTerminal(int tty, const char* prompt) {
     }
     (void)!write(tty, prompt, std::strlen(prompt));
     std::string line;
-    const bool read = ReadLine(tty, line);
+    const LineRead read = ReadLine(tty, line);
+    const int error = errno;
     if (isTerminal) {
         tcsetattr(tty, TCSAFLUSH, &saved);
     }
     (void)!write(tty, "\n", 1);
-    if (!read) {
-        Fail("cannot read the password from the terminal");
-    }
+    errno = error;
+    CheckRead(read, "the terminal");
     return line;
 }
 
 std::string ReadPassword(const Options& options) {
     std::string typed;
     if (options.PasswordFd) {
-        if (!ReadLine(*options.PasswordFd, typed)) {
-            Fail("cannot read the password from file descriptor " +
-                 std::to_string(*options.PasswordFd) + ": " + std::strerror(errno));
-        }
+        CheckRead(ReadLine(*options.PasswordFd, typed),
+                  "file descriptor " + std::to_string(*options.PasswordFd));
     } else if (options.PasswordFile) {
         const int fd = open(options.PasswordFile->c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || !ReadLine(fd, typed)) {
-            Fail("cannot read the password file " + *options.PasswordFile + ": " +
-                 std::strerror(errno));
-        }
+        CheckRead(fd < 0 ? LineRead::Failed : ReadLine(fd, typed),
+                  "the file " + *options.PasswordFile);
         close(fd);
     } else {
         const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
@@ -222,6 +264,28 @@ class NoMessages final : public MessagePump {
 public:
     void ProcessMessages() override {}
 };
+
+// Set by the first SIGINT, SIGTERM or SIGHUP: the command finishes and
+// commits the file in progress, then stops. A second signal ends the
+// program at once; the records left on disk let the next command finish
+// whatever it cut short.
+std::atomic<bool> stopRequested{false};
+volatile std::sig_atomic_t stopSignal = 0;
+
+extern "C" void OnStopSignal(int signal) {
+    stopSignal = signal;
+    stopRequested.store(true);
+}
+
+void StopOnSignals() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    action.sa_flags = SA_RESETHAND | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(signal, &action, nullptr);
+    }
+}
 
 // Prints the log lines, counts the failures and shows the progress.
 class Console final : public LogSink, public FileObserver {
@@ -258,9 +322,14 @@ public:
     }
 
     unsigned long long Failures = 0;
+    // Set once a log line could not be written (with the reason): the
+    // command then stops after the file in progress, since nobody would
+    // learn what becomes of the others.
+    std::atomic<bool> OutputLost{false};
+    int OutputErrno = 0;
 
 private:
-    void Print(const std::string& line) const {
+    void Print(const std::string& line) {
         if (Progress) {
             std::fputs("\r\033[K", stderr); // clear the progress line first
         }
@@ -271,6 +340,11 @@ private:
         if (Progress) {
             std::fflush(stdout);
         }
+        if (std::ferror(stdout) != 0 && !OutputLost) {
+            OutputErrno = errno;
+            OutputLost = true;
+            stopRequested.store(true);
+        }
     }
 
     bool Quiet;
@@ -279,45 +353,47 @@ private:
     unsigned long long Bytes = 0;
 };
 
-// Set by the first SIGINT, SIGTERM or SIGHUP: the command finishes and
-// commits the file in progress, then stops. A second signal ends the
-// program at once; the records left on disk let the next command finish
-// whatever it cut short.
-std::atomic<bool> stopRequested{false};
-volatile std::sig_atomic_t stopSignal = 0;
 
-extern "C" void OnStopSignal(int signal) {
-    stopSignal = signal;
-    stopRequested.store(true);
-}
-
-void StopOnSignals() {
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    action.sa_flags = SA_RESETHAND | SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaction(signal, &action, nullptr);
+// Descriptors 0 to 2 that the caller left closed are opened on /dev/null
+// first, so that no file of the folder can take one of their numbers and
+// receive the log. Standard output is opened for reading only: printing then
+// fails and is reported instead of vanishing.
+void OpenStandardDescriptors() {
+    const int modes[] = {O_RDONLY, O_RDONLY, O_WRONLY};
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", modes[fd]) != fd) {
+            std::_Exit(ExitTrouble);
+        }
     }
 }
 
 } // namespace
 
 int main(int argc, char* argv[]) {
+    OpenStandardDescriptors();
+    // A reader that goes away must not end the run unseen in the middle of a
+    // folder: writing to it fails with EPIPE instead and is reported.
+    std::signal(SIGPIPE, SIG_IGN);
     const Options options = Parse(argc, argv);
     if (!Platform().DirectoryExists(options.Folder)) {
         Fail("no such folder: " + options.Folder);
     }
-    const std::string password = ReadPassword(options);
 
     VEKCrypt passwordCrypt;
-    passwordCrypt.SetPassword(password, Container::PasswordRounds, SeedValueA());
-    passwordCrypt.FreezeTable();
     // Only the readers check digests with it; Encrypt's digests have their own.
     VEKCrypt checkCrypt;
-    if (options.Command != FolderCommand::Encrypt) {
-        checkCrypt.Generate(SeedValueA());
-        checkCrypt.FreezeTable();
+    try {
+        const std::string password = ReadPassword(options);
+        passwordCrypt.SetPassword(password, Container::PasswordRounds, SeedValueA());
+        passwordCrypt.FreezeTable();
+        if (options.Command != FolderCommand::Encrypt) {
+            checkCrypt.Generate(SeedValueA());
+            checkCrypt.FreezeTable();
+        }
+    } catch (const std::bad_alloc&) {
+        Fail("not enough memory to set the password");
+    } catch (const std::exception& e) {
+        Fail(std::string("cannot set the password: ") + e.what());
     }
 
     GivenFolder chooser(options.Folder);
@@ -337,8 +413,15 @@ int main(int argc, char* argv[]) {
         return ExitTrouble;
     }
     console.Finish();
+    if (console.OutputLost) {
+        Fail(OutputError(console.OutputErrno) +
+             "\nThe command stopped: files handled so far keep their new state; "
+             "later files were not touched.");
+    }
+    if (const int error = FlushStandardOutput()) {
+        Fail(OutputError(error));
+    }
     if (stopSignal != 0) {
-        std::fflush(stdout);
         std::fprintf(stderr, "vekcrypt: stopped by %s; the files done so far are committed\n",
                      strsignal(stopSignal));
         return 128 + stopSignal;

@@ -9,14 +9,22 @@
 
 namespace {
 
-// A batch ends at whichever bound comes first. The file count keeps the
-// held files (two descriptors each at most) well inside the usual limit of
-// 1,024; the bytes bound what Encrypt keeps in memory between the walk and
-// the rewrite; the age keeps lines coming at least once a second, so a
-// window or a terminal shows the run moving.
-constexpr std::size_t MaxFiles = 400;
+// A batch ends at whichever bound comes first. Fewer batches mean fewer
+// flushes, but every file of a batch stays held, with two handles at most:
+// the file count keeps them well inside what the system allows. The bytes
+// bound what Encrypt keeps in memory between the walk and the rewrite; the
+// age keeps lines coming at least once a second, so a window or a terminal
+// shows the run moving.
+constexpr std::size_t MaxFiles = 1000;
 constexpr std::int64_t MaxBytes = std::int64_t{4} << 20;
 constexpr std::chrono::milliseconds MaxAge{1000};
+
+std::size_t FilesPerBatch() {
+    // Room for the walk's folders, the records and whatever else is open.
+    constexpr std::size_t Reserved = 128;
+    const std::size_t limit = Platform().HandleLimit();
+    return std::clamp<std::size_t>(limit > 3 * Reserved ? (limit - Reserved) / 2 : 1, 1, MaxFiles);
+}
 
 // The batches of the commands that are running, outermost first.
 std::vector<Batch*>& Running() {
@@ -39,7 +47,7 @@ PendingChange::~PendingChange() {
 }
 
 Batch::Batch(Report report, const VEKCrypt& passwordCrypt)
-    : ReportLine(std::move(report)), PasswordCrypt(passwordCrypt),
+    : ReportLine(std::move(report)), PasswordCrypt(passwordCrypt), FileBound(FilesPerBatch()),
       Started(std::chrono::steady_clock::now()) {
     Running().push_back(this);
 }
@@ -103,7 +111,7 @@ bool Batch::SideNameReserved(FolderHandle folder, const std::string& name) const
 }
 
 bool Batch::Full() const {
-    return Changes.size() >= MaxFiles || Bytes >= MaxBytes ||
+    return Changes.size() >= FileBound || Bytes >= MaxBytes ||
            (!Changes.empty() && std::chrono::steady_clock::now() - Started >= MaxAge);
 }
 

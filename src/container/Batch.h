@@ -117,6 +117,7 @@ private:
 
     Report ReportLine;
     const VEKCrypt& PasswordCrypt;
+    const std::size_t FileBound;
     std::vector<std::unique_ptr<PendingChange>> Changes;
     std::vector<Line> Lines;
     std::vector<std::pair<std::string, FolderHandle>> Folders;

@@ -244,10 +244,15 @@ Found ReadWhole(FileHandle handle, Record& record) {
     if (!Platform().Identify(handle, self)) {
         RaiseFileError("fstat", errno);
     }
-    // A record cut short right after it was created may have no magic yet.
+    // A record cut short right after it was created may have no magic yet,
+    // or zeros in its place: a crash can keep a file's length and later
+    // pages but lose its first page, which then reads as zeros.
     std::uint8_t fixed[FixedHeaderLength] = {};
     const std::int64_t magicPart = std::min<std::int64_t>(self.Size, sizeof Magic);
     ReadAt(handle, 0, fixed, magicPart);
+    if (std::all_of(fixed, fixed + magicPart, [](std::uint8_t byte) { return byte == 0; })) {
+        return Found::Torn;
+    }
     if (std::memcmp(fixed, Magic, static_cast<std::size_t>(magicPart)) != 0) {
         return Found::Foreign;
     }

@@ -9,17 +9,28 @@
 // schedule keeps the buffer's working set in the per-core cache beside that
 // array: every pass whose stride is below a block runs block by block, and the
 // larger-stride passes run a few at a time over column chunks, so a sweep over
-// memory does several passes. Within that, the kernels hold the bytes in
-// registers for several passes at once (the five smallest strides together,
-// the others two by two), which leaves the first-level cache to the link
-// array. On big buffers the independent work of each phase is shared between
-// two threads.
+// memory does several passes. Within that, the kernels (one set per
+// instruction set, FastKernels.h) substitute many pairs at a time; the AVX2
+// ones hold the bytes in registers for several passes at once (the five
+// smallest strides together, the others two by two), which leaves the
+// first-level cache to the link array. On big buffers the independent work of
+// each phase is shared between two threads.
 
 #include "VEKCrypt.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+
+// The instruction sets of the substitution kernels. Portable is plain C++
+// for every processor; Sse2 and Avx2 exist in x86 builds, and Avx2 runs only
+// where the processor has it. Best is the best usable one, the program's
+// choice; a set that cannot run gives way to it.
+enum class KernelSet { Best, Portable, Sse2, Avx2 };
+
+// Whether this build has the set and this processor can run it.
+bool KernelSetUsable(KernelSet set);
+KernelSet BestKernelSet();
 
 struct FastTransformOptions {
     // Worker threads for one call; 0 picks by length (one below
@@ -41,9 +52,8 @@ struct FastTransformOptions {
     // stretch of the buffer) are one piece of work up to this size; above it
     // their passes are split between the threads one at a time.
     std::size_t LinkedUnitBytes = std::size_t{1} << 21;
-    // Use AVX2 gathers where the processor has them; off, the SSE2 kernels
-    // run (so that tests can check both on one machine).
-    bool AllowAvx2 = true;
+    // Lesser sets than the best let tests check every set on one machine.
+    KernelSet Kernels = KernelSet::Best;
 };
 
 // From this length on the fast path beats the reference loop even though it
@@ -83,7 +93,8 @@ void FastDecrypt(const LinkArray& predecessors, std::uint8_t* buffer, std::int32
 // place, as the check digest does with its blocks. blockSize must be a power
 // of two of at least 32.
 void FastEncryptBlocks(const LinkArray& successors, std::uint8_t* blocks, std::size_t count,
-                       std::int32_t blockSize, std::int32_t rounds, bool allowAvx2 = true);
+                       std::int32_t blockSize, std::int32_t rounds,
+                       KernelSet kernels = KernelSet::Best);
 
 // Adds count consecutive blocks of blockSize bytes from data, each encrypted
 // on its own, into the blockSize bytes at sum, byte by byte modulo 256: the

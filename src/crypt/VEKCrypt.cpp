@@ -1,22 +1,24 @@
 #include "VEKCrypt.h"
 
 #include "FastTransform.h"
+#include "Generator.h"
 #include "Transform.h"
 
 #include <cstring>
-#include <utility>
+#include <new>
 #include <string.h> // explicit_bzero
+#include <utility>
 
 Extended SeedValueA() {
-    return Extended::FromBits(0x3FFD, 0xA2F9836E4E441529ull);
+    return SeedValueAOf<Extended>();
 }
 
 Extended SeedValueB() {
-    return Extended::FromBits(0x3FF5, 0x83126E978D4FDF3Bull);
+    return SeedValueBOf<Extended>();
 }
 
 Extended StepIncrement() {
-    return Extended::FromBits(0x3FE4, 0xABCC77118461CEFDull);
+    return StepIncrementOf<Extended>();
 }
 
 namespace {
@@ -61,20 +63,7 @@ void VEKCrypt::Swap(VEKCrypt& other) noexcept {
 }
 
 Extended VEKCrypt::MixNext(GeneratorState& state) {
-    const Extended half = Extended::FromInt(1) / Extended::FromInt(2);
-    for (;;) {
-        state.Value = state.Value / state.Divisor;
-        state.Value = state.Value + state.Divisor;
-        // The one narrowing of the whole generator: the floor is taken of the
-        // value rounded to a double. Just below an integer this rounds up and
-        // leaves a small negative Value, which the test below rejects.
-        const std::int64_t whole = Extended::FromDouble(state.Value.ToDouble()).Floor();
-        state.Value = state.Value - Extended::FromInt(whole);
-        state.Divisor = state.Divisor + StepIncrement();
-        if (state.Value >= half) {
-            return Extended::FromInt(2) * state.Value - Extended::FromInt(1);
-        }
-    }
+    return MixNextOf(state);
 }
 
 void VEKCrypt::FreezeTable() {
@@ -94,19 +83,21 @@ const LinkArray* VEKCrypt::Links(bool successors, std::int32_t length,
                                  std::unique_ptr<LinkArray>& scratch) const {
     const LinkArray::Column column = successors ? LinkArray::Successors : LinkArray::Predecessors;
     std::unique_ptr<LinkArray>& kept = successors ? FrozenSuccessors : FrozenPredecessors;
+    // Without memory for a link array the plain loop, which needs none, does
+    // the work: the transform never fails for want of memory.
     if (Frozen && length >= FrozenFastMinLength) {
         if (kept == nullptr) {
-            kept = std::make_unique<LinkArray>(Table, column);
+            kept.reset(new (std::nothrow) LinkArray(Table, column));
         }
-        if (kept->Data() != nullptr) {
+        if (kept != nullptr && kept->Data() != nullptr) {
             return kept.get();
         }
     }
     if (length < unfrozenMinLength) {
         return nullptr;
     }
-    scratch = std::make_unique<LinkArray>(Table, column);
-    return scratch->Data() != nullptr ? scratch.get() : nullptr;
+    scratch.reset(new (std::nothrow) LinkArray(Table, column));
+    return scratch != nullptr && scratch->Data() != nullptr ? scratch.get() : nullptr;
 }
 
 void VEKCrypt::ResetCycle() {
@@ -154,14 +145,7 @@ void VEKCrypt::Generate(Extended seed) {
         Table = new TableEntry[TableSize];
     }
     SetExtendedPrecision();
-    GeneratorState state{seed, SeedValueB()};
-    ResetCycle();
-    for (std::int32_t j = 0; j < TableSize - 1; ++j) {
-        const Extended fraction = MixNext(state);
-        const Extended scaled = fraction * Extended::FromInt(TableSize - j);
-        const std::int64_t b = (j + scaled.Floor()) % TableSize;
-        SwapNodes(static_cast<std::uint16_t>(j), static_cast<std::uint16_t>(b));
-    }
+    ShuffleFixedTable(*this, seed);
 }
 
 void VEKCrypt::FillKeyBuffer(const std::string& password, std::uint8_t* buffer) {
@@ -177,6 +161,10 @@ void VEKCrypt::FillKeyBuffer(const std::string& password, std::uint8_t* buffer) 
 
 void VEKCrypt::SetPassword(const std::string& password, std::int32_t rounds, Extended seed) {
     Generate(seed);
+    ApplyPassword(password, rounds);
+}
+
+void VEKCrypt::ApplyPassword(const std::string& password, std::int32_t rounds) {
     WipedBuffer key(KeyBufferSize);
     FillKeyBuffer(password, key.Data());
     Encrypt(key.Data(), KeyBufferSize, rounds);

@@ -10,6 +10,11 @@
 #include <memory>
 #include <string>
 
+// The container format is little-endian, and the code that reads and writes
+// it takes the machine's byte order for it.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "VEK Encrypt builds only for little-endian machines: so is its file format");
+
 struct TableEntry {
     std::uint16_t Succ; // the value after this one in the cycle
     std::uint16_t Pred; // the value before it
@@ -30,10 +35,11 @@ Extended StepIncrement();
 
 class LinkArray;
 
-struct GeneratorState {
-    Extended Value;
-    Extended Divisor;
+template <typename Real> struct BasicGeneratorState {
+    Real Value;
+    Real Divisor;
 };
+using GeneratorState = BasicGeneratorState<Extended>;
 
 class VEKCrypt {
 public:
@@ -52,6 +58,9 @@ public:
     // Builds the password's own table: the password spread over the key
     // buffer, enciphered with the fixed table, drives the reshuffle.
     void SetPassword(const std::string& password, std::int32_t rounds, Extended seed);
+    // The second half of SetPassword: turns the fixed table that the object
+    // holds into the password's table.
+    void ApplyPassword(const std::string& password, std::int32_t rounds);
 
     // The butterfly transform, in place; Decrypt undoes Encrypt for the same
     // table, length and rounds. Lengths below 2 and rounds below 1 change nothing.

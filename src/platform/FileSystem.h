@@ -136,6 +136,9 @@ public:
     virtual std::uint64_t Counter() = 0;
     // Fills the buffer from the system's random source.
     virtual bool RandomBytes(void* buffer, std::size_t count) = 0;
+    // How many handles the program may hold open at once, after raising the
+    // limit as far as the system lets it.
+    virtual std::size_t HandleLimit() = 0;
 };
 
 // The layer in use; the POSIX implementation unless a test replaced it.

@@ -5,6 +5,7 @@
 #include <fnmatch.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -529,6 +530,22 @@ public:
             done += static_cast<std::size_t>(got);
         }
         return true;
+    }
+
+    std::size_t HandleLimit() override {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            return 1024;
+        }
+        if (limit.rlim_cur < limit.rlim_max) {
+            rlimit raised = limit;
+            raised.rlim_cur = limit.rlim_max;
+            if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+                limit = raised;
+            }
+        }
+        return limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20
+                                               : static_cast<std::size_t>(limit.rlim_cur);
     }
 
 private:

@@ -15,9 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <unicode/uvernum.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 namespace {
@@ -43,9 +47,11 @@ std::string ReadAll(int fd) {
 // Runs vekcrypt with arguments, stdin fed from input, detached from any
 // terminal so that it can never ask one.
 // With fileSizeLimit, vekcrypt cannot write a file past that many bytes: its
-// writes fail with EFBIG, a disk refusing them.
+// writes fail with EFBIG, a disk refusing them. inChild runs in the child
+// just before vekcrypt starts, with the descriptors in place.
 Result RunVekcrypt(const std::vector<std::string>& arguments, const std::string& input = "",
-                   rlim_t fileSizeLimit = RLIM_INFINITY) {
+                   rlim_t fileSizeLimit = RLIM_INFINITY,
+                   const std::function<void()>& inChild = {}) {
     // vekcrypt may exit before it reads its input; writing to it then must
     // fail with EPIPE rather than end the test program.
     std::signal(SIGPIPE, SIG_IGN);
@@ -65,6 +71,9 @@ Result RunVekcrypt(const std::vector<std::string>& arguments, const std::string&
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
             close(fd);
+        }
+        if (inChild) {
+            inChild();
         }
         std::vector<char*> argv{const_cast<char*>(VEKCRYPT_PATH)};
         for (const std::string& argument : arguments) {
@@ -183,6 +192,8 @@ TEST_F(Vekcrypt, UsageAndFolderErrorsAreExitTwo) {
         {{"test", Dir.Path(), "--password-fd", "0"}, "\n", "empty password"},
         {{"test", Dir.Path()}, "", "no terminal"},
         {{"test", Dir.Path(), "--password-file", Dir.Join("none")}, "", "cannot read"},
+        // Read no further than the key schedule uses: /dev/zero must not fill the memory.
+        {{"test", Dir.Path(), "--password-fd", "0"}, std::string(300000, 'x'), "longer than"},
     };
     for (const Case& c : cases) {
         const Result r = RunVekcrypt(c.Arguments, c.Input);
@@ -497,4 +508,56 @@ TEST_F(TwoCommandsAtOnce, NothingIsLostOrDamaged) {
             }
         }
     }
+}
+
+TEST_F(Vekcrypt, AnErrorWhileSettingThePasswordIsExitTwo) {
+    // ICU's file name on a library without its functions: composing a
+    // password beyond ASCII fails with an exception.
+    const std::string libraries = Elsewhere.Join("lib");
+    fs::create_directories(libraries);
+    fs::copy_file(FAKE_ICU_PATH, libraries + "/libicuuc.so." U_ICU_VERSION_SHORT);
+    WriteFileBytes(PasswordFile, "p\xc3\xa4ss\n");
+    const Result r = RunVekcrypt(Args("test"), "", RLIM_INFINITY,
+                                 [&] { setenv("LD_LIBRARY_PATH", libraries.c_str(), 1); });
+    EXPECT_EQ(r.Status, 2);
+    EXPECT_NE(r.Err.find("cannot set the password: Unicode support lacks"), std::string::npos)
+        << r.Err;
+    EXPECT_EQ(r.Out, "");
+}
+
+TEST_F(Vekcrypt, ALostLogStopsTheCommandWithExitTwo) {
+    // Enough files that their lines overflow the output buffer well before
+    // the end, so the failed write shows during the walk; big enough that
+    // the first lines come out, with their batch, before the last file.
+    std::vector<std::string> files;
+    for (int i = 0; i < 300; ++i) {
+        files.push_back(
+            Dir.Join("a file whose name fills much of its log line " + std::to_string(i)));
+        WriteFileBytes(files.back(), "plain " + std::to_string(i) + std::string(20000, '.'));
+    }
+    const std::map<std::string, std::function<void()>> outputs = {
+        {"a full disk", [] { dup2(open("/dev/full", O_WRONLY), 1); }},
+        {"a pipe its reader closed",
+         [] {
+             int ends[2];
+             (void)!pipe(ends);
+             close(ends[0]);
+             dup2(ends[1], 1);
+         }},
+        {"a closed descriptor", [] { close(1); }},
+    };
+    for (const auto& [name, redirect] : outputs) {
+        const Result r = RunVekcrypt(Args("encrypt"), "", RLIM_INFINITY, redirect);
+        EXPECT_EQ(r.Status, 2) << name;
+        EXPECT_NE(r.Err.find("cannot write to standard output"), std::string::npos)
+            << name << ": " << r.Err;
+        const auto plain = std::count_if(files.begin(), files.end(), [](const std::string& file) {
+            return ReadFileBytes(file).rfind("plain ", 0) == 0;
+        });
+        EXPECT_GT(plain, 0) << name << ": the command went on without its log";
+        ASSERT_EQ(RunVekcrypt(Args("decrypt")).Status, 0) << name;
+    }
+    const Result help =
+        RunVekcrypt({"--help"}, "", RLIM_INFINITY, [] { dup2(open("/dev/full", O_WRONLY), 1); });
+    EXPECT_EQ(help.Status, 2);
 }

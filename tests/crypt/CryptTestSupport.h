@@ -3,8 +3,16 @@
 #include "VEKCrypt.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+// Set under an emulator (scripts/test-arm64), where the exhaustive and
+// large-size tests take a reduced form.
+inline bool ReducedTests() {
+    static const bool reduced = std::getenv("VEK_REDUCED_TESTS") != nullptr;
+    return reduced;
+}
 
 // The Succ column as 65,536 little-endian 16-bit values, the form whose
 // SHA-256 pins a table.

@@ -18,10 +18,22 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool Sanitized = true;
 #else
 constexpr bool Sanitized = false;
+#endif
+// The longest buffers stay out of the sanitized build and, under an
+// emulator, out of the reduced tests.
+const bool SkipLongest = Sanitized || ReducedTests();
+
+// Under ThreadSanitizer each barrier of a two-thread call costs a sleep and
+// a wake-up, and the sweep would take minutes: it takes every 13th length
+// there, which still meets every part of the schedule on two threads.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::int32_t SweepStep = 13;
+#else
+constexpr std::int32_t SweepStep = 1;
 #endif
 
 Bytes RandomBytes(std::size_t n, unsigned seed) {
@@ -68,11 +80,10 @@ FastTransformOptions Tiny(int threads, std::size_t linkedUnitBytes) {
     return options;
 }
 
-std::vector<Variant> ShortVariants() {
+// Schedules of every shape, with the best kernels.
+std::vector<Variant> ScheduleVariants() {
     std::vector<Variant> variants;
-    // The linked super-blocks split pass by pass between the threads, and
-    // the same without the second thread.
-    variants.push_back({"tiny, 1 thread", Tiny(1, 0)});
+    // The linked super-blocks split pass by pass between the threads.
     variants.push_back({"tiny, 2 threads", Tiny(2, 0)});
     // Groups of three passes in column chunks: a pair of passes, then one.
     FastTransformOptions odd = Tiny(1, 0);
@@ -84,26 +95,35 @@ std::vector<Variant> ShortVariants() {
     wide.ChunkBytes = 64;
     wide.GroupPasses = 3;
     variants.push_back({"64-byte blocks", wide});
-    FastTransformOptions plain = Tiny(1, 0);
-    plain.AllowAvx2 = false;
-    variants.push_back({"tiny, without AVX2", plain});
-    // What the program itself uses; these lengths stay inside one block.
-    FastTransformOptions defaults;
-    defaults.Threads = 1;
-    variants.push_back({"default", defaults});
-    defaults.AllowAvx2 = false;
-    variants.push_back({"default, without AVX2", defaults});
     return variants;
 }
 
-} // namespace
+// Every part of the schedule on one thread, and what the program itself
+// uses (these lengths stay inside one block), with the given kernels.
+std::vector<Variant> KernelVariants(KernelSet kernels) {
+    std::vector<Variant> variants = {{"tiny, 1 thread", Tiny(1, 0)}, {"default", {}}};
+    for (Variant& variant : variants) {
+        variant.Options.Threads = 1;
+        variant.Options.Kernels = kernels;
+    }
+    return variants;
+}
 
-TEST(FastTransform, EveryLengthUpTo3000MatchesTheReference) {
+// Every length up to 3000; in reduced form every length up to 520 and every
+// 13th above.
+std::vector<std::int32_t> ShortLengths(bool reduced) {
+    std::vector<std::int32_t> lengths;
+    for (std::int32_t n = 0; n <= 3000; n += reduced && n >= 520 ? 13 : SweepStep) {
+        lengths.push_back(n);
+    }
+    return lengths;
+}
+
+void ExpectShortLengthsMatch(const std::vector<Variant>& variants, bool reduced) {
     const VEKCrypt& crypt = FixedCrypt();
     const LinkArray successors(crypt.Table, LinkArray::Successors);
     const LinkArray predecessors(crypt.Table, LinkArray::Predecessors);
-    const std::vector<Variant> variants = ShortVariants();
-    for (std::int32_t n = 0; n <= 3000; ++n) {
+    for (const std::int32_t n : ShortLengths(reduced)) {
         const Bytes original = RandomBytes(static_cast<std::size_t>(n), static_cast<unsigned>(n));
         for (std::int32_t rounds = 1; rounds <= 3; ++rounds) {
             Bytes encrypted = original;
@@ -124,6 +144,49 @@ TEST(FastTransform, EveryLengthUpTo3000MatchesTheReference) {
     }
 }
 
+// The kernel sets, each checked on its own where it can run.
+class FastKernels : public testing::TestWithParam<KernelSet> {
+protected:
+    void SetUp() override {
+        if (!KernelSetUsable(GetParam())) {
+#if VEK_X86_KERNELS
+            GTEST_SKIP() << "this processor has no AVX2: its kernels cannot be checked here";
+#else
+            GTEST_SKIP() << "the SSE2 and AVX2 kernels are built for x86 only";
+#endif
+        }
+    }
+};
+
+std::string KernelSetName(const testing::TestParamInfo<KernelSet>& info) {
+    switch (info.param) {
+    case KernelSet::Portable:
+        return "Portable";
+    case KernelSet::Sse2:
+        return "Sse2";
+    case KernelSet::Avx2:
+        return "Avx2";
+    default:
+        return "Best";
+    }
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(AllSets, FastKernels,
+                         testing::Values(KernelSet::Portable, KernelSet::Sse2, KernelSet::Avx2),
+                         KernelSetName);
+
+TEST(FastTransform, EveryLengthUpTo3000MatchesTheReference) {
+    // Under an emulator in reduced form: the schedule is the same on every
+    // machine, and the kernels get every length below.
+    ExpectShortLengthsMatch(ScheduleVariants(), ReducedTests());
+}
+
+TEST_P(FastKernels, EveryLengthUpTo3000MatchesTheReference) {
+    ExpectShortLengthsMatch(KernelVariants(GetParam()), false);
+}
+
 TEST(FastTransform, LongBuffersOfEveryShapeMatchTheReference) {
     // Powers of two never wrap; one byte more leaves a one-byte tail and a
     // top pass that is one long chain of wrap steps; the others leave tails
@@ -137,7 +200,7 @@ TEST(FastTransform, LongBuffersOfEveryShapeMatchTheReference) {
                                          (1 << 20) - 1,
                                          1 << 20,
                                          (5 << 19) + 17};
-    if (!Sanitized) {
+    if (!SkipLongest) {
         lengths.push_back((1 << 22) + 1);
         lengths.push_back(7 << 21);
         lengths.push_back((1 << 24) + 1);
@@ -161,17 +224,26 @@ TEST(FastTransform, LongBuffersOfEveryShapeMatchTheReference) {
         crypt.Decrypt(buffer.data(), n, rounds);
         EXPECT_TRUE(SameBytes(decrypted, buffer)) << "VEKCrypt::Decrypt, n = " << n;
 
-        for (const int threads : {1, 2}) {
-            FastTransformOptions options;
-            options.Threads = threads;
+        // The best kernels on one and two threads, and the portable ones
+        // where they are not the best.
+        std::vector<FastTransformOptions> variants(2);
+        variants[0].Threads = 1;
+        variants[1].Threads = 2;
+        if (BestKernelSet() != KernelSet::Portable) {
+            variants.push_back(variants[1]);
+            variants.back().Kernels = KernelSet::Portable;
+        }
+        for (const FastTransformOptions& options : variants) {
+            const int threads = options.Threads;
             buffer = original;
             FastEncrypt(successors, buffer.data(), n, rounds, options);
+            const char* kernels = options.Kernels == KernelSet::Portable ? ", portable" : "";
             EXPECT_TRUE(SameBytes(encrypted, buffer))
-                << "Encrypt, n = " << n << ", threads = " << threads;
+                << "Encrypt, n = " << n << ", threads = " << threads << kernels;
             buffer = original;
             FastDecrypt(predecessors, buffer.data(), n, rounds, options);
             EXPECT_TRUE(SameBytes(decrypted, buffer))
-                << "Decrypt, n = " << n << ", threads = " << threads;
+                << "Decrypt, n = " << n << ", threads = " << threads << kernels;
         }
     }
 }
@@ -195,7 +267,7 @@ TEST(FastTransform, EncryptFollowsATableChangedInPlace) {
     EXPECT_NE(before, after);
 }
 
-TEST(FastTransform, BlocksAreEncipheredEachOnItsOwn) {
+TEST_P(FastKernels, BlocksAreEncipheredEachOnItsOwn) {
     const VEKCrypt& crypt = FixedCrypt();
     const LinkArray successors(crypt.Table, LinkArray::Successors);
     for (const std::int32_t blockSize : {32, 64, 1024}) {
@@ -206,12 +278,10 @@ TEST(FastTransform, BlocksAreEncipheredEachOnItsOwn) {
             for (std::size_t b = 0; b < count; ++b) {
                 ReferenceEncrypt(crypt.Table, expected.data() + b * blockSize, blockSize, rounds);
             }
-            for (const bool avx2 : {false, true}) {
-                Bytes buffer = original;
-                FastEncryptBlocks(successors, buffer.data(), count, blockSize, rounds, avx2);
-                EXPECT_TRUE(SameBytes(expected, buffer))
-                    << "block size " << blockSize << ", rounds " << rounds << ", AVX2 " << avx2;
-            }
+            Bytes buffer = original;
+            FastEncryptBlocks(successors, buffer.data(), count, blockSize, rounds, GetParam());
+            EXPECT_TRUE(SameBytes(expected, buffer))
+                << "block size " << blockSize << ", rounds " << rounds;
         }
     }
 }

@@ -1,9 +1,11 @@
 #include "CryptTestSupport.h"
+#include "FailingAllocations.h"
 #include "Transform.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <utility>
 #include <vector>
@@ -212,4 +214,32 @@ TEST(Transform, AFrozenTableGivesTheSameBytes) {
     frozen.Encrypt(afterSwap.data(), 100, 1);
     ReferenceEncrypt(frozen.Table, expected.data(), 100, 1);
     EXPECT_EQ(afterSwap, expected);
+}
+
+TEST(Transform, NeedsNoMemoryToGiveTheRightBytes) {
+    // Out of memory for a link array or a second thread, the transform and
+    // the digest still give the right bytes: their callers undo a failed
+    // write with them and cannot stop for an exception.
+    VEKCrypt crypt;
+    crypt.SetPassword("no memory", 3, SeedValueA());
+    VEKCrypt frozen;
+    frozen.SetPassword("no memory", 3, SeedValueA());
+    frozen.FreezeTable();
+    const std::int32_t n = 3 << 20;
+    const std::vector<std::uint8_t> original = RandomBytes(static_cast<std::size_t>(n), 5);
+    std::vector<std::uint8_t> expected = original;
+    ReferenceEncrypt(crypt.Table, expected.data(), n, 1);
+    for (VEKCrypt* tried : {&crypt, &frozen}) {
+        std::vector<std::uint8_t> buffer = original;
+        {
+            const FailingAllocations outOfMemory(1);
+            tried->Encrypt(buffer.data(), n, 1);
+        }
+        EXPECT_EQ(buffer, expected);
+        {
+            const FailingAllocations outOfMemory(1);
+            tried->Decrypt(buffer.data(), n, 1);
+        }
+        EXPECT_EQ(buffer, original);
+    }
 }

@@ -133,6 +133,7 @@ public:
     double Now() override;
     std::uint64_t Counter() override;
     bool RandomBytes(void* buffer, std::size_t count) override;
+    std::size_t HandleLimit() override { return inner_.HandleLimit(); }
 
 private:
     struct Fault {

@@ -1,39 +1,39 @@
-#include "Extended.h"
+#include "X87Extended.h"
 
 #include <cmath>
 #include <cstring>
 #include <fpu_control.h>
 
-Extended Extended::FromBits(std::uint16_t signAndExponent, std::uint64_t significand) {
+X87Extended X87Extended::FromBits(std::uint16_t signAndExponent, std::uint64_t significand) {
     std::uint8_t bytes[sizeof(long double)] = {};
     std::memcpy(bytes, &significand, 8);
     std::memcpy(bytes + 8, &signAndExponent, 2);
     long double value;
     std::memcpy(&value, bytes, sizeof value);
-    return Extended(value);
+    return X87Extended(value);
 }
 
-void Extended::ToBytes(std::uint8_t out[10]) const {
+void X87Extended::ToBytes(std::uint8_t out[10]) const {
     std::memcpy(out, &Value, 10);
 }
 
-std::uint16_t Extended::SignAndExponent() const {
+std::uint16_t X87Extended::SignAndExponent() const {
     std::uint16_t result;
     std::memcpy(&result, reinterpret_cast<const std::uint8_t*>(&Value) + 8, 2);
     return result;
 }
 
-std::uint64_t Extended::Significand() const {
+std::uint64_t X87Extended::Significand() const {
     std::uint64_t result;
     std::memcpy(&result, &Value, 8);
     return result;
 }
 
-std::int64_t Extended::Floor() const {
+std::int64_t X87Extended::Floor() const {
     return static_cast<std::int64_t>(std::floor(Value));
 }
 
-void SetExtendedPrecision() {
+void SetX87ExtendedPrecision() {
     fpu_control_t control;
     _FPU_GETCW(control);
     control = (control & ~_FPU_EXTENDED) | _FPU_EXTENDED;

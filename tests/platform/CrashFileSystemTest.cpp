@@ -1,0 +1,174 @@
+#include "CrashFileSystem.h"
+#include "TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t Page = 4096;
+
+std::string Pages(const std::string& letters) {
+    std::string bytes;
+    for (const char letter : letters) {
+        bytes += std::string(Page, letter == '0' ? '\0' : letter);
+    }
+    return bytes;
+}
+
+class CrashFileSystemTest : public ::testing::Test {
+protected:
+    CrashFileSystemTest() {
+        fs::create_directories(root);
+        fs::create_directories(stash);
+    }
+
+    void WriteAt(FileHandle handle, std::int64_t position, const std::string& bytes) {
+        ASSERT_EQ(layer().Seek(handle, position, SeekOrigin::Begin), position);
+        ASSERT_EQ(layer().Write(handle, bytes.data(), static_cast<std::int32_t>(bytes.size())),
+                  static_cast<std::int32_t>(bytes.size()));
+    }
+
+    std::set<std::string> Names() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root)) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    FileIdentity IdentityOf(const std::string& name) {
+        FileIdentity identity;
+        EXPECT_TRUE(Platform().Identify(WorkingFolder, root + "/" + name, identity)) << name;
+        return identity;
+    }
+
+    // Made once the tree holds what the test starts from.
+    CrashFileSystem& layer() {
+        if (!layer_) {
+            layer_ = std::make_unique<CrashFileSystem>(root, stash);
+            folder = layer_->OpenFolder(root);
+        }
+        return *layer_;
+    }
+
+    TempDir base;
+    const std::string root = base.Join("root");
+    const std::string stash = base.Join("stash");
+    FolderHandle folder = InvalidHandle;
+    std::unique_ptr<CrashFileSystem> layer_;
+};
+
+TEST_F(CrashFileSystemTest, WritesSinceTheLastSyncSurviveAsTheLossSays) {
+    WriteFileBytes(root + "/file", Pages("aa"));
+    const FileHandle handle = layer().OpenExisting(folder, "file", OpenAccess::ReadWrite);
+    ASSERT_NE(handle, InvalidHandle);
+    WriteAt(handle, Page, Pages("b"));     // call 1
+    ASSERT_TRUE(layer().Sync(handle));     // call 2
+    WriteAt(handle, 2 * Page, Pages("c")); // call 3
+    WriteAt(handle, 3 * Page, "d");        // call 4
+    layer().Close(handle);
+    layer().CloseFolder(folder);
+    ASSERT_EQ(layer().ChangingCalls(), 4);
+    ASSERT_EQ(layer().ModelDifference(), "");
+
+    struct Case {
+        int Point;
+        CrashLoss Loss;
+        std::string Expected;
+    };
+    const std::string d(1, 'd');
+    const std::string zero(1, '\0');
+    for (const Case& c : std::vector<Case>{
+             {1, CrashLoss::KeepAll, Pages("aa")},
+             {2, CrashLoss::KeepAll, Pages("ab")},
+             {2, CrashLoss::AllLost, Pages("aa")},
+             {2, CrashLoss::FirstHalf, Pages("aa")}, // half of one page is none
+             {3, CrashLoss::AllLost, Pages("ab")},   // the sync made it durable
+             {5, CrashLoss::KeepAll, Pages("abc") + d},
+             {5, CrashLoss::AllLost, Pages("ab")},
+             // Pages past the durable end that are lost read as zeros, and the
+             // file keeps the length written.
+             {5, CrashLoss::FirstHalf, Pages("abc") + zero},
+         }) {
+        SCOPED_TRACE(c.Point);
+        layer().Lay(layer().ImageAt(c.Point, {c.Loss, SIZE_MAX, 0}));
+        EXPECT_EQ(ReadFileBytes(root + "/file"), c.Expected);
+    }
+
+    std::set<std::string> seen;
+    for (std::uint32_t seed = 0; seed < 32; ++seed) {
+        const CrashImage image = layer().ImageAt(5, {CrashLoss::RandomPages, SIZE_MAX, seed});
+        const std::string& bytes = image.Files.begin()->second.Bytes;
+        ASSERT_EQ(bytes.size(), 3 * Page + 1);
+        EXPECT_EQ(bytes.substr(0, 2 * Page), Pages("ab")) << "no page changed there since the sync";
+        seen.insert(bytes.substr(2 * Page));
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{Pages("c") + d, Pages("c") + zero, Pages("0") + d,
+                                           Pages("0") + zero}));
+}
+
+TEST_F(CrashFileSystemTest, NamesSinceTheLastSyncAllSurviveAsAPrefix) {
+    WriteFileBytes(root + "/old", "old bytes");
+    const FileIdentity oldIdentity = IdentityOf("old");
+    const FileHandle created = layer().Create(folder, "new");
+    ASSERT_NE(created, InvalidHandle);
+    WriteAt(created, 0, "new bytes");
+    // A sync makes the bytes durable but not the name.
+    ASSERT_TRUE(layer().Sync(created));
+    layer().Close(created);
+    ASSERT_TRUE(layer().Delete(folder, "old"));
+    ASSERT_TRUE(layer().Rename(folder, "new", "renamed"));
+    const FileHandle unnamed = layer().CreateUnnamed(folder);
+    ASSERT_NE(unnamed, InvalidHandle);
+    WriteAt(unnamed, 0, "late bytes");
+    ASSERT_TRUE(layer().LinkUnnamed(unnamed, folder, "late"));
+    layer().Close(unnamed);
+    ASSERT_TRUE(layer().SetAttributes(folder, "renamed", 0640));
+    const int beforeSyncAll = layer().ChangingCalls() + 1;
+    ASSERT_TRUE(layer().SyncAll(folder));
+    layer().CloseFolder(folder);
+    ASSERT_EQ(layer().ModelDifference(), "");
+    const FileIdentity renamedIdentity = IdentityOf("renamed");
+    ASSERT_EQ(layer().NamesPendingAt(beforeSyncAll), 5u);
+    ASSERT_EQ(layer().NamesPendingAt(beforeSyncAll + 1), 0u);
+
+    struct Case {
+        std::size_t Kept;
+        std::set<std::string> Names;
+    };
+    for (const Case& c : std::vector<Case>{{0, {"old"}},
+                                           {1, {"old", "new"}},
+                                           {2, {"new"}},
+                                           {3, {"renamed"}},
+                                           {4, {"renamed", "late"}},
+                                           {5, {"renamed", "late"}}}) {
+        SCOPED_TRACE(c.Kept);
+        layer().Lay(layer().ImageAt(beforeSyncAll, {CrashLoss::AllLost, c.Kept, 0}));
+        EXPECT_EQ(Names(), c.Names);
+        if (c.Names.count("old") != 0) {
+            EXPECT_EQ(ReadFileBytes(root + "/old"), "old bytes");
+            EXPECT_EQ(IdentityOf("old"), oldIdentity) << "the very file comes back";
+        }
+        if (c.Kept >= 3) {
+            EXPECT_EQ(ReadFileBytes(root + "/renamed"), "new bytes");
+            EXPECT_EQ(IdentityOf("renamed"), renamedIdentity);
+            EXPECT_EQ(fs::status(root + "/renamed").permissions(),
+                      static_cast<fs::perms>(c.Kept == 5 ? 0640 : 0600));
+        }
+        if (c.Kept >= 4) {
+            EXPECT_EQ(ReadFileBytes(root + "/late"), "") << "never synced";
+        }
+    }
+    layer().Lay(layer().ImageAt(beforeSyncAll + 1, {CrashLoss::AllLost, 0, 0}));
+    EXPECT_EQ(Names(), (std::set<std::string>{"renamed", "late"}));
+    EXPECT_EQ(ReadFileBytes(root + "/late"), "late bytes");
+}
+
+} // namespace
