@@ -1,20 +1,26 @@
 #include "Unit1.h"
 
 #include "CommandErrors.h"
+#include "ConfirmBox.h"
 #include "ContainerFormat.h"
 #include "DesignScale.h"
 #include "ErrorBox.h"
 #include "FileSystem.h"
+#include "FolderChoice.h"
 #include "PasswordBytes.h"
+#include "StatusStrip.h"
 #include "Unit2.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -35,6 +41,33 @@ QPushButton* MakeButton(const char* name, const char* caption, QWidget* panel) {
     auto* button = new QPushButton(QString::fromLatin1(caption), panel);
     button->setObjectName(QString::fromLatin1(name));
     return button;
+}
+
+QString Shown(const std::string& path) {
+    return QFile::decodeName(QByteArray::fromStdString(ShownPath(path)));
+}
+
+QString ConfirmationText(FolderCommand command, const std::string& folder,
+                         const FolderSummary& summary) {
+    const QLocale locale;
+    const QString files = summary.Files == 1
+                              ? QStringLiteral("1 file")
+                              : QStringLiteral("%1 files")
+                                    .arg(locale.toString(static_cast<qulonglong>(summary.Files)));
+    const std::uint64_t rewritten = summary.ToRewrite(command);
+    const QString changing = locale.toString(static_cast<qulonglong>(rewritten));
+    const QString holds = QStringLiteral("It holds %1, %2 in all.")
+                              .arg(files, locale.formattedDataSize(summary.Bytes, 1));
+    if (command == FolderCommand::Decrypt) {
+        return QStringLiteral("Decrypt the files in this folder and in all its sub-folders?\n\n"
+                              "%1\n\n%2 %3 of them %4 encrypted and will be rewritten in place.")
+            .arg(Shown(folder), holds, changing,
+                 rewritten == 1 ? QStringLiteral("is") : QStringLiteral("are"));
+    }
+    return QStringLiteral("Encrypt the files in this folder and in all its sub-folders?\n\n"
+                          "%1\n\n%2 %3 of them will be rewritten in place, encrypted. Without "
+                          "the password they cannot be restored.")
+        .arg(Shown(folder), holds, changing);
 }
 
 // Counts a running handler for as long as it runs, however it ends.
@@ -63,15 +96,30 @@ private:
 } // namespace
 
 std::optional<std::string> QtFolderChooser::ChooseFolder(const std::string& title) {
+    std::optional<std::string> folder;
     if (TestAnswer) {
-        return TestAnswer(title);
+        folder = TestAnswer(title);
+    } else {
+        // Files show too, greyed, so that a folder never looks empty when
+        // it is not; only a folder can be chosen.
+        const QString chosen = QFileDialog::getExistingDirectory(
+            Parent, QString::fromUtf8(title.c_str()), QDir::homePath(), QFileDialog::Options());
+        if (!chosen.isEmpty()) {
+            folder = QFile::encodeName(chosen).toStdString();
+        }
     }
-    const QString folder = QFileDialog::getExistingDirectory(
-        Parent, QString::fromUtf8(title.c_str()), QString(), QFileDialog::ShowDirsOnly);
-    if (folder.isEmpty()) {
+    if (folder && IsSystemFolder(*folder)) {
+        ShowErrorBox(QStringLiteral("%1 is the root of the file system or one of the system's "
+                                    "own folders. VEK Encrypt leaves it alone: choose a folder "
+                                    "of your own.")
+                         .arg(Shown(*folder)));
         return std::nullopt;
     }
-    return QFile::encodeName(folder).toStdString();
+    return folder;
+}
+
+bool QtFolderChooser::ConfirmChange(FolderCommand command, const std::string& folder) {
+    return !Confirmation || Confirmation(command, folder);
 }
 
 void MemoLog::AppendLine(const std::string& line) {
@@ -88,9 +136,13 @@ TAA_Main::TAA_Main(TForm2& passwordDialog, QWidget* parent)
       ButtonPassw(MakeButton("ButtonPassw", "&Password", Panel1)),
       ButtonEnc(MakeButton("ButtonEnc", "&Encrypt", Panel1)),
       ButtonDec(MakeButton("ButtonDec", "&Decrypt", Panel1)),
-      ButtonTest(MakeButton("ButtonTest", "&Test", Panel1)),
-      Memo1(new QPlainTextEdit(this)), Chooser(this), PasswordToBytes(PasswordBytes), Form2(passwordDialog), Log(Memo1),
-      Environment{Chooser, Log, Pump, PasswordCrypt, CheckCrypt, SeedValueA(), nullptr, {}} {
+      ButtonTest(MakeButton("ButtonTest", "&Test", Panel1)), Memo1(new QPlainTextEdit(this)),
+      Strip(new StatusStrip(this)), Chooser(this), PasswordToBytes(PasswordBytes),
+      Form2(passwordDialog),
+      Log(Memo1), Environment{Chooser,    Log,          Pump,    PasswordCrypt,
+                              CheckCrypt, SeedValueA(), nullptr, {}} {
+    Environment.Steps = &Worker;
+    Environment.Progress = this;
     setObjectName(QStringLiteral("AA_Main"));
     setWindowTitle(QStringLiteral("VEK Encrypt"));
     const DesignScale scale(*this);
@@ -122,6 +174,7 @@ TAA_Main::TAA_Main(TForm2& passwordDialog, QWidget* parent)
     layout->setSpacing(0);
     layout->addWidget(Memo1, 1);
     layout->addWidget(Panel1);
+    layout->addWidget(Strip);
 
     setTabOrder(ButtonPassw, ButtonEnc);
     setTabOrder(ButtonEnc, ButtonDec);
@@ -139,6 +192,25 @@ TAA_Main::TAA_Main(TForm2& passwordDialog, QWidget* parent)
     connect(ButtonEnc, &QPushButton::clicked, this, &TAA_Main::ButtonEncClick);
     connect(ButtonDec, &QPushButton::clicked, this, &TAA_Main::ButtonDecClick);
     connect(ButtonTest, &QPushButton::clicked, this, &TAA_Main::ButtonTestClick);
+    connect(Strip->ButtonStop, &QPushButton::clicked, this, &TAA_Main::ButtonStopClick);
+
+    Chooser.Confirmation = [this](FolderCommand command, const std::string& folder) {
+        return ConfirmChange(command, folder);
+    };
+    Worker.WhileWaiting = [this] { Strip->Refresh(); };
+    // While a file is worked on only the Stop button and Esc act at once;
+    // every other click and key waits for the file's end.
+    Worker.DuringStep = [this](QObject* receiver, QEvent* event) {
+        if (receiver == Strip->ButtonStop) {
+            return CommandWorker::Input::Pass;
+        }
+        if (event->type() == QEvent::KeyPress &&
+            static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+            RequestStop();
+            return CommandWorker::Input::Handled;
+        }
+        return CommandWorker::Input::Defer;
+    };
 
     // The fixed table serves every check digest; it is built once, before
     // the window shows.
@@ -154,6 +226,9 @@ TAA_Main::~TAA_Main() = default;
 
 void TAA_Main::ButtonPasswClick() {
     const HandlerScope scope(RunningHandlers, CloseRequested, this);
+    if (CloseRequested) {
+        return;
+    }
     try {
         Form2.Edit1->setText(Password);
         Form2.Edit2->setText(Password);
@@ -201,23 +276,115 @@ void TAA_Main::ButtonTestClick() {
     RunCommand(FolderCommand::Test);
 }
 
+void TAA_Main::ButtonStopClick() {
+    RequestStop();
+}
+
 void TAA_Main::RunCommand(FolderCommand command) {
     const HandlerScope scope(RunningHandlers, CloseRequested, this);
-    try {
-        RunFolderCommand(command, Environment);
-    } catch (...) {
-        const std::string file = Environment.FileInProgress;
-        Environment.FileInProgress.clear();
-        ShowErrorBox(QFile::decodeName(QByteArray::fromStdString(
-            DescribeCommandError(std::current_exception(), ShownPath(file)))));
+    // A click that waited for a file to end: the window is closing.
+    if (CloseRequested) {
+        return;
     }
+    // A stop concerns the commands running when it was asked for, not one
+    // that a click queued meanwhile starts afterwards.
+    std::atomic<bool> stop{false};
+    StopFlags.push_back(&stop);
+    CommandEnvironment environment = Environment;
+    environment.StopRequested = &stop;
+    // The strip and the busy look go with the last command, before any box.
+    const auto ended = [&] {
+        StopFlags.pop_back();
+        if (StopFlags.empty()) {
+            Strip->Finish();
+            ShowBusy(false);
+            return;
+        }
+        Strip->Resume();
+        if (*StopFlags.back()) {
+            Strip->Stopping(CloseRequested);
+        }
+    };
+    try {
+        RunFolderCommand(command, environment);
+    } catch (...) {
+        ended();
+        ShowErrorBox(QFile::decodeName(QByteArray::fromStdString(DescribeCommandError(
+            std::current_exception(), ShownPath(environment.FileInProgress)))));
+        return;
+    }
+    ended();
+}
+
+bool TAA_Main::ConfirmChange(FolderCommand command, const std::string& folder) {
+    Strip->Counting(folder);
+    ShowBusy(true);
+    FolderSummary summary;
+    Worker.Run([&] { summary = SummarizeFolder(folder); });
+    if (StopFlags.size() == 1) {
+        Strip->Finish();
+        ShowBusy(false);
+    }
+    // Stopped or closed while counting: as good as Cancel.
+    if (*StopFlags.back()) {
+        return false;
+    }
+    const bool encrypt = command == FolderCommand::Encrypt;
+    return ShowConfirmBox(encrypt ? QStringLiteral("Encrypt folder")
+                                  : QStringLiteral("Decrypt folder"),
+                          ConfirmationText(command, folder, summary),
+                          encrypt ? QStringLiteral("&Encrypt") : QStringLiteral("&Decrypt"));
+}
+
+void TAA_Main::RequestStop() {
+    for (std::atomic<bool>* stop : StopFlags) {
+        *stop = true;
+    }
+    if (!StopFlags.empty()) {
+        Strip->Stopping(CloseRequested);
+    }
+}
+
+void TAA_Main::ShowBusy(bool busy) {
+    // The log's own cursor would hide the busy one over most of the window.
+    if (busy) {
+        setCursor(Qt::BusyCursor);
+        Memo1->viewport()->setCursor(Qt::BusyCursor);
+    } else {
+        unsetCursor();
+        Memo1->viewport()->setCursor(Qt::IBeamCursor);
+    }
+}
+
+void TAA_Main::WalkStarted(FolderCommand, const std::string&) {
+    Strip->WalkStarted();
+    ShowBusy(true);
+}
+
+void TAA_Main::FileStarted(const std::string& path, std::uint64_t filesDone) {
+    Strip->FileStarted(path, filesDone);
+}
+
+void TAA_Main::FileAt(FileStep step, std::int64_t done, std::int64_t total) {
+    Strip->FileAt(step, done, total);
 }
 
 void TAA_Main::closeEvent(QCloseEvent* event) {
     if (RunningHandlers > 0) {
+        // The commands stop after the file in progress; the window closes
+        // once the last handler has returned.
         CloseRequested = true;
+        RequestStop();
         event->ignore();
         return;
     }
     QWidget::closeEvent(event);
+}
+
+void TAA_Main::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && !StopFlags.empty()) {
+        RequestStop();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }

@@ -3,28 +3,37 @@
 // The main window: a read-only log above a row of four buttons. It owns the
 // password and the two cipher objects the folder commands use.
 
+#include "CommandWorker.h"
 #include "FolderCommands.h"
 #include "VEKCrypt.h"
 
 #include <QString>
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QCloseEvent;
+class QKeyEvent;
 class QPlainTextEdit;
 class QPushButton;
+class StatusStrip;
 class TForm2;
 
-// The folder chooser of the commands: the system's folder dialog, or the
-// answer a test set.
+// The folder chooser of the commands: the system's folder dialog, starting
+// at the home folder, or the answer a test set. The root and the system's
+// folders are refused with an error box.
 class QtFolderChooser final : public FolderChooser {
 public:
     explicit QtFolderChooser(QWidget* parent) : Parent(parent) {}
     std::optional<std::string> ChooseFolder(const std::string& title) override;
+    bool ConfirmChange(FolderCommand command, const std::string& folder) override;
     std::function<std::optional<std::string>(const std::string& title)> TestAnswer;
+    // Asks before a command changes the folder; without it nothing is asked.
+    std::function<bool(FolderCommand command, const std::string& folder)> Confirmation;
 
 private:
     QWidget* Parent;
@@ -44,7 +53,7 @@ public:
     void ProcessMessages() override;
 };
 
-class TAA_Main : public QWidget {
+class TAA_Main : public QWidget, private CommandProgress {
     Q_OBJECT
 
 public:
@@ -57,11 +66,16 @@ public:
     QPushButton* const ButtonDec;
     QPushButton* const ButtonTest;
     QPlainTextEdit* const Memo1;
+    // Shown while a command runs, below the buttons.
+    StatusStrip* const Strip;
 
     void ButtonPasswClick();
     void ButtonEncClick();
     void ButtonDecClick();
     void ButtonTestClick();
+    // The strip's Stop button, and Esc: the running commands stop after the
+    // file in progress.
+    void ButtonStopClick();
 
     // The typed password; empty until the first OK.
     QString Password;
@@ -75,17 +89,32 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void EnableCommands(bool enabled);
     // Runs a command to its end; an error that ends it is shown in the
     // error box and the window goes on.
     void RunCommand(FolderCommand command);
+    // Counts what the folder holds and asks whether to go on.
+    bool ConfirmChange(FolderCommand command, const std::string& folder);
+    void RequestStop();
+    void ShowBusy(bool busy);
+
+    void WalkStarted(FolderCommand command, const std::string& folder) override;
+    void FileStarted(const std::string& path, std::uint64_t filesDone) override;
+    void FileAt(FileStep step, std::int64_t done, std::int64_t total) override;
 
     TForm2& Form2;
     MemoLog Log;
     EventPump Pump;
+    // Runs the commands' long steps while the window keeps painting.
+    CommandWorker Worker;
+    // What every command gets; each its own stop.
     CommandEnvironment Environment;
+    // The stops of the running commands, outermost first: Stop, Esc and a
+    // close request set them all.
+    std::vector<std::atomic<bool>*> StopFlags;
     // Handlers running, nested ones included; the window closes only when
     // the last has returned.
     int RunningHandlers = 0;

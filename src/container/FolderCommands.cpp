@@ -9,10 +9,15 @@
 #include "VEKFile.h"
 #include "VEKFileSearch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -44,6 +49,16 @@ std::size_t Utf8SequenceAt(const std::string& text, std::size_t i, char32_t& cod
     return codePoint < smallest[length] || codePoint > 0x10FFFF || surrogate ? 0 : length;
 }
 
+// Tells the watcher, if there is one, how far the file in progress has come.
+void At(CommandProgress* progress, FileStep step, std::int64_t done, std::int64_t total) {
+    if (progress != nullptr) {
+        progress->FileAt(step, done, total);
+    }
+}
+
+// A big block is read a piece at a time, so that a watcher hears of it.
+constexpr std::int32_t ReadPiece = std::int32_t{16} << 20;
+
 bool StartsWithSignature(VEKFile& file) {
     char probe[SignatureLength];
     file.Read(probe, SignatureLength, 0);
@@ -72,7 +87,7 @@ struct Deciphered {
 // when it is, with the container still open and held in container.
 std::optional<FileOutcome> OpenContainer(const FileInFolder& where, const VEKCrypt& passwordCrypt,
                                          VEKCrypt& checkCrypt, Deciphered& result,
-                                         FileHandle& container) {
+                                         FileHandle& container, CommandProgress* progress) {
     container = 0;
     const FileHandle handle =
         Platform().OpenExisting(where.Folder, where.Name, OpenAccess::ReadOnly);
@@ -81,6 +96,7 @@ std::optional<FileOutcome> OpenContainer(const FileInFolder& where, const VEKCry
     }
     VEKFile file;
     file.Open(handle, ClusterShift, ClusterCount);
+    At(progress, FileStep::Reading, 0, file.Size);
     if (file.Size < HeaderLength || !StartsWithSignature(file)) {
         return FileOutcome::NotEncrypted;
     }
@@ -89,10 +105,17 @@ std::optional<FileOutcome> OpenContainer(const FileInFolder& where, const VEKCry
     }
     result.Length = static_cast<std::int32_t>(file.Size - BlockPosition);
     result.Block = BlockBuffer(static_cast<std::size_t>(result.Length));
-    file.Read(result.Block.get(), result.Length, BlockPosition);
+    for (std::int32_t done = 0; done < result.Length;) {
+        const std::int32_t piece = std::min(result.Length - done, ReadPiece);
+        file.Read(result.Block.get() + done, piece, BlockPosition + done);
+        done += piece;
+        At(progress, FileStep::Reading, BlockPosition + done, file.Size);
+    }
     container = file.Release();
     try {
+        At(progress, FileStep::Deciphering, 0, result.Length);
         passwordCrypt.Decrypt(result.Block.get(), result.Length, CipherRounds);
+        At(progress, FileStep::Checking, 0, result.Length);
         checkCrypt.DigestBegin(DigestLength, DigestRounds);
         checkCrypt.DigestAdd(result.Plaintext(), result.PlaintextLength());
     } catch (...) {
@@ -158,7 +181,8 @@ FileHandle WriteSideFile(const FileInFolder& where, const Deciphered& plain,
 // memory. Returns the outcome when the file is not to change; nothing when
 // the change is ready, the file held.
 std::optional<FileOutcome> PrepareEncrypt(const FileInFolder& where, const VEKCrypt& passwordCrypt,
-                                          Extended seed, std::unique_ptr<PendingChange>& change) {
+                                          Extended seed, std::unique_ptr<PendingChange>& change,
+                                          CommandProgress* progress) {
     const FileHandle handle =
         Platform().OpenExisting(where.Folder, where.Name, OpenAccess::ReadWrite);
     if (handle == InvalidHandle) {
@@ -170,6 +194,7 @@ std::optional<FileOutcome> PrepareEncrypt(const FileInFolder& where, const VEKCr
     if (n < 0) {
         RaiseFileError("seek", errno);
     }
+    At(progress, FileStep::Reading, 0, n);
     if (n > WriterProbeAbove && StartsWithSignature(file)) {
         return FileOutcome::AlreadyEncrypted;
     }
@@ -187,10 +212,15 @@ std::optional<FileOutcome> PrepareEncrypt(const FileInFolder& where, const VEKCr
     std::memcpy(change->Bytes.get(), Signature, SignatureLength);
     // One pass over the file both digests the plaintext and copies it into
     // the block: a big file is read from the disk once instead of twice.
+    // Once the last byte is read the digest of the copy begins.
+    const auto reading = [&](std::int64_t read) {
+        At(progress, read < n ? FileStep::Reading : FileStep::Checking, read, n);
+    };
     const std::unique_ptr<std::uint8_t[]> digest =
-        DigestFile(file, DigestLength, DigestRounds, 0, n, seed, block + PlaintextOffset);
+        DigestFile(file, DigestLength, DigestRounds, 0, n, seed, block + PlaintextOffset, reading);
     std::memcpy(block + DigestOffset, digest.get(), DigestLength);
     WriteSalt(block + TimeStampOffset);
+    At(progress, FileStep::Enciphering, 0, n);
     passwordCrypt.Encrypt(block, blockLength, CipherRounds);
 
     change->File = file.Release();
@@ -207,12 +237,14 @@ std::optional<FileOutcome> PrepareEncrypt(const FileInFolder& where, const VEKCr
 std::optional<FileOutcome> PrepareDecrypt(const FileInFolder& where, const VEKCrypt& passwordCrypt,
                                           VEKCrypt& checkCrypt, const Batch& batch,
                                           FolderHandle batchFolder,
-                                          std::unique_ptr<PendingChange>& change) {
+                                          std::unique_ptr<PendingChange>& change,
+                                          CommandProgress* progress) {
     Deciphered plain;
     FileHandle container = 0;
     // Made first, so that from the open on it owns the container.
     change = std::make_unique<PendingChange>();
-    if (const auto refused = OpenContainer(where, passwordCrypt, checkCrypt, plain, container)) {
+    if (const auto refused =
+            OpenContainer(where, passwordCrypt, checkCrypt, plain, container, progress)) {
         change.reset();
         return *refused;
     }
@@ -224,6 +256,7 @@ std::optional<FileOutcome> PrepareDecrypt(const FileInFolder& where, const VEKCr
     if (!Platform().Identify(container, entry.TargetId)) {
         RaiseFileError("fstat", errno);
     }
+    At(progress, FileStep::Writing, 0, plain.PlaintextLength());
     const FileHandle side = WriteSideFile(where, plain, entry);
     if (side == InvalidHandle) {
         // Nothing has changed. A plaintext to write makes this a write
@@ -241,6 +274,18 @@ std::optional<FileOutcome> PrepareDecrypt(const FileInFolder& where, const VEKCr
         RaiseFileError("fstat", errno);
     }
     return std::nullopt;
+}
+
+FileOutcome TestContainer(const FileInFolder& where, const VEKCrypt& passwordCrypt,
+                          VEKCrypt& checkCrypt, CommandProgress* progress) {
+    Deciphered plain;
+    FileHandle container = 0;
+    if (const auto refused =
+            OpenContainer(where, passwordCrypt, checkCrypt, plain, container, progress)) {
+        return *refused;
+    }
+    Platform().Close(container);
+    return FileOutcome::TestSuccessful;
 }
 
 // Runs a per-file procedure on a file given by its whole path as a name in
@@ -291,6 +336,41 @@ void Report(CommandEnvironment& environment, FileOutcome outcome, const std::str
         environment.Observer->FileDone(outcome, path);
     }
 }
+
+// The lines of a command, logged on the thread that runs it whichever
+// thread a step reported them from, in the order they came.
+class Lines {
+public:
+    explicit Lines(CommandEnvironment& environment)
+        : Environment(environment), Home(std::this_thread::get_id()) {}
+
+    void Add(FileOutcome outcome, const std::string& path) {
+        if (std::this_thread::get_id() == Home) {
+            Flush();
+            Report(Environment, outcome, path);
+            return;
+        }
+        const std::lock_guard<std::mutex> lock(Guard);
+        Waiting.emplace_back(outcome, path);
+    }
+
+    void Flush() {
+        std::vector<std::pair<FileOutcome, std::string>> lines;
+        {
+            const std::lock_guard<std::mutex> lock(Guard);
+            lines.swap(Waiting);
+        }
+        for (const auto& [outcome, path] : lines) {
+            Report(Environment, outcome, path);
+        }
+    }
+
+private:
+    CommandEnvironment& Environment;
+    const std::thread::id Home;
+    std::mutex Guard;
+    std::vector<std::pair<FileOutcome, std::string>> Waiting;
+};
 
 // A folder the walk could not read leaves its files as they are: say so,
 // or the user would believe them handled.
@@ -355,7 +435,7 @@ FileOutcome EncryptFile(const FileInFolder& file, const VEKCrypt& passwordCrypt,
         Batch batch([&](FileOutcome outcome, const std::string&) { result = outcome; },
                     passwordCrypt);
         std::unique_ptr<PendingChange> change;
-        if (const auto final = PrepareEncrypt(where, passwordCrypt, seed, change)) {
+        if (const auto final = PrepareEncrypt(where, passwordCrypt, seed, change, nullptr)) {
             return *final;
         }
         change->Folder = batch.HoldFolder(where.Folder, "");
@@ -374,7 +454,7 @@ FileOutcome DecryptFile(const FileInFolder& file, const VEKCrypt& passwordCrypt,
         const FolderHandle held = batch.HoldFolder(where.Folder, "");
         std::unique_ptr<PendingChange> change;
         if (const auto final =
-                PrepareDecrypt(where, passwordCrypt, checkCrypt, batch, held, change)) {
+                PrepareDecrypt(where, passwordCrypt, checkCrypt, batch, held, change, nullptr)) {
             return *final;
         }
         change->Folder = held;
@@ -387,14 +467,7 @@ FileOutcome DecryptFile(const FileInFolder& file, const VEKCrypt& passwordCrypt,
 FileOutcome TestFile(const FileInFolder& file, const VEKCrypt& passwordCrypt,
                      VEKCrypt& checkCrypt) {
     return InItsFolder(file, [&](const FileInFolder& where) {
-        Deciphered plain;
-        FileHandle container = 0;
-        const auto refused = OpenContainer(where, passwordCrypt, checkCrypt, plain, container);
-        if (refused) {
-            return *refused;
-        }
-        Platform().Close(container);
-        return FileOutcome::TestSuccessful;
+        return TestContainer(where, passwordCrypt, checkCrypt, nullptr);
     });
 }
 
@@ -458,23 +531,49 @@ void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
     if (!folder || !Platform().DirectoryExists(*folder)) {
         return;
     }
+    if (command != FolderCommand::Test && !environment.Chooser.ConfirmChange(command, *folder)) {
+        return;
+    }
     // A command started from the message pump of a running one must not
     // meet that one's files half-done.
     Batch::CommitRunning();
     environment.Log.AppendLine(texts.Heading + ShownPath(*folder));
+    CommandProgress* const progress = environment.Progress;
+    if (progress != nullptr) {
+        progress->WalkStarted(command, *folder);
+    }
+    Lines lines(environment);
     const auto report = [&](FileOutcome outcome, const std::string& path) {
-        Report(environment, outcome, path);
+        lines.Add(outcome, path);
+    };
+    const auto step = [&](const std::function<void()>& work, std::int64_t size = -1) {
+        try {
+            if (environment.Steps != nullptr) {
+                environment.Steps->Run(work, size);
+            } else {
+                work();
+            }
+        } catch (...) {
+            lines.Flush();
+            throw;
+        }
+        lines.Flush();
     };
     std::set<std::string> halfDone;
     if (command == FolderCommand::Test) {
-        halfDone = FindHalfDone(*folder);
+        step([&] { halfDone = FindHalfDone(*folder); });
     } else {
-        RecoverFolder(*folder, report);
+        step([&] { RecoverFolder(*folder, report); });
     }
 
     Batch batch(report, environment.PasswordCrypt);
+    const auto commit = [&] {
+        At(progress, FileStep::Writing, 0, 0);
+        batch.Commit();
+    };
     VEKFileSearch search;
     bool stopped = false;
+    std::uint64_t filesDone = 0;
     try {
         bool more = search.First(*folder, "*.*", true);
         ReportFoldersNotListed(search, batch);
@@ -497,45 +596,54 @@ void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
                 continue;
             }
             const FileInFolder file{search.CurrentFolderHandle, name};
+            const std::string& folderPath = search.CurrentFolder;
+            const std::int64_t size = search.SearchRec.Size;
             environment.FileInProgress = path;
-            std::optional<FileOutcome> final;
-            std::unique_ptr<PendingChange> change;
-            switch (command) {
-            case FolderCommand::Encrypt:
-                final = PrepareEncrypt(file, environment.PasswordCrypt, environment.Seed, change);
-                break;
-            case FolderCommand::Decrypt: {
-                const FolderHandle held =
-                    batch.HoldFolder(search.CurrentFolderHandle, search.CurrentFolder);
-                final = PrepareDecrypt(file, environment.PasswordCrypt, environment.CheckCrypt,
-                                       batch, held, change);
-                break;
+            if (progress != nullptr) {
+                progress->FileStarted(path, filesDone);
             }
-            case FolderCommand::Test:
-                final = halfDone.count(path) != 0
-                            ? FileOutcome::NeedsRecovery
-                            : TestFile(file, environment.PasswordCrypt, environment.CheckCrypt);
-                break;
-            }
-            if (final) {
-                batch.AddDone(*final, path);
-            } else {
-                change->Path = path;
-                change->Folder = batch.HoldFolder(search.CurrentFolderHandle, search.CurrentFolder);
-                batch.AddPending(std::move(change));
-            }
-            if (batch.Full()) {
-                batch.Commit();
-            }
+            step([&] {
+                std::optional<FileOutcome> final;
+                std::unique_ptr<PendingChange> change;
+                switch (command) {
+                case FolderCommand::Encrypt:
+                    final = PrepareEncrypt(file, environment.PasswordCrypt, environment.Seed,
+                                           change, progress);
+                    break;
+                case FolderCommand::Decrypt: {
+                    const FolderHandle held = batch.HoldFolder(file.Folder, folderPath);
+                    final = PrepareDecrypt(file, environment.PasswordCrypt, environment.CheckCrypt,
+                                           batch, held, change, progress);
+                    break;
+                }
+                case FolderCommand::Test:
+                    final = halfDone.count(path) != 0
+                                ? FileOutcome::NeedsRecovery
+                                : TestContainer(file, environment.PasswordCrypt,
+                                                environment.CheckCrypt, progress);
+                    break;
+                }
+                if (final) {
+                    batch.AddDone(*final, path);
+                } else {
+                    change->Path = path;
+                    change->Folder = batch.HoldFolder(file.Folder, folderPath);
+                    batch.AddPending(std::move(change));
+                }
+                if (batch.Full()) {
+                    commit();
+                }
+            }, size);
+            ++filesDone;
             environment.FileInProgress.clear();
         }
-        batch.Commit();
+        step(commit);
     } catch (...) {
         // What is done is made durable and logged before the error is shown.
         const std::string inProgress =
             environment.FileInProgress.empty() ? batch.FileInProgress() : environment.FileInProgress;
         try {
-            batch.Commit();
+            step(commit);
         } catch (...) {
         }
         environment.FileInProgress = inProgress;

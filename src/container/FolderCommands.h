@@ -14,14 +14,23 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+
+enum class FolderCommand { Encrypt, Decrypt, Test };
 
 class FolderChooser {
 public:
     virtual ~FolderChooser() = default;
     // The folder picked under the given title, or nothing when cancelled.
     virtual std::optional<std::string> ChooseFolder(const std::string& title) = 0;
+    // Asked once before Encrypt or Decrypt changes anything in the chosen
+    // folder; false ends the command as a cancelled choice does.
+    virtual bool ConfirmChange(FolderCommand /*command*/, const std::string& /*folder*/) {
+        return true;
+    }
 };
 
 class LogSink {
@@ -71,6 +80,32 @@ public:
     virtual void FileDone(FileOutcome outcome, const std::string& path) = 0;
 };
 
+// Runs a command's steps: one file's work, a commit, a repair. A window runs
+// the long ones on a thread of its own, so that it can paint meanwhile; Run
+// returns once the step has ended and passes its exception on. size is the
+// listed size of the step's file, or -1 for a step of unknown length.
+class StepRunner {
+public:
+    virtual ~StepRunner() = default;
+    virtual void Run(const std::function<void()>& step, std::int64_t size) = 0;
+};
+
+// What the file in progress is at.
+enum class FileStep { Reading, Checking, Enciphering, Deciphering, Writing };
+
+// Told how far a command has come, for a window to show.
+class CommandProgress {
+public:
+    virtual ~CommandProgress() = default;
+    // On the command's thread: the walk begins, then each file begins, with
+    // the count of files handled before it.
+    virtual void WalkStarted(FolderCommand command, const std::string& folder) = 0;
+    virtual void FileStarted(const std::string& path, std::uint64_t filesDone) = 0;
+    // From the step's thread: done of total bytes, about every MiB of a big
+    // file while it is read, once as each other step begins.
+    virtual void FileAt(FileStep step, std::int64_t done, std::int64_t total) = 0;
+};
+
 // What the commands use of the window that runs them.
 struct CommandEnvironment {
     FolderChooser& Chooser;
@@ -85,9 +120,10 @@ struct CommandEnvironment {
     // Set, from anywhere, to stop the command after the file in progress;
     // what is done is committed and the command ends with StoppedMessage.
     const std::atomic<bool>* StopRequested = nullptr;
+    // Runs the long steps; without one they run here.
+    StepRunner* Steps = nullptr;
+    CommandProgress* Progress = nullptr;
 };
-
-enum class FolderCommand { Encrypt, Decrypt, Test };
 
 void RunFolderCommand(FolderCommand command, CommandEnvironment& environment);
 

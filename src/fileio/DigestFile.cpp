@@ -31,12 +31,14 @@ VEKCrypt& FixedCrypt(Extended seed) {
 
 std::unique_ptr<std::uint8_t[]> DigestFile(VEKFile& file, std::int32_t blockSize,
                                            std::int32_t rounds, std::int64_t start,
-                                           std::int64_t end, Extended seed, std::uint8_t* copy) {
+                                           std::int64_t end, Extended seed, std::uint8_t* copy,
+                                           const std::function<void(std::int64_t read)>& progress) {
     file.Flush();
     const std::lock_guard<std::mutex> lock(FixedCryptsGuard);
     VEKCrypt& crypt = FixedCrypt(seed);
     crypt.DigestBegin(blockSize, rounds);
     end = std::min(end, file.Size);
+    const std::int64_t first = start;
     const std::uint8_t* const copied = copy;
     while (start < end) {
         const VEKFileCluster* cluster = file.GetCluster(start & file.AlignMask);
@@ -54,6 +56,9 @@ std::unique_ptr<std::uint8_t[]> DigestFile(VEKFile& file, std::int32_t blockSize
             crypt.DigestAdd(cluster->Buffer + offset, static_cast<std::int32_t>(count));
         }
         start += count;
+        if (progress) {
+            progress(start - first);
+        }
     }
     // The copied bytes in pieces as large as DigestAdd takes: the digest
     // shares them between the threads once instead of once per cluster. The

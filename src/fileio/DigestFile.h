@@ -4,6 +4,7 @@
 #include "VEKFile.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 // The check digest of the file's bytes from start up to end, read straight
@@ -11,7 +12,9 @@
 // reaching past the end of the file stops at the end. Flushes the file first.
 // With copy given, the bytes digested are also copied there, in order, so
 // that a caller who needs them in memory as well reads the file only once.
-std::unique_ptr<std::uint8_t[]> DigestFile(VEKFile& file, std::int32_t blockSize,
-                                           std::int32_t rounds, std::int64_t start,
-                                           std::int64_t end, Extended seed,
-                                           std::uint8_t* copy = nullptr);
+// With progress given, it hears how many bytes have been read so far after
+// every cluster; with a copy, the digest of the copy follows the last call.
+std::unique_ptr<std::uint8_t[]>
+DigestFile(VEKFile& file, std::int32_t blockSize, std::int32_t rounds, std::int64_t start,
+           std::int64_t end, Extended seed, std::uint8_t* copy = nullptr,
+           const std::function<void(std::int64_t read)>& progress = {});

@@ -1,26 +1,39 @@
+#include "ConfirmBox.h"
 #include "ErrorBox.h"
 #include "FaultyFileSystem.h"
 #include "LargerFont.h"
 #include "PasswordBytes.h"
 #include "ProgramIcon.h"
+#include "StatusStrip.h"
 #include "TestFiles.h"
 #include "Unit1.h"
 #include "Unit2.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
+#include <QFileDialog>
 #include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
+#include <QWindow>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -47,7 +60,13 @@ private slots:
     void CancelledChooserLogsNothing();
     void PasswordChangeDuringACommandAppliesToLaterFiles();
     void FileErrorShowsOneBoxAndTheWindowGoesOn();
-    void CloseDuringACommandWaitsForItsEnd();
+    void ChooserStartsAtHomeWithNothingSelected();
+    void ConfirmationNamesTheFolderAndCancelChangesNothing();
+    void RootAndSystemFoldersAreRefused();
+    void ALongFileKeepsTheWindowPaintingAndClicksWait();
+    void StopAndCloseStopAfterTheFileInProgress_data();
+    void StopAndCloseStopAfterTheFileInProgress();
+    void ACommandQueuedBeforeAStopRunsWhole();
 
 private:
     // Sets the password through the dialog, as typed, ending with OK or Cancel.
@@ -65,6 +84,10 @@ private:
     std::unique_ptr<TempDir> dir;
     QStringList errorBoxes;
     ErrorBoxFunction previousBox;
+    // The questions asked before Encrypt and Decrypt, and the answer given.
+    QStringList confirmations;
+    bool confirmAnswer = true;
+    ConfirmBoxFunction previousConfirm;
 };
 
 void MainWindowTest::init() {
@@ -75,9 +98,16 @@ void MainWindowTest::init() {
     dir = std::make_unique<TempDir>();
     errorBoxes.clear();
     previousBox = SetErrorBox([this](const QString& text) { errorBoxes << text; });
+    confirmations.clear();
+    confirmAnswer = true;
+    previousConfirm = SetConfirmBox([this](const QString&, const QString& text) {
+        confirmations << text;
+        return confirmAnswer;
+    });
 }
 
 void MainWindowTest::cleanup() {
+    SetConfirmBox(previousConfirm);
     SetErrorBox(previousBox);
     window.reset();
     dialog.reset();
@@ -354,6 +384,7 @@ void MainWindowTest::CommandsLogTheirLines() {
     // scripts/screenshot sets this to picture the window for the README.
     const QString screenshot = qEnvironmentVariable("VEK_SCREENSHOT");
     if (!screenshot.isEmpty()) {
+        QCoreApplication::processEvents(); // the room of the strip goes back to the log
         QVERIFY(window->grab().save(screenshot));
     }
 }
@@ -371,12 +402,13 @@ void MainWindowTest::PasswordChangeDuringACommandAppliesToLaterFiles() {
     }
     Pick(dir->Path());
     EnterPassword(QStringLiteral("old"));
-    // As soon as the first file is under way, queue a password change: it
-    // runs at the next message processing, between two entries.
+    // As soon as the first file is under way (its salt is taken), queue a
+    // password change: it runs at the next message processing, between two
+    // entries.
     bool changed = false;
     FaultyFileSystem watching;
     watching.OnCall = [&](FsOp op) {
-        if (!changed && op == FsOp::OpenExisting) {
+        if (!changed && op == FsOp::RandomBytes) {
             changed = true;
             QTimer::singleShot(0, window.get(), [this] { EnterPassword(QStringLiteral("new")); });
         }
@@ -427,22 +459,358 @@ void MainWindowTest::FileErrorShowsOneBoxAndTheWindowGoesOn() {
     QCOMPARE(errorBoxes.size(), 1);
 }
 
-void MainWindowTest::CloseDuringACommandWaitsForItsEnd() {
-    for (const char* name : {"a", "b"}) {
+namespace {
+
+// Sees every event of the window thread before its receiver does.
+class EventWatch final : public QObject {
+public:
+    explicit EventWatch(std::function<void(QObject*, QEvent*)> seen) : Seen(std::move(seen)) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~EventWatch() override { QCoreApplication::instance()->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* receiver, QEvent* event) override {
+        Seen(receiver, event);
+        return false;
+    }
+
+private:
+    std::function<void(QObject*, QEvent*)> Seen;
+};
+
+// Whether a read on the step's thread is of a cluster: only a file of a
+// MiB or more is read so.
+bool ReadsACluster(const FaultyFileSystem& layer) {
+    return !layer.Calls().empty() && layer.Calls().back().Op == FsOp::Read &&
+           layer.Calls().back().Argument == (1 << 20);
+}
+
+// Lets the step's thread wait, at most ten seconds, for what the window
+// thread is to show.
+void WaitUntil(const std::atomic<bool>& flag) {
+    for (int i = 0; i < 1000 && !flag; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+QMouseEvent* Press(QWidget* button, QEvent::Type type) {
+    const QPointF center = QRectF(button->rect()).center();
+    return new QMouseEvent(type, center, button->mapToGlobal(center), Qt::LeftButton,
+                           type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                           Qt::NoModifier);
+}
+
+} // namespace
+
+void MainWindowTest::ChooserStartsAtHomeWithNothingSelected() {
+    const QByteArray home = qgetenv("HOME");
+    qputenv("HOME", QByteArray::fromStdString(dir->Path()));
+    fs::create_directories(dir->Join("Documents"));
+    EnterPassword(QStringLiteral("pw"));
+    bool found = false;
+    QString shown;
+    QString typed = QStringLiteral("not looked at");
+    QTimer look;
+    connect(&look, &QTimer::timeout, this, [&] {
+        auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (chooser == nullptr) {
+            return;
+        }
+        look.stop();
+        found = true;
+        shown = chooser->directory().absolutePath();
+        if (const auto* name = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+            typed = name->text();
+        }
+        chooser->reject();
+    });
+    look.start(10);
+    QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
+    qputenv("HOME", home);
+    QVERIFY(found);
+    QCOMPARE(shown, QString::fromStdString(dir->Path()));
+    QCOMPARE(typed, QString());
+    QCOMPARE(LogLines().size(), 4);
+}
+
+void MainWindowTest::ConfirmationNamesTheFolderAndCancelChangesNothing() {
+    fs::create_directories(dir->Join("sub"));
+    WriteFileBytes(dir->Join("a.txt"), PatternBytes(3000, 1));
+    WriteFileBytes(dir->Join("sub/b.txt"), PatternBytes(2000, 2));
+    Pick(dir->Path());
+    EnterPassword(QStringLiteral("pw"));
+    const auto folder = QString::fromStdString(dir->Path());
+
+    confirmAnswer = false;
+    QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
+    QCOMPARE(confirmations.size(), 1);
+    for (const QString& part : {folder, QStringLiteral("2 files"), QStringLiteral("4.9 KiB"),
+                                QStringLiteral(" 2 of them will be rewritten")}) {
+        QVERIFY2(confirmations[0].contains(part), qPrintable(confirmations[0]));
+    }
+    QCOMPARE(LogLines().size(), 4);
+    QCOMPARE(ReadFileBytes(dir->Join("a.txt")), PatternBytes(3000, 1));
+    QCOMPARE(ReadFileBytes(dir->Join("sub/b.txt")), PatternBytes(2000, 2));
+
+    // Test asks nothing; Encrypt, confirmed, runs.
+    QTest::mouseClick(window->ButtonTest, Qt::LeftButton);
+    QCOMPARE(confirmations.size(), 1);
+    confirmAnswer = true;
+    QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
+    QCOMPARE(LogLines().filter(QStringLiteral("File is encrypted - ")).size(), 2);
+
+    // Decrypt tells the containers apart, and its Cancel changes nothing either.
+    WriteFileBytes(dir->Join("c.txt"), "plain");
+    const std::string container = ReadFileBytes(dir->Join("a.txt"));
+    const int lines = LogLines().size();
+    confirmAnswer = false;
+    QTest::mouseClick(window->ButtonDec, Qt::LeftButton);
+    QVERIFY2(confirmations.last().contains(QStringLiteral("3 files")) &&
+                 confirmations.last().contains(QStringLiteral(" 2 of them are encrypted")),
+             qPrintable(confirmations.last()));
+    QCOMPARE(LogLines().size(), lines);
+    QCOMPARE(ReadFileBytes(dir->Join("a.txt")), container);
+}
+
+void MainWindowTest::RootAndSystemFoldersAreRefused() {
+    fs::create_directory_symlink("/etc", dir->Join("settings"));
+    EnterPassword(QStringLiteral("pw"));
+    const std::vector<std::string> folders{"/", "/usr/lib", dir->Join("settings")};
+    for (const std::string& folder : folders) {
+        Pick(folder);
+        QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
+    }
+    QTest::mouseClick(window->ButtonTest, Qt::LeftButton);
+    QCOMPARE(errorBoxes.size(), 4);
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        QVERIFY2(errorBoxes[int(i)].startsWith(QString::fromStdString(folders[i])),
+                 qPrintable(errorBoxes[int(i)]));
+    }
+    QVERIFY(confirmations.isEmpty());
+    QCOMPARE(LogLines().size(), 4);
+}
+
+void MainWindowTest::ALongFileKeepsTheWindowPaintingAndClicksWait() {
+    fs::create_directories(dir->Join("Videos"));
+    WriteFileBytes(dir->Join("notes.txt"), "a few words");
+    const std::string big = dir->Join("Videos/holiday.mp4");
+    WriteFileBytes(big, PatternBytes(std::size_t{3} << 20, 7));
+    EnterPassword(QStringLiteral("pw"));
+
+    // The big file is in progress from its first cluster read until its
+    // container is made and held; the step's thread then waits for the
+    // window to paint its progress.
+    std::atomic<bool> inFile{false};
+    std::atomic<bool> painted{false};
+    bool stripShown = false;
+    QString shownFile;
+    QString shownCount;
+    // scripts/screenshot sets this to picture the window during a command.
+    const QString screenshot = qEnvironmentVariable("VEK_SCREENSHOT_BUSY");
+    std::atomic<bool> pictured{screenshot.isEmpty()};
+    const EventWatch watch([&](QObject*, QEvent* event) {
+        const QString count = window->Strip->CountLabel->text();
+        if (event->type() == QEvent::Paint && inFile && !painted && count.contains("reading")) {
+            stripShown = window->Strip->isVisible();
+            shownFile = window->Strip->FileLabel->toolTip();
+            shownCount = count;
+            painted = true;
+        } else if (event->type() == QEvent::UpdateRequest && painted && !pictured) {
+            pictured = window->grab().save(screenshot);
+        }
+    });
+    // Queued meanwhile: a click on Test and a call on the window.
+    QMouseEvent* const press = Press(window->ButtonTest, QEvent::MouseButtonPress);
+    QMouseEvent* const release = Press(window->ButtonTest, QEvent::MouseButtonRelease);
+    bool clickRan = false;
+    bool clickRanInFile = true;
+    bool callRan = false;
+    bool callRanInFile = true;
+    window->Chooser.TestAnswer = [&](const std::string& title) -> std::optional<std::string> {
+        if (title == "Test folder") {
+            clickRan = true;
+            clickRanInFile = inFile;
+            return std::nullopt;
+        }
+        return dir->Path();
+    };
+    FaultyFileSystem watching;
+    int clusters = 0;
+    watching.OnCall = [&](FsOp op) {
+        if (op == FsOp::Identify && inFile) {
+            inFile = false;
+        }
+        // The second cluster: the first megabyte is read by then.
+        if (op != FsOp::Read || !ReadsACluster(watching) || ++clusters != 2) {
+            return;
+        }
+        inFile = true;
+        QCoreApplication::postEvent(window->ButtonTest, press);
+        QCoreApplication::postEvent(window->ButtonTest, release);
+        QTimer::singleShot(0, window.get(), [&] {
+            callRan = true;
+            callRanInFile = inFile;
+        });
+        WaitUntil(painted);
+        if (!pictured) {
+            QCoreApplication::postEvent(window.get(), new QEvent(QEvent::UpdateRequest));
+            WaitUntil(pictured);
+        }
+    };
+    {
+        ScopedPlatform scoped(watching);
+        QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
+    }
+    QVERIFY2(painted, "the window did not paint while the file was worked on");
+    QVERIFY(pictured);
+    QVERIFY(stripShown);
+    QCOMPARE(shownFile, QString::fromStdString(big));
+    QCOMPARE(shownCount, QStringLiteral("1 file done \u00b7 reading 1 of 3 MiB"));
+    QVERIFY(callRan);
+    QVERIFY(!callRanInFile);
+    QVERIFY(clickRan);
+    QVERIFY(!clickRanInFile);
+    QVERIFY(LogLines().contains(QString::fromStdString("File is encrypted - " + big)));
+    QCOMPARE(LogLines().last(), QString());
+    QVERIFY(!window->Strip->isVisible());
+    QVERIFY(errorBoxes.isEmpty());
+}
+
+void MainWindowTest::StopAndCloseStopAfterTheFileInProgress_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Stop button") << QStringLiteral("Stop button");
+    QTest::newRow("Esc") << QStringLiteral("Esc");
+    QTest::newRow("close request") << QStringLiteral("close request");
+}
+
+void MainWindowTest::StopAndCloseStopAfterTheFileInProgress() {
+    QFETCH(QString, how);
+    // The walk meets the folder's own file first, then its sub-folder's.
+    const std::string big = dir->Join("big.bin");
+    WriteFileBytes(big, PatternBytes(std::size_t{3} << 20, 3));
+    fs::create_directories(dir->Join("later"));
+    for (const char* name : {"later/x", "later/y"}) {
         WriteFileBytes(dir->Join(name), name);
     }
     Pick(dir->Path());
     EnterPassword(QStringLiteral("pw"));
-    bool visibleAfterClose = false;
-    QTimer::singleShot(0, window.get(), [&] {
-        window->close();
-        visibleAfterClose = window->isVisible();
+
+    // What a user does while the big file is read, made here and sent from
+    // the step's thread, as the window system would send it.
+    std::vector<std::pair<QObject*, QEvent*>> request;
+    if (how == QLatin1String("Stop button")) {
+        request = {
+            {window->Strip->ButtonStop, Press(window->Strip->ButtonStop, QEvent::MouseButtonPress)},
+            {window->Strip->ButtonStop,
+             Press(window->Strip->ButtonStop, QEvent::MouseButtonRelease)}};
+    } else if (how == QLatin1String("Esc")) {
+        request = {
+            {window->ButtonPassw, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier)}};
+    } else {
+        request = {{window->windowHandle(), new QCloseEvent}};
+    }
+    const QString saying = how == QLatin1String("close request")
+                               ? QStringLiteral("Closing after this file")
+                               : QStringLiteral("Stopping after this file");
+    std::atomic<bool> inFile{false};
+    std::atomic<bool> said{false};
+    const EventWatch watch([&](QObject*, QEvent* event) {
+        if (event->type() == QEvent::Paint && inFile &&
+            window->Strip->CountLabel->text().startsWith(saying)) {
+            said = true;
+        }
     });
-    QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
-    QVERIFY(visibleAfterClose);
-    QCOMPARE(LogLines().last(), QString()); // the command ran to its end
-    QCOMPARE(LogLines().filter(QStringLiteral("File is encrypted")).size(), 2);
-    QTRY_VERIFY(!window->isVisible());
+    FaultyFileSystem watching;
+    bool sent = false;
+    watching.OnCall = [&](FsOp op) {
+        if (op == FsOp::Identify && inFile) {
+            inFile = false;
+        }
+        if (op != FsOp::Read || sent || !ReadsACluster(watching)) {
+            return;
+        }
+        sent = true;
+        inFile = true;
+        for (const auto& [receiver, event] : request) {
+            QCoreApplication::postEvent(receiver, event);
+        }
+        WaitUntil(said);
+    };
+    {
+        ScopedPlatform scoped(watching);
+        QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
+    }
+    QVERIFY2(said, "the strip did not say so while the file was in progress");
+    const auto folder = QString::fromStdString(dir->Path());
+    QCOMPARE(LinesAfterBanner(), (QStringList{
+                                     "Encrypting folder - " + folder,
+                                     QString::fromStdString("File is encrypted - " + big),
+                                     "Command is stopped - " + folder,
+                                     "",
+                                 }));
+    QCOMPARE(TestFile(FileInFolder{WorkingFolder, big}, window->PasswordCrypt, window->CheckCrypt),
+             FileOutcome::TestSuccessful);
+    QCOMPARE(ReadFileBytes(dir->Join("later/x")), std::string("later/x"));
+    QCOMPARE(ReadFileBytes(dir->Join("later/y")), std::string("later/y"));
+    QVERIFY(errorBoxes.isEmpty());
+    if (how == QLatin1String("close request")) {
+        QTRY_VERIFY(!window->isVisible());
+    } else {
+        QVERIFY(window->isVisible());
+        QVERIFY(!window->Strip->isVisible());
+    }
+}
+
+void MainWindowTest::ACommandQueuedBeforeAStopRunsWhole() {
+    const std::string big = dir->Join("big.bin");
+    WriteFileBytes(big, PatternBytes(std::size_t{3} << 20, 5));
+    fs::create_directories(dir->Join("later"));
+    WriteFileBytes(dir->Join("later/x"), "x");
+    Pick(dir->Path());
+    EnterPassword(QStringLiteral("pw"));
+    // A click on Test, then Esc, while the big file is read.
+    QEvent* const sent[] = {Press(window->ButtonTest, QEvent::MouseButtonPress),
+                            Press(window->ButtonTest, QEvent::MouseButtonRelease),
+                            new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier)};
+    QObject* const receivers[] = {window->ButtonTest, window->ButtonTest, window->ButtonPassw};
+    std::atomic<bool> said{false};
+    const EventWatch watch([&](QObject*, QEvent* event) {
+        if (event->type() == QEvent::Paint &&
+            window->Strip->CountLabel->text().startsWith(QStringLiteral("Stopping"))) {
+            said = true;
+        }
+    });
+    FaultyFileSystem watching;
+    bool posted = false;
+    watching.OnCall = [&](FsOp op) {
+        if (op == FsOp::Read && !posted && ReadsACluster(watching)) {
+            posted = true;
+            for (int i = 0; i < 3; ++i) {
+                QCoreApplication::postEvent(receivers[i], sent[i]);
+            }
+            WaitUntil(said);
+        }
+    };
+    {
+        ScopedPlatform scoped(watching);
+        QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
+    }
+    QVERIFY(said);
+    // Test starts once the file is done, finds it committed, and runs to its
+    // end; then the stop ends Encrypt.
+    const auto folder = QString::fromStdString(dir->Path());
+    QCOMPARE(LinesAfterBanner(),
+             (QStringList{
+                 "Encrypting folder - " + folder,
+                 QString::fromStdString("File is encrypted - " + big),
+                 "Test folder - " + folder,
+                 QString::fromStdString("Test successful - " + big),
+                 QString::fromStdString("Not encrypted file - " + dir->Join("later/x")),
+                 "",
+                 "Command is stopped - " + folder,
+                 "",
+             }));
 }
 
 QTEST_MAIN(MainWindowTest)

@@ -1,0 +1,114 @@
+#include "FolderChoice.h"
+
+#include "ContainerFormat.h"
+#include "FileSystem.h"
+#include "Records.h"
+#include "VEKFileSearch.h"
+
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+using namespace Container;
+
+// Nothing inside these belongs to a user: encrypting any of it could leave
+// the machine unable to start.
+const char* const SystemTrees[] = {
+    "/bin",  "/boot", "/dev",  "/etc", "/lib", "/lib32",     "/lib64",   "/libx32",  "/opt",
+    "/proc", "/run",  "/sbin", "/sys", "/usr", "/var/cache", "/var/lib", "/var/log", "/var/spool",
+};
+
+// These hold the files of every user or of many programs; a folder inside
+// them may well be the user's own.
+const char* const SharedFolders[] = {"/",     "/home", "/media", "/mnt",
+                                     "/snap", "/srv",  "/tmp",   "/var"};
+
+// Where the desktop mounts removable drives.
+constexpr char RemovableDrives[] = "/run/media/";
+
+bool InTree(const std::string& path, const std::string& tree) {
+    return path == tree || (path.size() > tree.size() && path.compare(0, tree.size(), tree) == 0 &&
+                            path[tree.size()] == '/');
+}
+
+bool StartsWith(const std::string& text, const char* prefix) {
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+} // namespace
+
+std::uint64_t FolderSummary::ToRewrite(FolderCommand command) const {
+    switch (command) {
+    case FolderCommand::Encrypt:
+        return Encryptable;
+    case FolderCommand::Decrypt:
+        return Decryptable;
+    case FolderCommand::Test:
+        break;
+    }
+    return 0;
+}
+
+FolderSummary SummarizeFolder(const std::string& folder) {
+    FolderSummary summary;
+    FileSystem& fs = Platform();
+    VEKFileSearch search;
+    for (bool more = search.First(folder, "*.*", true); more; more = search.Next()) {
+        const std::string& name = search.SearchRec.Name;
+        if (name == "." || name == ".." || (search.SearchRec.Attr & faDirectory) != 0 ||
+            Records::IsRecordName(name)) {
+            continue;
+        }
+        // Links, devices and files another program holds do not open, and
+        // no command touches them.
+        const FileHandle handle =
+            fs.OpenExisting(search.CurrentFolderHandle, name, OpenAccess::ReadOnly);
+        if (handle == InvalidHandle) {
+            continue;
+        }
+        const std::int64_t n = search.SearchRec.Size;
+        char probe[SignatureLength];
+        const bool hasSignature = n >= SignatureLength &&
+                                  fs.Read(handle, probe, SignatureLength) == SignatureLength &&
+                                  std::memcmp(probe, Signature, SignatureLength) == 0;
+        fs.Close(handle);
+        ++summary.Files;
+        summary.Bytes += n;
+        if (!(hasSignature && n > WriterProbeAbove) && n + PlaintextOffset <= MaxBlockLength) {
+            ++summary.Encryptable;
+        }
+        if (hasSignature && n >= HeaderLength && n - BlockPosition <= MaxBlockLength) {
+            ++summary.Decryptable;
+        }
+    }
+    return summary;
+}
+
+bool IsSystemFolder(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path resolved = fs::canonical(folder, error);
+    if (error) {
+        resolved = fs::absolute(folder, error).lexically_normal();
+    }
+    std::string path = resolved.string();
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    for (const char* shared : SharedFolders) {
+        if (path == shared) {
+            return true;
+        }
+    }
+    if (StartsWith(path, RemovableDrives) && path.size() > std::strlen(RemovableDrives)) {
+        return false;
+    }
+    for (const char* tree : SystemTrees) {
+        if (InTree(path, tree)) {
+            return true;
+        }
+    }
+    return false;
+}
