@@ -523,6 +523,10 @@ TEST_F(TwoCommandsAtOnce, NothingIsLostOrDamaged) {
 }
 
 TEST_F(Vekcrypt, AnErrorWhileSettingThePasswordIsExitTwo) {
+    // Under the emulator vekcrypt runs with the emulator's own library path.
+    if (ReducedTests()) {
+        GTEST_SKIP() << "the same on every machine; left to the native run";
+    }
     // ICU's file name on a library without its functions: composing a
     // password beyond ASCII fails with an exception.
     const std::string libraries = Elsewhere.Join("lib");
