@@ -145,17 +145,15 @@ void Batch::Flush() {
     std::vector<std::uint64_t> flushed;
     flushed.reserve(Changes.size());
     for (const auto& change : Changes) {
-        FileIdentity identity;
-        if (!Platform().Identify(change->File, identity)) {
-            RaiseFileError("fstat", errno);
-        }
-        if (std::find(flushed.begin(), flushed.end(), identity.Device) != flushed.end()) {
+        // The record's identity of the file was taken while the file was held.
+        const std::uint64_t device = change->Entry.TargetId.Device;
+        if (std::find(flushed.begin(), flushed.end(), device) != flushed.end()) {
             continue;
         }
         if (!Platform().SyncAll(change->Folder)) {
             RaiseFileError("syncfs", errno);
         }
-        flushed.push_back(identity.Device);
+        flushed.push_back(device);
     }
 }
 

@@ -111,6 +111,7 @@ Repair FinishSwap(FolderHandle folder, const Entry& record) {
 // Calls visit(search, name) for every entry below root that has a record's name.
 template <typename Visit> void ForEachRecordName(const std::string& root, Visit visit) {
     VEKFileSearch search;
+    search.SearchRec.Details = false;
     for (bool more = search.First(root, "*.*", true); more; more = search.Next()) {
         const std::string& name = search.SearchRec.Name;
         if ((search.SearchRec.Attr & faDirectory) == 0 && Records::IsRecordName(name)) {

@@ -49,6 +49,10 @@ struct TSearchRec {
     std::string Name;
     std::uint32_t Attr = 0;
     std::int64_t Size = 0;
+    // Whether Size and faReadOnly are wanted. Without them an entry whose
+    // type the listing itself tells is never looked up by name, which
+    // spares a walk that only looks for names a lookup per entry.
+    bool Details = true;
     // Owned by the FileSystem that began the listing; null when none is open.
     void* FindHandle = nullptr;
     std::string FindMask;

@@ -135,6 +135,13 @@ bool ReadMatchingEntry(TSearchRec& rec) {
         rec.Name = entry->d_name;
         rec.Attr = rec.Name[0] == '.' ? faHidden : 0;
         rec.Size = 0;
+        if (!rec.Details && entry->d_type != DT_UNKNOWN) {
+            if (entry->d_type == DT_DIR) {
+                rec.Attr |= faDirectory;
+            }
+            errno = 0;
+            return true;
+        }
         // No following: a link to a folder must never look like a folder,
         // or a walk would follow it (and loop on a link to an ancestor).
         struct stat info {};

@@ -267,11 +267,12 @@ TEST_F(PosixFileSystemTest, ExistenceTellsFilesFromFolders) {
 }
 
 std::map<std::string, std::uint32_t> ListAll(FileSystem& fs, const std::string& folder,
-                                             const std::string& mask) {
+                                             const std::string& mask, bool details = true) {
     std::map<std::string, std::uint32_t> entries;
     const FolderHandle handle = fs.OpenFolder(folder);
     EXPECT_GT(handle, 0) << folder;
     TSearchRec rec;
+    rec.Details = details;
     for (bool found = fs.FindFirst(handle, mask, rec); found; found = fs.FindNext(rec)) {
         EXPECT_TRUE(entries.emplace(rec.Name, rec.Attr).second) << "listed twice: " << rec.Name;
     }
@@ -305,6 +306,11 @@ TEST_F(PosixFileSystemTest, FindListsEveryEntryWithItsAttributes) {
     EXPECT_EQ(ListAll(fs, dir.Path() + "/", "*.*"), expected);
     EXPECT_EQ(ListAll(fs, dir.Path(), "*.txt"),
               (std::map<std::string, std::uint32_t>{{"plain.txt", 0}}));
+
+    // Without details the read-only bit may go unknown, never a folder or a link.
+    auto typesOnly = ListAll(fs, dir.Path(), "*.*", false);
+    typesOnly["readonly"] |= faReadOnly;
+    EXPECT_EQ(typesOnly, expected);
 }
 
 TEST_F(PosixFileSystemTest, FindThatFindsNothingLeavesNoListingOpen) {
