@@ -5,13 +5,15 @@
 #include "VEKFile.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 namespace {
 
 // A batch ends at whichever bound comes first. Fewer batches mean fewer
-// flushes, but every file of a batch stays held, with two handles at most:
-// the file count keeps them well inside what the system allows. The bytes
+// flushes, but every file of a batch stays held, with two handles at most,
+// until the next batch has been walked: the file count keeps two batches'
+// handles well inside what the system allows. The bytes
 // bound what Encrypt keeps in memory between the walk and the rewrite; the
 // age keeps lines coming at least once a second, so a window or a terminal
 // shows the run moving.
@@ -23,7 +25,7 @@ std::size_t FilesPerBatch() {
     // Room for the walk's folders, the records and whatever else is open.
     constexpr std::size_t Reserved = 128;
     const std::size_t limit = Platform().HandleLimit();
-    return std::clamp<std::size_t>(limit > 3 * Reserved ? (limit - Reserved) / 2 : 1, 1, MaxFiles);
+    return std::clamp<std::size_t>(limit > 5 * Reserved ? (limit - Reserved) / 4 : 1, 1, MaxFiles);
 }
 
 // The batches of the commands that are running, outermost first.
@@ -47,15 +49,26 @@ PendingChange::~PendingChange() {
 }
 
 Batch::Batch(Report report, const VEKCrypt& passwordCrypt)
-    : ReportLine(std::move(report)), PasswordCrypt(passwordCrypt), FileBound(FilesPerBatch()),
-      Started(std::chrono::steady_clock::now()) {
+    : ReportLine(std::move(report)), PasswordCrypt(passwordCrypt), FileBound(FilesPerBatch()) {
     Running().push_back(this);
 }
 
 Batch::~Batch() {
-    // Whatever is still here was never committed: nothing has changed the
-    // files, and the changes simply go.
-    Clear();
+    // What is still walked was never committed: nothing has changed those
+    // files, and their changes simply go. An applied batch keeps its
+    // records unless it can be made sure of.
+    bool durable = Settling.Changes.empty();
+    if (!durable) {
+        try {
+            Flush();
+            durable = true;
+        } catch (...) {
+        }
+    }
+    EndRecords(Settling, durable);
+    EndRecords(Current, true);
+    Release(Settling);
+    Release(Current);
     auto& running = Running();
     running.erase(std::remove(running.begin(), running.end(), this), running.end());
 }
@@ -70,7 +83,7 @@ FolderHandle Batch::HoldFolder(FolderHandle walkerFolder, const std::string& fol
     if (walkerFolder == WorkingFolder) {
         return WorkingFolder;
     }
-    for (const auto& [path, handle] : Folders) {
+    for (const auto& [path, handle] : Current.Folders) {
         if (path == folderPath) {
             return handle;
         }
@@ -80,7 +93,7 @@ FolderHandle Batch::HoldFolder(FolderHandle walkerFolder, const std::string& fol
         RaiseFileError("open", errno);
     }
     try {
-        Folders.emplace_back(folderPath, own);
+        Current.Folders.emplace_back(folderPath, own);
     } catch (...) {
         Platform().CloseFolder(own);
         throw;
@@ -89,74 +102,90 @@ FolderHandle Batch::HoldFolder(FolderHandle walkerFolder, const std::string& fol
 }
 
 void Batch::AddDone(FileOutcome outcome, const std::string& path) {
-    if (Changes.empty()) {
+    if (Current.Changes.empty() && Settling.Changes.empty()) {
         ReportLine(outcome, path);
         return;
     }
-    Lines.push_back({outcome, path, nullptr});
+    Current.Lines.push_back({outcome, path, nullptr});
+}
+
+void Batch::ReserveClosing() {
+    // Room to close everything without allocating, whatever ends the batch:
+    // two handles per file and a record per folder, in both rounds.
+    const auto handles = [](const Round& round) {
+        return 2 * round.Changes.size() + round.Folders.size();
+    };
+    Closing.reserve(handles(Current) + handles(Settling) + 3);
 }
 
 void Batch::AddPending(std::unique_ptr<PendingChange> change) {
-    // Room to close everything without allocating, whatever ends the batch.
-    Closing.reserve(2 * (Changes.size() + 1) + Folders.size() + 1);
-    Bytes += change->Entry.PayloadLength;
-    Lines.push_back({FileOutcome::OpenError, change->Path, change.get()});
-    Changes.push_back(std::move(change));
+    ReserveClosing();
+    Current.Bytes += change->Entry.PayloadLength;
+    Current.Lines.push_back({FileOutcome::OpenError, change->Path, change.get()});
+    Current.Changes.push_back(std::move(change));
 }
 
 bool Batch::SideNameReserved(FolderHandle folder, const std::string& name) const {
-    return std::any_of(Changes.begin(), Changes.end(), [&](const auto& change) {
+    return std::any_of(Current.Changes.begin(), Current.Changes.end(), [&](const auto& change) {
         return change->Folder == folder && change->Entry.Side == name;
     });
 }
 
 bool Batch::Full() const {
-    return Changes.size() >= FileBound || Bytes >= MaxBytes ||
-           (!Changes.empty() && std::chrono::steady_clock::now() - Started >= MaxAge);
+    const bool waiting = !Current.Changes.empty() || !Settling.Changes.empty();
+    return Current.Changes.size() >= FileBound || Current.Bytes >= MaxBytes ||
+           (waiting && std::chrono::steady_clock::now() - Current.Started >= MaxAge);
 }
 
-void Batch::WriteRecords() {
+void Batch::WriteRecords(Round& round) {
     // One record per folder, beside the files it serves.
-    std::vector<bool> done(Changes.size(), false);
-    for (std::size_t first = 0; first < Changes.size(); ++first) {
+    auto& changes = round.Changes;
+    std::vector<bool> done(changes.size(), false);
+    for (std::size_t first = 0; first < changes.size(); ++first) {
         if (done[first]) {
             continue;
         }
-        const FolderHandle folder = Changes[first]->Folder;
+        const FolderHandle folder = changes[first]->Folder;
         Records::Record record;
-        record.RecordKind = Changes[first]->Kind == PendingChange::Step::Rewrite
+        record.RecordKind = changes[first]->Kind == PendingChange::Step::Rewrite
                                 ? Records::Kind::Encrypt
                                 : Records::Kind::Decrypt;
-        for (std::size_t i = first; i < Changes.size(); ++i) {
-            if (!done[i] && Changes[i]->Folder == folder) {
-                record.Entries.push_back(Changes[i]->Entry);
-                record.Entries.back().Payload = Changes[i]->Bytes.get();
+        for (std::size_t i = first; i < changes.size(); ++i) {
+            if (!done[i] && changes[i]->Folder == folder) {
+                record.Entries.push_back(changes[i]->Entry);
+                record.Entries.back().Payload = changes[i]->Bytes.get();
                 done[i] = true;
             }
         }
         HeldRecord held{folder, {}, 0};
         held.Name = Records::Write(folder, record, held.Handle);
-        Written.push_back(std::move(held));
+        round.Written.push_back(std::move(held));
     }
 }
 
 void Batch::Flush() {
-    // One flush per file system: it covers every file and name on it.
-    std::vector<std::uint64_t> flushed;
-    flushed.reserve(Changes.size());
-    for (const auto& change : Changes) {
-        // The record's identity of the file was taken while the file was held.
-        const std::uint64_t device = change->Entry.TargetId.Device;
-        if (std::find(flushed.begin(), flushed.end(), device) != flushed.end()) {
-            continue;
+    // One flush per file system: it covers every file and name on it. Kept
+    // without allocating, as a failed commit flushes too; past a few file
+    // systems one is merely flushed more than once.
+    std::array<std::uint64_t, 8> flushed{};
+    std::size_t count = 0;
+    for (const Round* round : {&Settling, &Current}) {
+        for (const auto& change : round->Changes) {
+            // The record's identity of the file was taken while the file was held.
+            const std::uint64_t device = change->Entry.TargetId.Device;
+            if (std::find(flushed.begin(), flushed.begin() + count, device) !=
+                flushed.begin() + count) {
+                continue;
+            }
+            if (!Platform().SyncAll(change->Folder)) {
+                RaiseFileError("syncfs", errno);
+            }
+            if (count < flushed.size()) {
+                flushed[count++] = device;
+            }
         }
-        if (!Platform().SyncAll(change->Folder)) {
-            RaiseFileError("syncfs", errno);
-        }
-        flushed.push_back(device);
     }
 }
-
 void Batch::Apply(PendingChange& change, FileOutcome& outcome) {
     FileSystem& fs = Platform();
     const Records::Entry& entry = change.Entry;
@@ -212,22 +241,21 @@ void Batch::Apply(PendingChange& change, FileOutcome& outcome) {
     outcome = succeeded ? FileOutcome::Decrypted : FileOutcome::DecryptionFailed;
 }
 
-void Batch::EndRecords(bool remove) {
+void Batch::EndRecords(Round& round, bool remove) {
     FileSystem& fs = Platform();
     // A record goes while still held, so that no other command can take it
     // for one left by a crash in between.
-    for (const HeldRecord& held : Written) {
+    for (const HeldRecord& held : round.Written) {
         if (remove) {
             fs.Delete(held.Folder, held.Name);
         }
         Closing.push_back(held.Handle);
     }
-    Written.clear();
+    round.Written.clear();
 }
 
-void Batch::Clear() {
-    EndRecords(true);
-    for (const auto& change : Changes) {
+void Batch::Release(Round& round) {
+    for (const auto& change : round.Changes) {
         for (FileHandle* handle : {&change->Side, &change->File}) {
             if (*handle > 0) {
                 Closing.push_back(*handle);
@@ -239,63 +267,98 @@ void Batch::Clear() {
     // waits on the device: they go together.
     Platform().CloseAll(Closing);
     Closing.clear();
-    Changes.clear();
-    Lines.clear();
-    Bytes = 0;
-    InProgress.clear();
-    for (const auto& held : Folders) {
+    for (const auto& held : round.Folders) {
         Platform().CloseFolder(held.second);
     }
-    Folders.clear();
-    Started = std::chrono::steady_clock::now();
+    round = Round();
+}
+
+void Batch::ReportLines(const Round& round, bool durable) {
+    // Without durability only the lines whose outcome was final already.
+    std::size_t next = 0;
+    for (const Line& line : round.Lines) {
+        if (line.Change == nullptr) {
+            ReportLine(line.Outcome, line.Path);
+        } else if (durable) {
+            ReportLine(round.Outcomes[next++], line.Path);
+        }
+    }
+}
+
+void Batch::Settle() {
+    EndRecords(Settling, true);
+    ReportLines(Settling, true);
+    Release(Settling);
+}
+
+void Batch::Fail(bool changing) {
+    // Files not reached stay as they were. Once the files changed so far
+    // are known to be on stable storage the records go; if that cannot be
+    // known, they stay, and the next command makes sure.
+    bool durable = !changing && Settling.Changes.empty();
+    if (!durable) {
+        try {
+            Flush();
+            durable = true;
+        } catch (...) {
+        }
+    }
+    EndRecords(Settling, durable);
+    EndRecords(Current, (durable || !changing) && !RollbackFailed);
+    RollbackFailed = false;
+    ReportLines(Settling, durable);
+    ReportLines(Current, false);
+    const std::string inProgress = InProgress;
+    Release(Settling);
+    Release(Current);
+    InProgress = inProgress;
 }
 
 void Batch::Commit() {
-    std::vector<FileOutcome> outcomes(Changes.size(), FileOutcome::DecryptionFailed);
+    Commit(true);
+}
+
+void Batch::CommitLeavingLastFlush() {
+    Commit(false);
+}
+
+void Batch::Commit(bool settleNow) {
+    auto& changes = Current.Changes;
     bool changing = false;
     try {
-        if (!Changes.empty()) {
-            InProgress = Changes.front()->Path;
-            WriteRecords();
+        if (!Settling.Changes.empty()) {
+            InProgress = Settling.Changes.front()->Path;
+        }
+        if (!changes.empty()) {
+            InProgress = changes.front()->Path;
+            Current.Outcomes.assign(changes.size(), FileOutcome::DecryptionFailed);
+            WriteRecords(Current);
+        }
+        if (!changes.empty() || !Settling.Changes.empty()) {
             Flush();
-            changing = true;
-            for (std::size_t i = 0; i < Changes.size(); ++i) {
-                InProgress = Changes[i]->Path;
-                Apply(*Changes[i], outcomes[i]);
+        }
+        Settle();
+        changing = true;
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            InProgress = changes[i]->Path;
+            Apply(*changes[i], Current.Outcomes[i]);
+            // Only a failing rewrite needs the container's bytes.
+            changes[i]->Bytes = BlockBuffer();
+        }
+        if (!changes.empty()) {
+            InProgress = changes.front()->Path;
+        }
+        Settling = std::move(Current);
+        Current = Round();
+        if (settleNow || Settling.Changes.empty()) {
+            if (!Settling.Changes.empty()) {
+                Flush();
             }
-            InProgress = Changes.front()->Path;
-            Flush();
+            Settle();
         }
     } catch (...) {
-        // Files not reached stay as they were. Once the files changed so
-        // far are known to be on stable storage the records go; if that
-        // cannot be known, they stay, and the next command makes sure.
-        bool durable = !changing;
-        if (changing) {
-            try {
-                Flush();
-                durable = true;
-            } catch (...) {
-            }
-        }
-        EndRecords(durable && !RollbackFailed);
-        RollbackFailed = false;
-        // Only the lines of files whose outcome was final already: the
-        // others are not known to be on stable storage.
-        for (const Line& line : Lines) {
-            if (line.Change == nullptr) {
-                ReportLine(line.Outcome, line.Path);
-            }
-        }
-        const std::string inProgress = InProgress;
-        Clear();
-        InProgress = inProgress;
+        Fail(changing);
         throw;
     }
-    EndRecords(true);
-    std::size_t next = 0;
-    for (const Line& line : Lines) {
-        ReportLine(line.Change != nullptr ? outcomes[next++] : line.Outcome, line.Path);
-    }
-    Clear();
+    InProgress.clear();
 }

@@ -14,8 +14,11 @@
 //   flush 2: the changes are on stable storage
 //   finish:  the records go, the files are let go, their lines are logged
 //
-// A crash anywhere leaves each file as it was or as a record can finish it.
-// Every file stays held (locked) from its open to the end of its batch.
+// Within a walk a batch's second flush is the next batch's first: the
+// applied batch settles while the next one is walked, and one flush then
+// serves both. A crash anywhere leaves each file as it was or as a record
+// can finish it. Every file stays held (locked) from its open until its
+// batch has settled.
 
 #include "BlockBuffer.h"
 #include "FileSystem.h"
@@ -81,10 +84,14 @@ public:
     bool Made(const std::string& path) const { return MadePaths.count(path) != 0; }
 
     bool Full() const;
-    // Applies every pending change with two flushes and logs the lines. A
-    // failure is the file error; files not yet changed are let go unchanged,
-    // and a record is left only where the next command must finish a file.
+    // Applies every pending change and logs the lines once the changes are
+    // on stable storage. A failure is the file error; files not yet changed
+    // are let go unchanged, and a record is left only where the next command
+    // must finish a file.
     void Commit();
+    // The same, but the batch just applied settles with the next commit's
+    // first flush; its lines wait until then.
+    void CommitLeavingLastFlush();
 
     // The file whose change a failed Commit was carrying out (the first of
     // the batch when a flush failed).
@@ -107,27 +114,44 @@ private:
         FileHandle Handle;
     };
 
-    void WriteRecords();
+    // The files of one batch, from the walk until they have settled.
+    struct Round {
+        std::vector<std::unique_ptr<PendingChange>> Changes;
+        std::vector<FileOutcome> Outcomes; // one per change, once applied
+        std::vector<Line> Lines;
+        std::vector<std::pair<std::string, FolderHandle>> Folders;
+        std::vector<HeldRecord> Written;
+        std::int64_t Bytes = 0;
+        std::chrono::steady_clock::time_point Started = std::chrono::steady_clock::now();
+    };
+
+    void Commit(bool settleNow);
+    void WriteRecords(Round& round);
+    // Puts everything both rounds wrote on stable storage.
     void Flush();
     void Apply(PendingChange& change, FileOutcome& outcome);
-    // Ends the batch's records, removing them unless a file still needs them.
-    void EndRecords(bool remove);
-    // Lets every file go and forgets the batch's changes.
-    void Clear();
+    // Logs the settling round's lines, ends its records and lets it go.
+    void Settle();
+    // After a failed commit: makes sure of what changed if it can, logs
+    // what is known to be done and lets both rounds go.
+    void Fail(bool changing);
+    // Ends a round's records, removing them unless a file still needs them.
+    void EndRecords(Round& round, bool remove);
+    // Lets every file of a round go and forgets its changes.
+    void Release(Round& round);
+    void ReportLines(const Round& round, bool durable);
+    void ReserveClosing();
 
     Report ReportLine;
     const VEKCrypt& PasswordCrypt;
     const std::size_t FileBound;
-    std::vector<std::unique_ptr<PendingChange>> Changes;
-    std::vector<Line> Lines;
-    std::vector<std::pair<std::string, FolderHandle>> Folders;
-    std::vector<HeldRecord> Written;
+    Round Current;
+    // Applied, waiting for a flush to know it on stable storage.
+    Round Settling;
     std::vector<FileHandle> Closing;
     std::set<std::string> MadePaths;
     std::string InProgress;
     // A file whose rewrite failed could not be put back either: only its
     // record can make it whole.
     bool RollbackFailed = false;
-    std::int64_t Bytes = 0;
-    std::chrono::steady_clock::time_point Started;
 };

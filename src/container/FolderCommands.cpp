@@ -631,7 +631,8 @@ void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
                     batch.AddPending(std::move(change));
                 }
                 if (batch.Full()) {
-                    commit();
+                    At(progress, FileStep::Writing, 0, 0);
+                    batch.CommitLeavingLastFlush();
                 }
             }, size);
             ++filesDone;

@@ -51,6 +51,7 @@ const std::vector<TreeFile>& Originals() {
 struct SweepCase {
     FolderCommand Command;
     bool UnnamedFiles; // whether the file system has files without names
+    bool FilePerBatch = false; // each file a batch of its own, settling with the next
 };
 
 const char* LossName(CrashLoss loss) {
@@ -124,6 +125,9 @@ protected:
         const FolderCommand command = GetParam().Command;
         if (!GetParam().UnnamedFiles) {
             layer.RefuseUnnamedFiles();
+        }
+        if (GetParam().FilePerBatch) {
+            layer.LimitHandles(0);
         }
         std::map<std::string, std::string> before = FilesBelow(Tree);
         std::vector<std::string> lines;
@@ -324,11 +328,14 @@ TEST_P(CrashSweep, ACrashDuringRecoveryIsFinishedByTheNext) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, CrashSweep,
                          ::testing::Values(SweepCase{FolderCommand::Encrypt, true},
-                                           SweepCase{FolderCommand::Decrypt, true}),
+                                           SweepCase{FolderCommand::Decrypt, true},
+                                           SweepCase{FolderCommand::Encrypt, true, true},
+                                           SweepCase{FolderCommand::Decrypt, true, true}),
                          [](const auto& info) {
                              return std::string(info.param.Command == FolderCommand::Encrypt
                                                     ? "Encrypt"
-                                                    : "Decrypt");
+                                                    : "Decrypt") +
+                                    (info.param.FilePerBatch ? "FilePerBatch" : "");
                          });
 
 // Disabled while it fails: where a file system has no files without names,

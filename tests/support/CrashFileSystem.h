@@ -36,6 +36,7 @@
 
 #include "FileSystem.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -88,6 +89,9 @@ public:
     // CreateUnnamed fails with EOPNOTSUPP, as where a file system has no
     // files without names.
     void RefuseUnnamedFiles() { refuseUnnamed_ = true; }
+    // Says the system allows only so many open files, which makes the
+    // commands' batches as small as they go.
+    void LimitHandles(std::size_t limit) { handleLimit_ = limit; }
 
     // Crash points are 1 to ChangingCalls() + 1: point n lies just before the
     // nth changing call, the last one after them all.
@@ -139,7 +143,7 @@ public:
     double Now() override;
     std::uint64_t Counter() override;
     bool RandomBytes(void* buffer, std::size_t count) override;
-    std::size_t HandleLimit() override { return inner_.HandleLimit(); }
+    std::size_t HandleLimit() override { return std::min(handleLimit_, inner_.HandleLimit()); }
 
     // What a changing call did to the model; public for the model's helpers.
     struct Change {
@@ -188,6 +192,7 @@ private:
     std::string stash_;
     FolderHandle stashFolder_ = InvalidHandle;
     bool refuseUnnamed_ = false;
+    std::size_t handleLimit_ = SIZE_MAX;
     std::unique_ptr<Model> initial_;
     std::unique_ptr<Model> live_;
     std::unique_ptr<Model> replayed_; // as of just before replayedPoint_
