@@ -543,13 +543,14 @@ TEST_F(Vekcrypt, AnErrorWhileSettingThePasswordIsExitTwo) {
 
 TEST_F(Vekcrypt, ALostLogStopsTheCommandWithExitTwo) {
     // Enough files that their lines overflow the output buffer well before
-    // the end, so the failed write shows during the walk; big enough that
-    // the first lines come out, with their batch, before the last file.
+    // the end, so the failed write shows during the walk; big enough to
+    // make three batches, so that the first batch's lines, which come out
+    // once the second is committed, come before the last file.
     std::vector<std::string> files;
     for (int i = 0; i < 300; ++i) {
         files.push_back(
             Dir.Join("a file whose name fills much of its log line " + std::to_string(i)));
-        WriteFileBytes(files.back(), "plain " + std::to_string(i) + std::string(20000, '.'));
+        WriteFileBytes(files.back(), "plain " + std::to_string(i) + std::string(40000, '.'));
     }
     const std::map<std::string, std::function<void()>> outputs = {
         {"a full disk", [] { dup2(open("/dev/full", O_WRONLY), 1); }},
