@@ -82,6 +82,10 @@ public:
     // Whether the command made this path (a restored file, a side file), so
     // the walk must not take it for a file of the user's.
     bool Made(const std::string& path) const { return MadePaths.count(path) != 0; }
+    // A listing returns names made in its own folder only, so once the walk
+    // lists another folder the names made so far can go: the command's
+    // memory then does not grow with the tree.
+    void ForgetMadePaths() { MadePaths.clear(); }
 
     bool Full() const;
     // Applies every pending change and logs the lines once the changes are

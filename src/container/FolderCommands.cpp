@@ -574,6 +574,7 @@ void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
     VEKFileSearch search;
     bool stopped = false;
     std::uint64_t filesDone = 0;
+    std::string listedFolder;
     try {
         bool more = search.First(*folder, "*.*", true);
         ReportFoldersNotListed(search, batch);
@@ -591,6 +592,10 @@ void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
                 continue;
             }
             const std::string path = WithBackslash(search.CurrentFolder) + name;
+            if (search.CurrentFolder != listedFolder) {
+                batch.ForgetMadePaths();
+                listedFolder = search.CurrentFolder;
+            }
             // A listing may or may not return the names this command made.
             if (batch.Made(path)) {
                 continue;
