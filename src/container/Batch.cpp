@@ -41,6 +41,10 @@ std::string FolderPart(const PendingChange& change) {
 } // namespace
 
 PendingChange::~PendingChange() {
+    // Its swap never began: the container is whole, and the plaintext goes.
+    if (!Entry.Temporary.empty()) {
+        Platform().Delete(Folder, Entry.Temporary);
+    }
     for (const FileHandle handle : {Side, File}) {
         if (handle > 0) {
             Platform().Close(handle);
@@ -224,10 +228,14 @@ void Batch::Apply(PendingChange& change, FileOutcome& outcome) {
     MadePaths.insert(FolderPart(change) + entry.Side);
     MadePaths.insert(change.Path);
     // Nothing has changed until the side file has its name.
-    if (!entry.SideNamedEarly && !fs.LinkUnnamed(change.Side, change.Folder, entry.Side)) {
+    const bool named = entry.Temporary.empty()
+                           ? fs.LinkUnnamed(change.Side, change.Folder, entry.Side)
+                           : fs.Rename(change.Folder, entry.Temporary, entry.Side);
+    if (!named) {
         outcome = FileOutcome::DecryptionFailed;
         return;
     }
+    change.Entry.Temporary.clear();
     // Each step runs whatever the earlier ones gave. Nothing needs clearing
     // before the delete: clearing the container's permissions first would
     // leave an unreadable container behind if the delete never came.

@@ -38,7 +38,8 @@ class VEKCrypt;
 // A file's change under way, prepared by a per-file procedure.
 struct PendingChange {
     PendingChange() = default;
-    // Closes whatever is still open; the batch normally lets go first.
+    // Closes whatever is still open, the batch normally letting go first,
+    // and removes a side file still under its temporary name.
     ~PendingChange();
     PendingChange(const PendingChange&) = delete;
     PendingChange& operator=(const PendingChange&) = delete;
@@ -53,8 +54,8 @@ struct PendingChange {
     Records::Entry Entry;
     // Rewrite: the container's bytes.
     BlockBuffer Bytes;
-    // SwapIn: the side file, written and held; named already when the file
-    // system has no files without names.
+    // SwapIn: the side file, written and held; under Entry.Temporary when
+    // the file system has no files without names.
     FileHandle Side = 0;
 };
 

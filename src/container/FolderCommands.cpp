@@ -147,19 +147,15 @@ std::string FreeSideName(const FileInFolder& container, const Batch& batch,
 
 // Writes the plaintext beside the container, so that the swap can follow
 // once it is on stable storage: into a file without a name where the file
-// system has them (a crash then leaves nothing), else into the side file.
+// system has them (a crash then leaves nothing), else into a file under a
+// temporary name, which the next command's recovery removes unless a record
+// on stable storage names it.
 FileHandle WriteSideFile(const FileInFolder& where, const Deciphered& plain,
                          Records::Entry& entry) {
     FileSystem& fs = Platform();
     FileHandle side = fs.CreateUnnamed(where.Folder);
     if (side == InvalidHandle && errno == EOPNOTSUPP) {
-        for (unsigned long long k = 0; side == InvalidHandle; ++k) {
-            entry.Side = SideFileName(where.Name, k);
-            side = fs.Create(where.Folder, entry.Side);
-            if (side == InvalidHandle && errno != EEXIST) {
-                break;
-            }
-        }
+        side = Records::CreateTemporary(where.Folder, entry.Temporary);
         entry.SideNamedEarly = side != InvalidHandle;
     }
     if (side == InvalidHandle) {
@@ -168,8 +164,9 @@ FileHandle WriteSideFile(const FileInFolder& where, const Deciphered& plain,
     try {
         WriteAt(side, 0, plain.Plaintext(), plain.PlaintextLength());
     } catch (...) {
-        if (entry.SideNamedEarly) {
-            fs.Delete(where.Folder, entry.Side);
+        if (!entry.Temporary.empty()) {
+            fs.Delete(where.Folder, entry.Temporary);
+            entry.Temporary.clear();
         }
         fs.Close(side);
         throw;
@@ -231,7 +228,7 @@ std::optional<FileOutcome> PrepareEncrypt(const FileInFolder& where, const VEKCr
 }
 
 // Decrypt's walk step: the container read and checked and its plaintext
-// written beside it, not yet under a name where the file system allows.
+// written beside it, not yet under the side file's name.
 // Returns the outcome when the file is not to change; nothing when the swap
 // is ready, container and side file held.
 std::optional<FileOutcome> PrepareDecrypt(const FileInFolder& where, const VEKCrypt& passwordCrypt,
@@ -249,6 +246,7 @@ std::optional<FileOutcome> PrepareDecrypt(const FileInFolder& where, const VEKCr
         return *refused;
     }
     change->Kind = PendingChange::Step::SwapIn;
+    change->Folder = batchFolder;
     change->File = container;
     Records::Entry& entry = change->Entry;
     entry.Target = where.Name;
@@ -267,9 +265,7 @@ std::optional<FileOutcome> PrepareDecrypt(const FileInFolder& where, const VEKCr
         return FileOutcome::DecryptionFailed;
     }
     change->Side = side;
-    if (!entry.SideNamedEarly) {
-        entry.Side = FreeSideName(where, batch, batchFolder);
-    }
+    entry.Side = FreeSideName(where, batch, batchFolder);
     if (!Platform().Identify(change->Side, entry.SideId)) {
         RaiseFileError("fstat", errno);
     }
@@ -588,7 +584,7 @@ void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
             }
             const std::string& name = search.SearchRec.Name;
             if (name == "." || name == ".." || (search.SearchRec.Attr & faDirectory) != 0 ||
-                Records::IsRecordName(name)) {
+                Records::IsReservedName(name)) {
                 continue;
             }
             const std::string path = WithBackslash(search.CurrentFolder) + name;

@@ -124,6 +124,7 @@ void PutEntryHeader(std::uint8_t* at, const Entry& entry) {
     Put64(at + 32, entry.SideId.Inode);
     Put32(at + 40, entry.Attributes);
     at[44] = entry.SideNamedEarly ? 1 : 0;
+    Put16(at + 46, static_cast<std::uint16_t>(entry.Temporary.size()));
     Put16(at + 48, static_cast<std::uint16_t>(entry.Target.size()));
     Put16(at + 50, static_cast<std::uint16_t>(entry.Side.size()));
     Put64(at + 56, static_cast<std::uint64_t>(entry.PayloadLength));
@@ -173,33 +174,63 @@ bool IsHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
+// Whether name is prefix followed by HexDigits hex digits.
+bool IsNameOf(const std::string& name, const char* prefix) {
+    const std::size_t length = std::strlen(prefix);
+    if (name.size() != length + HexDigits || name.compare(0, length, prefix) != 0) {
+        return false;
+    }
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(length), name.end(),
+                       IsHexDigit);
+}
+
+// prefix and HexDigits random hex digits: a name no other file takes,
+// short of a collision that creating it exclusively catches.
+std::string FreshName(const char* prefix) {
+    static const char hex[] = "0123456789abcdef";
+    std::uint8_t random[HexDigits / 2];
+    if (!Platform().RandomBytes(random, sizeof random)) {
+        RaiseFileError("getrandom", errno);
+    }
+    std::string name = prefix;
+    for (const std::uint8_t byte : random) {
+        name += hex[byte >> 4];
+        name += hex[byte & 0xF];
+    }
+    return name;
+}
+
 } // namespace
 
 bool IsRecordName(const std::string& name) {
-    const std::size_t prefix = sizeof NamePrefix - 1;
-    if (name.size() != prefix + HexDigits || name.compare(0, prefix, NamePrefix) != 0) {
-        return false;
-    }
-    for (std::size_t i = prefix; i < name.size(); ++i) {
-        if (!IsHexDigit(name[i])) {
-            return false;
+    return IsNameOf(name, NamePrefix);
+}
+
+bool IsTemporaryName(const std::string& name) {
+    return IsNameOf(name, TemporaryPrefix);
+}
+
+bool IsReservedName(const std::string& name) {
+    return IsRecordName(name) || IsTemporaryName(name);
+}
+
+FileHandle CreateTemporary(FolderHandle folder, std::string& name) {
+    for (;;) {
+        std::string fresh = FreshName(TemporaryPrefix);
+        const FileHandle handle = Platform().Create(folder, fresh);
+        if (handle == InvalidHandle && errno == EEXIST) {
+            continue;
         }
+        if (handle != InvalidHandle) {
+            name = std::move(fresh);
+        }
+        return handle;
     }
-    return true;
 }
 
 std::string Write(FolderHandle folder, const Record& record, FileHandle& handle) {
-    static const char hex[] = "0123456789abcdef";
     for (;;) {
-        std::uint8_t random[HexDigits / 2];
-        if (!Platform().RandomBytes(random, sizeof random)) {
-            RaiseFileError("getrandom", errno);
-        }
-        std::string name = NamePrefix;
-        for (const std::uint8_t byte : random) {
-            name += hex[byte >> 4];
-            name += hex[byte & 0xF];
-        }
+        std::string name = FreshName(NamePrefix);
         handle = Platform().Create(folder, name);
         if (handle == InvalidHandle) {
             if (errno == EEXIST) {
@@ -223,6 +254,8 @@ std::string Write(FolderHandle folder, const Record& record, FileHandle& handle)
                            static_cast<std::int64_t>(entry.Target.size()));
                 writer.Add(reinterpret_cast<const std::uint8_t*>(entry.Side.data()),
                            static_cast<std::int64_t>(entry.Side.size()));
+                writer.Add(reinterpret_cast<const std::uint8_t*>(entry.Temporary.data()),
+                           static_cast<std::int64_t>(entry.Temporary.size()));
                 writer.Add(entry.Payload, entry.PayloadLength);
             }
             writer.Finish();
@@ -298,18 +331,23 @@ Found ReadWhole(FileHandle handle, Record& record) {
         entry.SideId.Inode = Get(header + 32, 8);
         entry.Attributes = static_cast<std::uint32_t>(Get(header + 40, 4));
         entry.SideNamedEarly = header[44] == 1;
+        const auto temporaryLength = static_cast<std::int64_t>(Get(header + 46, 2));
         const auto targetLength = static_cast<std::int64_t>(Get(header + 48, 2));
         const auto sideLength = static_cast<std::int64_t>(Get(header + 50, 2));
+        const std::int64_t namesLength = targetLength + sideLength + temporaryLength;
         entry.PayloadLength = static_cast<std::int64_t>(Get(header + 56, 8));
         at += EntryHeaderLength;
-        if (entry.PayloadLength < 0 || at + targetLength + sideLength + entry.PayloadLength > end) {
+        if (entry.PayloadLength < 0 || at + namesLength + entry.PayloadLength > end) {
             return Found::Torn;
         }
-        std::string names(static_cast<std::size_t>(targetLength + sideLength), '\0');
+        std::string names(static_cast<std::size_t>(namesLength), '\0');
         ReadAt(handle, at, names.data(), static_cast<std::int64_t>(names.size()));
-        entry.Target = names.substr(0, static_cast<std::size_t>(targetLength));
-        entry.Side = names.substr(static_cast<std::size_t>(targetLength));
-        at += targetLength + sideLength;
+        const auto sideAt = static_cast<std::size_t>(targetLength);
+        const auto temporaryAt = static_cast<std::size_t>(targetLength + sideLength);
+        entry.Target = names.substr(0, sideAt);
+        entry.Side = names.substr(sideAt, temporaryAt - sideAt);
+        entry.Temporary = names.substr(temporaryAt);
+        at += namesLength;
         entry.PayloadOffset = at;
         at += entry.PayloadLength;
         record.Entries.push_back(std::move(entry));

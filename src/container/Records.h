@@ -13,7 +13,10 @@
 // the program dies, and names it (the side file) only once it is on stable
 // storage. The record, made durable together with those plaintexts, names
 // each container and its side file, so that a swap cut short can be
-// finished.
+// finished. Where the file system has no files without names, the plaintext
+// goes to a file under a temporary name that only this program takes
+// (TemporaryPrefix and 16 hex digits) instead: the record names that too,
+// and recovery removes any such file that no record names.
 //
 // One record serves the files of one folder in one batch. It is a file of
 // its own in that folder, named NamePrefix and 16 hex digits:
@@ -29,12 +32,13 @@
 //               16    side file: device, inode (Decrypt)
 //                4    permissions to give the restored file (Decrypt)
 //                1    1 when the side file was named before it was complete
-//                3    zero
+//                1    zero
+//                2    length r of the side file's temporary name, 0 if none
 //                2    length t of the target's name
 //                2    length s of the side file's name
 //                4    zero
 //                8    length p of the payload
-//            t + s    the two names
+//        t + s + r    the names: target, side file, temporary
 //                p    payload (Encrypt: the container's bytes)
 //   end - 8      8  checksum of everything before it
 //
@@ -51,6 +55,7 @@
 namespace Records {
 
 constexpr char NamePrefix[] = ".vek-record-";
+constexpr char TemporaryPrefix[] = ".vek-side-";
 
 // Owner read and write: what a restored file gets when the container's own
 // permissions could not be read.
@@ -65,9 +70,10 @@ struct Entry {
     FileIdentity SideId;
     std::uint32_t Attributes = 0;
     // Decrypt, where the file system has no files without names: the side
-    // file had its name before its bytes were on stable storage, so it may
-    // be incomplete.
+    // file had a name before its bytes were on stable storage, so it may be
+    // incomplete. It has the temporary name until its swap begins.
     bool SideNamedEarly = false;
+    std::string Temporary;
     std::int64_t PayloadLength = 0;
     // Writing: the payload's bytes. Reading: where they start in the record.
     const std::uint8_t* Payload = nullptr;
@@ -79,8 +85,17 @@ struct Record {
     std::vector<Entry> Entries;
 };
 
-// Whether a name is one that records take. The walk passes such names by.
+// Whether a name is one that records take.
 bool IsRecordName(const std::string& name);
+// Whether a name is one that side files take until their swap.
+bool IsTemporaryName(const std::string& name);
+// Whether a name is one that only this program takes, a record's or a
+// temporary one. The walks pass such names by.
+bool IsReservedName(const std::string& name);
+
+// Creates a file for a side file in folder under a fresh temporary name,
+// which it sets, and holds it; InvalidHandle, with errno, when it cannot.
+FileHandle CreateTemporary(FolderHandle folder, std::string& name);
 
 // Writes a record into folder under a fresh name, without putting it on
 // stable storage, and returns that name. The record stays open in handle,

@@ -12,6 +12,9 @@
 namespace {
 
 using Records::Entry;
+using Records::IsRecordName;
+using Records::IsReservedName;
+using Records::IsTemporaryName;
 
 enum class Repair {
     Done,    // the file was half-done and is whole now
@@ -64,9 +67,17 @@ Repair ReplayRewrite(FolderHandle folder, const Entry& record, FileHandle record
 Repair FinishSwap(FolderHandle folder, const Entry& record) {
     FileSystem& fs = Platform();
     FileIdentity atTarget;
-    FileIdentity atSide;
     const bool hasTarget = fs.Identify(folder, record.Target, atTarget);
-    const bool hasSide = fs.Identify(folder, record.Side, atSide) && atSide == record.SideId;
+    // The side file under its side name, or still under its temporary one.
+    const std::string* side = nullptr;
+    for (const std::string* name : {&record.Side, &record.Temporary}) {
+        FileIdentity atName;
+        if (side == nullptr && !name->empty() && fs.Identify(folder, *name, atName) &&
+            atName == record.SideId) {
+            side = name;
+        }
+    }
+    const bool hasSide = side != nullptr;
     const std::uint32_t attributes =
         record.Attributes != AttributesFailure ? record.Attributes : Records::FallbackAttributes;
     const bool containerIntact = hasTarget && atTarget == record.TargetId;
@@ -81,7 +92,7 @@ Repair FinishSwap(FolderHandle folder, const Entry& record) {
         }
         if (record.SideNamedEarly) {
             // It may be incomplete; the container is whole, so it just goes.
-            fs.Delete(folder, record.Side);
+            fs.Delete(folder, *side);
             return Repair::Nothing;
         }
         // Named only once it was on stable storage: it is complete.
@@ -98,7 +109,7 @@ Repair FinishSwap(FolderHandle folder, const Entry& record) {
     if (!hasSide) {
         return Repair::Nothing;
     }
-    if (!fs.Rename(folder, record.Side, record.Target)) {
+    if (!fs.Rename(folder, *side, record.Target)) {
         RaiseFileError("rename", errno);
     }
     fs.SetAttributes(folder, record.Target, attributes);
@@ -108,23 +119,50 @@ Repair FinishSwap(FolderHandle folder, const Entry& record) {
     return Repair::Done;
 }
 
-// Calls visit(search, name) for every entry below root that has a record's name.
-template <typename Visit> void ForEachRecordName(const std::string& root, Visit visit) {
+// Calls visit(search, name) for every entry below root, folders aside, whose
+// name passes test.
+template <typename Visit>
+void ForEachNamed(const std::string& root, bool (*test)(const std::string&), Visit visit) {
     VEKFileSearch search;
     search.SearchRec.Details = false;
     for (bool more = search.First(root, "*.*", true); more; more = search.Next()) {
         const std::string& name = search.SearchRec.Name;
-        if ((search.SearchRec.Attr & faDirectory) == 0 && Records::IsRecordName(name)) {
+        if ((search.SearchRec.Attr & faDirectory) == 0 && test(name)) {
             visit(search, name);
         }
     }
+}
+
+// Removes every file below root under a temporary name that no command
+// holds and that no record left in place names (by path, in named): it was
+// written before any record that covers it was on stable storage, so its
+// container was never touched.
+void RemoveLeftoverSideFiles(const std::string& root, const std::set<std::string>& named) {
+    ForEachNamed(root, IsTemporaryName, [&](VEKFileSearch& search, const std::string& name) {
+        if (named.count(WithBackslash(search.CurrentFolder) + name) != 0) {
+            return;
+        }
+        const FolderHandle folder = search.CurrentFolderHandle;
+        const FileHandle leftover = Platform().OpenExisting(folder, name, OpenAccess::ReadOnly);
+        if (leftover == InvalidHandle) {
+            return; // a running command's, or no file of ours
+        }
+        Platform().Delete(folder, name);
+        Platform().Close(leftover);
+    });
 }
 
 } // namespace
 
 void RecoverFolder(const std::string& root,
                    const std::function<void(FileOutcome, const std::string&)>& report) {
-    ForEachRecordName(root, [&](VEKFileSearch& search, const std::string& name) {
+    bool temporaryFound = false;
+    std::set<std::string> stillNamed;
+    ForEachNamed(root, IsReservedName, [&](VEKFileSearch& search, const std::string& name) {
+        if (IsTemporaryName(name)) {
+            temporaryFound = true;
+            return;
+        }
         const FolderHandle folder = search.CurrentFolderHandle;
         Records::Record record;
         FileHandle handle = 0;
@@ -155,19 +193,29 @@ void RecoverFolder(const std::string& root,
         }
         // A record with a file that another program holds stays for the
         // next time; what it already finished it finishes again harmlessly.
-        if (!held) {
-            Platform().Delete(folder, name);
-        }
+        const bool kept = held || !Platform().Delete(folder, name);
         Platform().Close(handle);
+        if (kept) {
+            for (const Entry& entry : record.Entries) {
+                if (!entry.Temporary.empty()) {
+                    stillNamed.insert(WithBackslash(search.CurrentFolder) + entry.Temporary);
+                }
+            }
+        }
         for (const std::string& target : repaired) {
             report(FileOutcome::Recovered, WithBackslash(search.CurrentFolder) + target);
         }
     });
+    // Only now: a temporary file that a record names may hold the one copy
+    // of a plaintext whose container is gone, until that record is handled.
+    if (temporaryFound) {
+        RemoveLeftoverSideFiles(root, stillNamed);
+    }
 }
 
 std::set<std::string> FindHalfDone(const std::string& root) {
     std::set<std::string> halfDone;
-    ForEachRecordName(root, [&](VEKFileSearch& search, const std::string& name) {
+    ForEachNamed(root, IsRecordName, [&](VEKFileSearch& search, const std::string& name) {
         Records::Record record;
         FileHandle handle = 0;
         if (Records::Read(search.CurrentFolderHandle, name, record, handle) ==

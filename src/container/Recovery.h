@@ -11,10 +11,11 @@
 #include <string>
 
 // Repairs every file below root that a command interrupted midway left
-// half-done and removes the records, reporting each file it repaired.
-// Records that a running command holds are its own business and stay;
-// anything that is no genuine record matching its file is never touched.
-// Running it again after a crash within it finishes the job.
+// half-done and removes the records, reporting each file it repaired, then
+// the side files left under temporary names that no record needs.
+// Records and files that a running command holds are its own business and
+// stay; anything that is no genuine record matching its file is never
+// touched. Running it again after a crash within it finishes the job.
 void RecoverFolder(const std::string& root,
                    const std::function<void(FileOutcome, const std::string&)>& report);
 

@@ -338,11 +338,9 @@ INSTANTIATE_TEST_SUITE_P(Commands, CrashSweep,
                                     (info.param.FilePerBatch ? "FilePerBatch" : "");
                          });
 
-// Disabled while it fails: where a file system has no files without names,
-// Decrypt names each side file during the walk, long before the record that
-// covers it is on stable storage, and a crash in between leaves the side
-// files behind with their plaintexts. Run with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_WithoutUnnamedFiles, CrashSweep,
+// Without files that have no names, each plaintext has a name from the
+// walk on, long before the record that covers it is on stable storage.
+INSTANTIATE_TEST_SUITE_P(WithoutUnnamedFiles, CrashSweep,
                          ::testing::Values(SweepCase{FolderCommand::Decrypt, false}),
                          [](const auto&) { return std::string("Decrypt"); });
 

@@ -3,10 +3,13 @@
 // through without reaching the fault. After every run no file may be lost:
 // each is its original plaintext, or a complete container that decrypts to
 // it, or (Decrypt) its plaintext sits in a side file next to it.
+// Decrypt runs again where the file system has no files without names: then
+// no plaintext may be left under a temporary name, even before recovery.
 
 #include "CommandRig.h"
 #include "ContainerFormat.h"
 #include "FaultyFileSystem.h"
+#include "Records.h"
 #include "Recovery.h"
 #include "VEKFile.h"
 #include "FileSystem.h"
@@ -39,6 +42,11 @@ struct SweepCase {
     bool Short; // a short transfer instead of a failure
 };
 
+struct CommandCase {
+    FolderCommand Command;
+    bool UnnamedFiles; // whether the file system has files without names
+};
+
 std::string Describe(const SweepCase& c) {
     std::ostringstream text;
     text << (c.Command == FolderCommand::Encrypt   ? "Encrypt"
@@ -49,7 +57,7 @@ std::string Describe(const SweepCase& c) {
     return text.str();
 }
 
-class FaultSweep : public ::testing::TestWithParam<FolderCommand> {
+class FaultSweep : public ::testing::TestWithParam<CommandCase> {
 protected:
     // Whether bytes are a container whose block deciphers to plain.
     bool IsContainerOf(std::string bytes, const std::string& plain) {
@@ -67,7 +75,7 @@ protected:
         for (const auto& [name, bytes] : Originals()) {
             WriteFileBytes(dir.Join(name), bytes);
         }
-        if (GetParam() != FolderCommand::Encrypt) {
+        if (GetParam().Command != FolderCommand::Encrypt) {
             Rig.Run(FolderCommand::Encrypt, dir.Path());
         }
     }
@@ -84,7 +92,7 @@ protected:
             }
             // A swap that failed part-way leaves the plaintext in a side file,
             // beside the container or in its place.
-            for (int k = 0; k < 3 && GetParam() == FolderCommand::Decrypt; ++k) {
+            for (int k = 0; k < 3 && GetParam().Command == FolderCommand::Decrypt; ++k) {
                 const std::string side = ChangeFileExt(path, "." + std::to_string(k));
                 if (fs::exists(side) && ReadFileBytes(side) == plain) {
                     kept = true;
@@ -110,9 +118,11 @@ protected:
             const std::string context = Describe(sweepCase) + " at call " + std::to_string(nth);
 
             FaultyFileSystem faulty;
+            FaultyFileSystem withoutUnnamed(static_cast<FileSystem&>(faulty));
+            withoutUnnamed.FailAt(FsOp::CreateUnnamed, 1, EOPNOTSUPP, FaultMode::FromThenOn);
             bool fileError = false;
             {
-                ScopedPlatform scoped(faulty);
+                ScopedPlatform scoped(GetParam().UnnamedFiles ? faulty : withoutUnnamed);
                 if (sweepCase.Short) {
                     faulty.ShortAt(sweepCase.Op, nth, 7, sweepCase.Mode);
                 } else {
@@ -133,6 +143,10 @@ protected:
             if (sweepCase.Command == FolderCommand::Test) {
                 EXPECT_EQ(SnapshotOf(dir), before) << "Test changed a file after " << context;
             } else {
+                for (const auto& entry : fs::recursive_directory_iterator(dir.Path())) {
+                    EXPECT_FALSE(Records::IsTemporaryName(entry.path().filename().string()))
+                        << "a plaintext under a temporary name outlived " << context;
+                }
                 // Once the disk works again, the next command's recovery
                 // finishes whatever the failure left half-done: even a file
                 // whose rewrite and repair both failed is whole again.
@@ -173,24 +187,29 @@ TEST_P(FaultSweep, NoFileIsLost) {
                         FsOp::FindNext,      FsOp::RandomBytes};
     for (FsOp op : ops) {
         for (FaultMode mode : {FaultMode::Once, FaultMode::FromThenOn}) {
-            Sweep({GetParam(), op, mode, false});
+            Sweep({GetParam().Command, op, mode, false});
         }
     }
     for (FsOp op : {FsOp::Read, FsOp::Write}) {
         for (FaultMode mode : {FaultMode::Once, FaultMode::FromThenOn}) {
-            Sweep({GetParam(), op, mode, true});
+            Sweep({GetParam().Command, op, mode, true});
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, FaultSweep,
-                         ::testing::Values(FolderCommand::Encrypt, FolderCommand::Decrypt,
-                                           FolderCommand::Test),
+                         ::testing::Values(CommandCase{FolderCommand::Encrypt, true},
+                                           CommandCase{FolderCommand::Decrypt, true},
+                                           CommandCase{FolderCommand::Test, true}),
                          [](const auto& info) {
-                             return std::string(info.param == FolderCommand::Encrypt ? "Encrypt"
-                                                : info.param == FolderCommand::Decrypt
-                                                    ? "Decrypt"
-                                                    : "Test");
+                             const FolderCommand command = info.param.Command;
+                             return std::string(command == FolderCommand::Encrypt   ? "Encrypt"
+                                                : command == FolderCommand::Decrypt ? "Decrypt"
+                                                                                    : "Test");
                          });
+
+INSTANTIATE_TEST_SUITE_P(WithoutUnnamedFiles, FaultSweep,
+                         ::testing::Values(CommandCase{FolderCommand::Decrypt, false}),
+                         [](const auto&) { return std::string("Decrypt"); });
 
 } // namespace

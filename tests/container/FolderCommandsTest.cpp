@@ -3,6 +3,8 @@
 #include "FailingAllocations.h"
 #include "FaultyFileSystem.h"
 #include "FileSystem.h"
+#include "Records.h"
+#include "Recovery.h"
 #include "TestFiles.h"
 #include "VEKFile.h"
 
@@ -728,6 +730,32 @@ TEST_F(FolderCommands, SideFileThatCannotBeCreated) {
     EXPECT_EQ(Snapshot(Dir.Path()), containers);
 }
 
+TEST_F(FolderCommands, TemporaryFilesAreNeverTheUsersAndGoUnlessACommandHoldsThem) {
+    // What a crash leaves where the file system has no files without names:
+    // a plaintext, or part of one, under a temporary name, and no record.
+    WriteFileBytes(Dir.Join("a"), PatternBytes(300, 1));
+    const std::string leftover = Dir.Join(".vek-side-0123456789abcdef");
+    const std::string inUse = Dir.Join(".vek-side-fedcba9876543210");
+    WriteFileBytes(leftover, PatternBytes(200, 2));
+    WriteFileBytes(inUse, PatternBytes(200, 3));
+    const FileHandle held = Platform().OpenExisting(WorkingFolder, inUse, OpenAccess::ReadOnly);
+    ASSERT_NE(held, InvalidHandle);
+
+    const std::vector<std::string> lines = {"Not encrypted file - " + Dir.Join("a")};
+    EXPECT_EQ(Rig.Run(FolderCommand::Test, Dir.Path()),
+              ExpectedRun("Test folder - " + Dir.Path(), lines));
+    EXPECT_EQ(ReadFileBytes(leftover), PatternBytes(200, 2)) << "Test changes nothing";
+    EXPECT_EQ(Rig.Run(FolderCommand::Encrypt, Dir.Path()),
+              ExpectedRun("Encrypting folder - " + Dir.Path(), {Encrypted(Dir.Join("a"))}));
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_EQ(ReadFileBytes(inUse), PatternBytes(200, 3)) << "a running command's own file";
+
+    Platform().Close(held);
+    Rig.Run(FolderCommand::Decrypt, Dir.Path());
+    EXPECT_EQ(Snapshot(Dir.Path()),
+              (std::map<std::string, std::string>{{Dir.Join("a"), PatternBytes(300, 1)}}));
+}
+
 TEST_F(FolderCommands, EncryptNeedsRoomBeforeItWrites) {
     const std::string path = Dir.Join("a");
     const std::string plain = PatternBytes(3000, 5);
@@ -759,6 +787,59 @@ TEST_F(FolderCommands, AFailedWritePutsThePlaintextBack) {
     EXPECT_GE(faulty.Count(FsOp::Truncate), 1);
     EXPECT_EQ(ReadFileBytes(path), plain);
     EXPECT_EQ(Snapshot(Dir.Path()).size(), 1u) << "no record is left";
+}
+
+TEST_F(OneContainer, RecoveryFindsASideFileUnderItsTemporaryName) {
+    // The record a Decrypt leaves where the file system has no files without
+    // names, with the side file not yet under its side name.
+    const std::string temporary = Dir.Join(".vek-side-00112233445566ff");
+    const auto leaveRecord = [&] {
+        WriteFileBytes(temporary, Plain);
+        Records::Entry entry;
+        entry.Target = "report.txt";
+        entry.Side = "report.0";
+        entry.Temporary = fs::path(temporary).filename().string();
+        entry.SideNamedEarly = true;
+        entry.Attributes = 0440;
+        ASSERT_TRUE(Platform().Identify(WorkingFolder, Path, entry.TargetId));
+        ASSERT_TRUE(Platform().Identify(WorkingFolder, temporary, entry.SideId));
+        Records::Record record;
+        record.RecordKind = Records::Kind::Decrypt;
+        record.Entries.push_back(entry);
+        const FolderHandle folder = Platform().OpenFolder(Dir.Path());
+        FileHandle handle = 0;
+        Records::Write(folder, record, handle);
+        Platform().Close(handle);
+        Platform().CloseFolder(folder);
+    };
+    std::vector<std::string> recovered;
+    const auto recover = [&] {
+        RecoverFolder(Dir.Path(), [&](FileOutcome outcome, const std::string& path) {
+            recovered.push_back(LogLine(outcome, path));
+        });
+    };
+
+    // While another program holds the container, the record stays, and so
+    // does the file it names; then, the container being whole, the side file
+    // may be incomplete and goes.
+    leaveRecord();
+    const FileHandle held = Platform().OpenExisting(WorkingFolder, Path, OpenAccess::ReadOnly);
+    ASSERT_NE(held, InvalidHandle);
+    recover();
+    EXPECT_EQ(Snapshot(Dir.Path()).size(), 3u);
+    EXPECT_EQ(ReadFileBytes(temporary), Plain);
+    Platform().Close(held);
+    recover();
+    EXPECT_EQ(Snapshot(Dir.Path()), (std::map<std::string, std::string>{{Path, Container}}));
+    EXPECT_TRUE(recovered.empty());
+
+    // With the container gone, the side file is complete and takes its place.
+    leaveRecord();
+    fs::remove(Path);
+    recover();
+    EXPECT_EQ(Snapshot(Dir.Path()), (std::map<std::string, std::string>{{Path, Plain}}));
+    EXPECT_EQ(Mode(Path), 0440u);
+    EXPECT_EQ(recovered, (std::vector<std::string>{LogLine(FileOutcome::Recovered, Path)}));
 }
 
 TEST_F(OneContainer, OutOfMemoryAtAnyPointLeavesTheContainerOrThePlaintext) {
