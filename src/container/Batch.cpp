@@ -275,6 +275,9 @@ void Batch::Release(Round& round) {
     // waits on the device: they go together.
     Platform().CloseAll(Closing);
     Closing.clear();
+    // The changes go while their folders are still held: a side file that
+    // never got its name is deleted by name.
+    round.Changes.clear();
     for (const auto& held : round.Folders) {
         Platform().CloseFolder(held.second);
     }
