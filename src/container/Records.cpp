@@ -175,7 +175,7 @@ bool IsHexDigit(char c) {
 }
 
 // Whether name is prefix followed by HexDigits hex digits.
-bool IsNameOf(const std::string& name, const char* prefix) {
+bool HasFormOf(const std::string& name, const char* prefix) {
     const std::size_t length = std::strlen(prefix);
     if (name.size() != length + HexDigits || name.compare(0, length, prefix) != 0) {
         return false;
@@ -184,23 +184,48 @@ bool IsNameOf(const std::string& name, const char* prefix) {
                        IsHexDigit);
 }
 
-// prefix and HexDigits random hex digits: a name no other file takes,
-// short of a collision that creating it exclusively catches.
-std::string FreshName(const char* prefix) {
+constexpr std::size_t CheckDigits = 4;
+
+// The check digits of a name's first part: prefix and the random digits.
+std::string CheckOf(const std::string& firstPart) {
     static const char hex[] = "0123456789abcdef";
-    std::uint8_t random[HexDigits / 2];
-    if (!Platform().RandomBytes(random, sizeof random)) {
+    Checksum sum;
+    sum.Add(reinterpret_cast<const std::uint8_t*>(firstPart.data()),
+            static_cast<std::int64_t>(firstPart.size()));
+    const std::uint64_t value = sum.Value();
+    std::string check;
+    for (std::size_t i = 0; i < CheckDigits; ++i) {
+        check += hex[(value >> (4 * i)) & 0xF];
+    }
+    return check;
+}
+
+bool IsNameOf(const std::string& name, const char* prefix) {
+    const std::size_t firstPart = name.size() - CheckDigits;
+    return HasFormOf(name, prefix) && name.compare(firstPart, CheckDigits,
+                                                   CheckOf(name.substr(0, firstPart))) == 0;
+}
+
+// A name no other file takes, short of a collision that creating it
+// exclusively catches.
+std::string FreshName(const char* prefix) {
+    std::uint64_t random = 0;
+    if (!Platform().RandomBytes(&random, sizeof random)) {
         RaiseFileError("getrandom", errno);
     }
-    std::string name = prefix;
-    for (const std::uint8_t byte : random) {
-        name += hex[byte >> 4];
-        name += hex[byte & 0xF];
-    }
-    return name;
+    return ReservedName(prefix, random);
 }
 
 } // namespace
+
+std::string ReservedName(const char* prefix, std::uint64_t random) {
+    static const char hex[] = "0123456789abcdef";
+    std::string name = prefix;
+    for (int digit = static_cast<int>(HexDigits - CheckDigits) - 1; digit >= 0; --digit) {
+        name += hex[(random >> (4 * digit)) & 0xF];
+    }
+    return name + CheckOf(name);
+}
 
 bool IsRecordName(const std::string& name) {
     return IsNameOf(name, NamePrefix);
@@ -211,7 +236,7 @@ bool IsTemporaryName(const std::string& name) {
 }
 
 bool IsReservedName(const std::string& name) {
-    return IsRecordName(name) || IsTemporaryName(name);
+    return HasFormOf(name, NamePrefix) || HasFormOf(name, TemporaryPrefix);
 }
 
 FileHandle CreateTemporary(FolderHandle folder, std::string& name) {

@@ -85,13 +85,21 @@ struct Record {
     std::vector<Entry> Entries;
 };
 
-// Whether a name is one that records take.
+// A record's or a temporary name is its prefix and 16 hex digits, of which
+// the last four check the others: a file that merely looks like one of ours
+// is never taken for it.
+//
+// Whether a name is one that this program gave a record.
 bool IsRecordName(const std::string& name);
-// Whether a name is one that side files take until their swap.
+// Whether a name is one that this program gave a side file until its swap.
 bool IsTemporaryName(const std::string& name);
-// Whether a name is one that only this program takes, a record's or a
-// temporary one. The walks pass such names by.
+// Whether a name has the form of a record's or a temporary one, checked or
+// not. The walks pass such names by, so that no command ever rewrites what
+// may be a record or a plaintext that one names.
 bool IsReservedName(const std::string& name);
+// The name that random gives with prefix (NamePrefix or TemporaryPrefix);
+// only the low 48 bits of random count.
+std::string ReservedName(const char* prefix, std::uint64_t random);
 
 // Creates a file for a side file in folder under a fresh temporary name,
 // which it sets, and holds it; InvalidHandle, with errno, when it cannot.

@@ -163,6 +163,9 @@ void RecoverFolder(const std::string& root,
             temporaryFound = true;
             return;
         }
+        if (!IsRecordName(name)) {
+            return;
+        }
         const FolderHandle folder = search.CurrentFolderHandle;
         Records::Record record;
         FileHandle handle = 0;

@@ -734,10 +734,22 @@ TEST_F(FolderCommands, TemporaryFilesAreNeverTheUsersAndGoUnlessACommandHoldsThe
     // What a crash leaves where the file system has no files without names:
     // a plaintext, or part of one, under a temporary name, and no record.
     WriteFileBytes(Dir.Join("a"), PatternBytes(300, 1));
-    const std::string leftover = Dir.Join(".vek-side-0123456789abcdef");
-    const std::string inUse = Dir.Join(".vek-side-fedcba9876543210");
+    const std::string leftover =
+        Dir.Join(Records::ReservedName(Records::TemporaryPrefix, 0x0123456789ab));
+    const std::string inUse = Dir.Join(Records::ReservedName(Records::TemporaryPrefix, 0xfedcba987654));
     WriteFileBytes(leftover, PatternBytes(200, 2));
     WriteFileBytes(inUse, PatternBytes(200, 3));
+    // Files of the user's that merely look like ours: never changed, never
+    // removed, even one that starts as a record cut short would.
+    const std::map<std::string, std::string> lookAlikes = {
+        {Dir.Join(".vek-side-0123456789abcdef"), PatternBytes(100, 4)},
+        {Dir.Join(".vek-record-0000000000000000"), std::string(8, '\0') + "the user's"},
+    };
+    for (const auto& [path, bytes] : lookAlikes) {
+        ASSERT_FALSE(Records::IsTemporaryName(fs::path(path).filename().string()) ||
+                     Records::IsRecordName(fs::path(path).filename().string()));
+        WriteFileBytes(path, bytes);
+    }
     const FileHandle held = Platform().OpenExisting(WorkingFolder, inUse, OpenAccess::ReadOnly);
     ASSERT_NE(held, InvalidHandle);
 
@@ -752,8 +764,9 @@ TEST_F(FolderCommands, TemporaryFilesAreNeverTheUsersAndGoUnlessACommandHoldsThe
 
     Platform().Close(held);
     Rig.Run(FolderCommand::Decrypt, Dir.Path());
-    EXPECT_EQ(Snapshot(Dir.Path()),
-              (std::map<std::string, std::string>{{Dir.Join("a"), PatternBytes(300, 1)}}));
+    std::map<std::string, std::string> expected = lookAlikes;
+    expected[Dir.Join("a")] = PatternBytes(300, 1);
+    EXPECT_EQ(Snapshot(Dir.Path()), expected);
 }
 
 TEST_F(FolderCommands, EncryptNeedsRoomBeforeItWrites) {
@@ -792,7 +805,8 @@ TEST_F(FolderCommands, AFailedWritePutsThePlaintextBack) {
 TEST_F(OneContainer, RecoveryFindsASideFileUnderItsTemporaryName) {
     // The record a Decrypt leaves where the file system has no files without
     // names, with the side file not yet under its side name.
-    const std::string temporary = Dir.Join(".vek-side-00112233445566ff");
+    const std::string temporary =
+        Dir.Join(Records::ReservedName(Records::TemporaryPrefix, 0x001122334455));
     const auto leaveRecord = [&] {
         WriteFileBytes(temporary, Plain);
         Records::Entry entry;
