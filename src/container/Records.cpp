@@ -135,12 +135,12 @@ std::int64_t PageOffset(const std::uint8_t* data) {
                                      static_cast<std::uintptr_t>(DirectAlignment));
 }
 
-// Writes a record's bytes in order and sums them: small pieces gathered,
-// big ones straight from where they are, and the whole pages of a big
-// payload past the page cache.
+// Writes a record's bytes in order and sums them. Small pieces are gathered
+// up to a bound, which keeps both the writes and the memory few; the whole
+// pages of a big payload go past the page cache.
 class RecordWriter {
 public:
-    explicit RecordWriter(FileHandle handle) : Handle(handle) {}
+    explicit RecordWriter(FileHandle handle) : Handle(handle) { Gathered.reserve(GatherLength); }
 
     // Where the next byte goes.
     std::int64_t End() const { return Position + static_cast<std::int64_t>(Gathered.size()); }
@@ -195,11 +195,14 @@ public:
     }
 
 private:
-    static constexpr std::int64_t StraightLength = std::int64_t{1} << 16;
+    // Many small files' pieces go in few writes, with little memory held.
+    static constexpr std::int64_t GatherLength = std::int64_t{64} << 10;
 
     void Put(const std::uint8_t* data, std::int64_t length) {
-        if (length >= StraightLength) {
+        if (static_cast<std::int64_t>(Gathered.size()) + length > GatherLength) {
             Flush();
+        }
+        if (length >= GatherLength) {
             WriteAt(Handle, Position, data, length);
             Position += length;
             return;

@@ -150,6 +150,28 @@ TEST_F(RecordsTest, BigPayloadsBypassThePageCacheAndReadBackWhole) {
     ExpectReadsBack(Dir.Path(), name, record);
 }
 
+TEST_F(RecordsTest, ManySmallPayloadsAreGatheredIntoBoundedWrites) {
+    Records::Record record;
+    const std::string payload = PatternBytes(4096 + 72, 4);
+    for (int i = 0; i < 1000; ++i) {
+        AddEntry(record, "f" + std::to_string(i), BytesOf(payload),
+                 static_cast<std::int64_t>(payload.size()));
+    }
+    FaultyFileSystem counting;
+    std::string name;
+    {
+        ScopedPlatform scoped(counting);
+        name = WriteRecord(Dir.Path(), record);
+    }
+    std::int64_t largest = 0;
+    for (const FsCall& call : counting.Calls()) {
+        largest = std::max(largest, call.Op == FsOp::Write ? call.Argument : 0);
+    }
+    EXPECT_LE(largest, 256 << 10) << "gathering holds little memory";
+    EXPECT_LE(counting.Count(FsOp::Write), 100) << "yet the pieces are gathered";
+    ExpectReadsBack(Dir.Path(), name, record);
+}
+
 TEST_F(RecordsTest, ARecordCutShortOrWithALostPageIsTorn) {
     const Records::Record record = Mixed();
     const std::string name = WriteRecord(Dir.Path(), record);
