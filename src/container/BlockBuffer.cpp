@@ -1,6 +1,7 @@
 #include "BlockBuffer.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <new>
 #include <utility>
@@ -17,9 +18,10 @@ BlockBuffer::BlockBuffer(std::size_t length) {
         return;
     }
     // Map one huge page more than needed, then give back what lies before
-    // the first 2 MiB boundary and after the end.
-    const std::size_t rounded = (length + HugePage - 1) / HugePage * HugePage;
-    void* const mapping = mmap(nullptr, rounded + HugePage, PROT_READ | PROT_WRITE,
+    // the first 2 MiB boundary and after the last page the buffer needs.
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t needed = (length + page - 1) / page * page;
+    void* const mapping = mmap(nullptr, needed + HugePage, PROT_READ | PROT_WRITE,
                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) {
         throw std::bad_alloc();
@@ -30,15 +32,17 @@ BlockBuffer::BlockBuffer(std::size_t length) {
     if (aligned > start) {
         munmap(start, static_cast<std::size_t>(aligned - start));
     }
-    std::uint8_t* const end = aligned + rounded;
-    std::uint8_t* const mappingEnd = start + rounded + HugePage;
+    std::uint8_t* const end = aligned + needed;
+    std::uint8_t* const mappingEnd = start + needed + HugePage;
     if (mappingEnd > end) {
         munmap(end, static_cast<std::size_t>(mappingEnd - end));
     }
-    // Only advice: without huge pages the buffer works just the same.
-    madvise(aligned, rounded, MADV_HUGEPAGE);
+    // Only advice: without huge pages the buffer works just the same. A
+    // short tail stays in small pages, or its few bytes would take a whole
+    // huge page.
+    madvise(aligned, length / HugePage * HugePage, MADV_HUGEPAGE);
     Data = aligned;
-    Mapped = rounded;
+    Mapped = needed;
 }
 
 BlockBuffer::~BlockBuffer() {

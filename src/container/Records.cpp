@@ -12,7 +12,7 @@ namespace Records {
 
 namespace {
 
-constexpr std::uint8_t Magic[8] = {'V', 'E', 'K', 'R', 'E', 'C', 0x01, 0x00};
+constexpr std::uint8_t Magic[8] = {'V', 'E', 'K', 'R', 'E', 'C', 0x02, 0x00};
 constexpr std::int64_t FixedHeaderLength = 16;
 constexpr std::size_t HexDigits = 16;
 constexpr std::int64_t ChecksumLength = 8;
@@ -116,7 +116,7 @@ private:
 
 constexpr std::int64_t EntryHeaderLength = 64;
 
-void PutEntryHeader(std::uint8_t* at, const Entry& entry) {
+void PutEntryHeader(std::uint8_t* at, const Entry& entry, std::int64_t padding) {
     Put64(at, entry.TargetId.Device);
     Put64(at + 8, entry.TargetId.Inode);
     Put64(at + 16, static_cast<std::uint64_t>(entry.TargetId.Size));
@@ -127,19 +127,83 @@ void PutEntryHeader(std::uint8_t* at, const Entry& entry) {
     Put16(at + 46, static_cast<std::uint16_t>(entry.Temporary.size()));
     Put16(at + 48, static_cast<std::uint16_t>(entry.Target.size()));
     Put16(at + 50, static_cast<std::uint16_t>(entry.Side.size()));
+    Put32(at + 52, static_cast<std::uint32_t>(padding));
     Put64(at + 56, static_cast<std::uint64_t>(entry.PayloadLength));
 }
 
-// Writes a record's bytes in order and sums them: small pieces gathered,
-// big payloads straight from where they are.
+std::int64_t PageOffset(const std::uint8_t* data) {
+    return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(data) %
+                                     static_cast<std::uintptr_t>(DirectAlignment));
+}
+
+// Writes a record's bytes in order and sums them. Small pieces are gathered
+// up to a bound, which keeps both the writes and the memory few; the whole
+// pages of a big payload go past the page cache.
 class RecordWriter {
 public:
-    explicit RecordWriter(FileHandle handle) : Handle(handle) {}
+    explicit RecordWriter(FileHandle handle) : Handle(handle) { Gathered.reserve(GatherLength); }
+
+    // Where the next byte goes.
+    std::int64_t End() const { return Position + static_cast<std::int64_t>(Gathered.size()); }
 
     void Add(const std::uint8_t* data, std::int64_t length) {
         Sum.Add(data, length);
-        if (length >= DirectLength) {
+        Put(data, length);
+    }
+
+    // The zeros to put at 'at' before a payload, for its pages to lie on
+    // whole pages of the record.
+    static std::int64_t PaddingBefore(const Entry& entry, std::int64_t at) {
+        if (entry.PayloadLength < DirectPayloadLength) {
+            return 0;
+        }
+        return (PageOffset(entry.Payload) - at % DirectAlignment + DirectAlignment) %
+               DirectAlignment;
+    }
+
+    void AddZeros(std::int64_t length) {
+        static const std::uint8_t zeros[DirectAlignment] = {};
+        Add(zeros, length);
+    }
+
+    // A payload that starts where PaddingBefore puts it.
+    void AddPayload(const std::uint8_t* data, std::int64_t length) {
+        if (length < DirectPayloadLength) {
+            Add(data, length);
+            return;
+        }
+        Sum.Add(data, length);
+        const std::int64_t head = (DirectAlignment - PageOffset(data)) % DirectAlignment;
+        const std::int64_t pages = (length - head) / DirectAlignment * DirectAlignment;
+        Put(data, head);
+        Flush();
+        // Where the file system cannot, the page cache takes the pages after all.
+        if (!Platform().WriteDirect(Handle, Position, data + head, pages)) {
+            if (errno != EINVAL) {
+                RaiseFileError("write", errno);
+            }
+            WriteAt(Handle, Position, data + head, pages);
+        }
+        Position += pages;
+        Put(data + head + pages, length - head - pages);
+    }
+
+    void Finish() {
+        std::uint8_t tail[ChecksumLength];
+        Put64(tail, Sum.Value());
+        Put(tail, ChecksumLength);
+        Flush();
+    }
+
+private:
+    // Many small files' pieces go in few writes, with little memory held.
+    static constexpr std::int64_t GatherLength = std::int64_t{64} << 10;
+
+    void Put(const std::uint8_t* data, std::int64_t length) {
+        if (static_cast<std::int64_t>(Gathered.size()) + length > GatherLength) {
             Flush();
+        }
+        if (length >= GatherLength) {
             WriteAt(Handle, Position, data, length);
             Position += length;
             return;
@@ -147,17 +211,10 @@ public:
         Gathered.insert(Gathered.end(), data, data + length);
     }
 
-    void Finish() {
-        std::uint8_t tail[ChecksumLength];
-        Put64(tail, Sum.Value());
-        Gathered.insert(Gathered.end(), tail, tail + ChecksumLength);
-        Flush();
-    }
-
-private:
-    static constexpr std::int64_t DirectLength = std::int64_t{1} << 16;
-
     void Flush() {
+        if (Gathered.empty()) {
+            return;
+        }
         const auto length = static_cast<std::int64_t>(Gathered.size());
         WriteAt(Handle, Position, Gathered.data(), length);
         Position += length;
@@ -272,8 +329,12 @@ std::string Write(FolderHandle folder, const Record& record, FileHandle& handle)
             Put32(fixed + 12, static_cast<std::uint32_t>(record.Entries.size()));
             writer.Add(fixed, FixedHeaderLength);
             for (const Entry& entry : record.Entries) {
+                const std::int64_t names = static_cast<std::int64_t>(
+                    entry.Target.size() + entry.Side.size() + entry.Temporary.size());
+                const std::int64_t padding =
+                    RecordWriter::PaddingBefore(entry, writer.End() + EntryHeaderLength + names);
                 std::uint8_t header[EntryHeaderLength] = {};
-                PutEntryHeader(header, entry);
+                PutEntryHeader(header, entry, padding);
                 writer.Add(header, EntryHeaderLength);
                 writer.Add(reinterpret_cast<const std::uint8_t*>(entry.Target.data()),
                            static_cast<std::int64_t>(entry.Target.size()));
@@ -281,7 +342,8 @@ std::string Write(FolderHandle folder, const Record& record, FileHandle& handle)
                            static_cast<std::int64_t>(entry.Side.size()));
                 writer.Add(reinterpret_cast<const std::uint8_t*>(entry.Temporary.data()),
                            static_cast<std::int64_t>(entry.Temporary.size()));
-                writer.Add(entry.Payload, entry.PayloadLength);
+                writer.AddZeros(padding);
+                writer.AddPayload(entry.Payload, entry.PayloadLength);
             }
             writer.Finish();
         } catch (...) {
@@ -360,9 +422,11 @@ Found ReadWhole(FileHandle handle, Record& record) {
         const auto targetLength = static_cast<std::int64_t>(Get(header + 48, 2));
         const auto sideLength = static_cast<std::int64_t>(Get(header + 50, 2));
         const std::int64_t namesLength = targetLength + sideLength + temporaryLength;
+        const auto padding = static_cast<std::int64_t>(Get(header + 52, 4));
         entry.PayloadLength = static_cast<std::int64_t>(Get(header + 56, 8));
         at += EntryHeaderLength;
-        if (entry.PayloadLength < 0 || at + namesLength + entry.PayloadLength > end) {
+        if (entry.PayloadLength < 0 ||
+            entry.PayloadLength > end - (at + namesLength + padding)) {
             return Found::Torn;
         }
         std::string names(static_cast<std::size_t>(namesLength), '\0');
@@ -372,7 +436,7 @@ Found ReadWhole(FileHandle handle, Record& record) {
         entry.Target = names.substr(0, sideAt);
         entry.Side = names.substr(sideAt, temporaryAt - sideAt);
         entry.Temporary = names.substr(temporaryAt);
-        at += namesLength;
+        at += namesLength + padding;
         entry.PayloadOffset = at;
         at += entry.PayloadLength;
         record.Entries.push_back(std::move(entry));

@@ -22,7 +22,7 @@
 // its own in that folder, named NamePrefix and 16 hex digits:
 //
 //   offset  length  field (integers little-endian)
-//        0       8  magic: "VEKREC" 0x01 0x00
+//        0       8  magic: "VEKREC" 0x02 0x00 (the 0x02 is the layout's version)
 //        8       1  kind: 1 Encrypt, 2 Decrypt
 //        9       3  zero
 //       12       4  number of entries
@@ -36,15 +36,21 @@
 //                2    length r of the side file's temporary name, 0 if none
 //                2    length t of the target's name
 //                2    length s of the side file's name
-//                4    zero
+//                4    length z of the zeros before the payload
 //                8    length p of the payload
 //        t + s + r    the names: target, side file, temporary
+//                z    zeros
 //                p    payload (Encrypt: the container's bytes)
-//   end - 8      8  checksum of everything before it
+//   end - 8      8  checksum of everything before it, the zeros included
 //
 // A record counts only when it is whole and its checksum holds: one torn by
 // a crash was never on stable storage, so nothing had been changed on its
-// account yet.
+// account yet. A record of another version is not ours.
+//
+// The zeros put a big payload on the record's pages just as it lies on the
+// pages of memory, so that those pages go to the disk straight from memory,
+// past the page cache: copying a big container into fresh cache pages takes
+// several times as long as the device takes to store it.
 
 #include "FileSystem.h"
 
@@ -104,6 +110,11 @@ std::string ReservedName(const char* prefix, std::uint64_t random);
 // Creates a file for a side file in folder under a fresh temporary name,
 // which it sets, and holds it; InvalidHandle, with errno, when it cannot.
 FileHandle CreateTemporary(FolderHandle folder, std::string& name);
+
+// Payloads from this length on go past the page cache where the file system
+// allows. Below it the copy into the cache costs less than the device's wait
+// for a write that must be done at once, and than the zeros before it.
+constexpr std::int64_t DirectPayloadLength = std::int64_t{1} << 20;
 
 // Writes a record into folder under a fresh name, without putting it on
 // stable storage, and returns that name. The record stays open in handle,

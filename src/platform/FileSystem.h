@@ -13,6 +13,10 @@
 using FileHandle = std::int32_t;
 constexpr FileHandle InvalidHandle = -1;
 
+// What WriteDirect needs its memory, position and length aligned to: the
+// page size of most systems, and a multiple of any device's block.
+constexpr std::int64_t DirectAlignment = 4096;
+
 // Attribute value of a failed GetAttributes.
 constexpr std::uint32_t AttributesFailure = 0xFFFFFFFFu;
 
@@ -91,6 +95,13 @@ public:
     // Return the count moved, -1 on failure.
     virtual std::int32_t Read(FileHandle handle, void* buffer, std::int32_t count) = 0;
     virtual std::int32_t Write(FileHandle handle, const void* buffer, std::int32_t count) = 0;
+    // Writes all of length at offset past the page cache, without moving the
+    // position; buffer, offset and length are multiples of DirectAlignment.
+    // Like Write, not on stable storage until a Sync or SyncAll. Fails with
+    // EINVAL where the file system cannot, and then the bytes are best
+    // written with Write; a failure may leave part of them written.
+    virtual bool WriteDirect(FileHandle handle, std::int64_t offset, const void* buffer,
+                             std::int64_t length) = 0;
     virtual void Close(FileHandle handle) = 0;
     // Closes them all. Closing the last handle of a deleted file frees it,
     // which can wait on the device: many are best closed side by side.

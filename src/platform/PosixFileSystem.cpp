@@ -291,6 +291,37 @@ public:
         return result < 0 ? -1 : static_cast<std::int32_t>(result);
     }
 
+    bool WriteDirect(FileHandle handle, std::int64_t offset, const void* buffer,
+                     std::int64_t length) override {
+        // The flag goes on for these writes alone: every other transfer on
+        // the handle keeps the page cache and its freedom of alignment.
+        const int descriptor = ToDescriptor(handle);
+        const int flags = fcntl(descriptor, F_GETFL);
+        if (flags < 0 || fcntl(descriptor, F_SETFL, flags | O_DIRECT) != 0) {
+            return false;
+        }
+        const auto* const bytes = static_cast<const std::uint8_t*>(buffer);
+        constexpr std::int64_t MaxChunk = std::int64_t{1} << 30;
+        bool written = true;
+        for (std::int64_t done = 0; done < length;) {
+            const auto chunk = static_cast<size_t>(std::min(length - done, MaxChunk));
+            const ssize_t result = RetryOnInterrupt(
+                [&] { return pwrite(descriptor, bytes + done, chunk, offset + done); });
+            if (result <= 0) {
+                if (result == 0) {
+                    errno = ENOSPC;
+                }
+                written = false;
+                break;
+            }
+            done += result;
+        }
+        const int error = errno;
+        fcntl(descriptor, F_SETFL, flags);
+        errno = error;
+        return written;
+    }
+
     // Not retried: Linux releases the descriptor even when close is interrupted.
     void Close(FileHandle handle) override { close(ToDescriptor(handle)); }
 

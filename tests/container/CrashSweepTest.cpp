@@ -35,8 +35,9 @@ struct TreeFile {
     fs::perms Mode;
 };
 
-// An empty file, one over 3 MiB, and enough besides to end Encrypt's first
-// batch at 4 MiB, so a crash can also fall between two batches.
+// An empty file, one over 3 MiB, whose record payload bypasses the page
+// cache, and enough besides to end Encrypt's first batch at 4 MiB, so a
+// crash can also fall between two batches.
 const std::vector<TreeFile>& Originals() {
     static const std::vector<TreeFile> files = {
         {"empty", "", static_cast<fs::perms>(0644)},
@@ -144,6 +145,13 @@ protected:
                   static_cast<std::ptrdiff_t>(Originals().size()))
             << "the command did not go through";
         ASSERT_EQ(layer.ModelDifference(), "");
+        if (command == FolderCommand::Encrypt) {
+            bool direct = false;
+            for (int point = 1; point <= layer.ChangingCalls(); ++point) {
+                direct |= layer.DescribePoint(point).find("WriteDirect") != std::string::npos;
+            }
+            ASSERT_TRUE(direct) << "no record payload went past the page cache";
+        }
         std::map<std::string, std::string> after = FilesBelow(Tree);
         Containers = command == FolderCommand::Encrypt ? after : before;
         for (const TreeFile& file : Originals()) {

@@ -26,7 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::map<std::string, std::string>& Originals() {
-    // An empty file, one short one, and one that spans two clusters.
+    // An empty file, one short one, and one that spans two clusters, whose
+    // container is big enough for its record to bypass the page cache.
     static const std::map<std::string, std::string> files = {
         {"empty", ""},
         {"short", PatternBytes(100, 1)},
@@ -180,7 +181,8 @@ TEST_P(FaultSweep, NoFileIsLost) {
     const FsOp ops[] = {FsOp::OpenFolder,    FsOp::OpenSubfolder, FsOp::OpenExisting,
                         FsOp::Create,        FsOp::CreateUnnamed, FsOp::LinkUnnamed,
                         FsOp::Seek,          FsOp::Read,          FsOp::Write,
-                        FsOp::Sync,          FsOp::SyncAll,       FsOp::Reserve,
+                        FsOp::WriteDirect,   FsOp::Sync,          FsOp::SyncAll,
+                        FsOp::Reserve,
                         FsOp::Truncate,      FsOp::Identify,      FsOp::GetAttributes,
                         FsOp::SetAttributes, FsOp::Delete,        FsOp::Rename,
                         FsOp::FileExists,    FsOp::DirectoryExists, FsOp::FindFirst,

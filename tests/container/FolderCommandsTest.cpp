@@ -787,15 +787,21 @@ TEST_F(FolderCommands, EncryptNeedsRoomBeforeItWrites) {
 }
 
 TEST_F(FolderCommands, AFailedWritePutsThePlaintextBack) {
-    // The record takes three writes; the rewrite stores its first megabyte
-    // and then fails, leaving ciphertext on disk to repair.
+    // Once the rewrite has its room, it stores its first megabyte and then
+    // fails, leaving ciphertext on disk to repair.
     const std::string path = Dir.Join("a");
     const std::string plain = PatternBytes(2 << 20, 6);
     WriteFileBytes(path, plain);
     FaultyFileSystem faulty;
     ScopedPlatform scoped(faulty);
-    faulty.ShortAt(FsOp::Write, 4, 1 << 20);
-    faulty.FailAt(FsOp::Write, 5, EIO);
+    bool armed = false;
+    faulty.OnCall = [&](FsOp op) {
+        if (op == FsOp::Reserve && !armed) {
+            armed = true;
+            faulty.ShortAt(FsOp::Write, 1, 1 << 20);
+            faulty.FailAt(FsOp::Write, 2, EIO);
+        }
+    };
     EXPECT_THROW(EncryptFile(At(path), Rig.PasswordCrypt, SeedValueA()), FileError);
     EXPECT_GE(faulty.Count(FsOp::Truncate), 1);
     EXPECT_EQ(ReadFileBytes(path), plain);

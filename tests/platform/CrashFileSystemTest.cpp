@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -112,6 +115,46 @@ TEST_F(CrashFileSystemTest, WritesSinceTheLastSyncSurviveAsTheLossSays) {
     }
     EXPECT_EQ(seen, (std::set<std::string>{Pages("c") + d, Pages("c") + zero, Pages("0") + d,
                                            Pages("0") + zero}));
+}
+
+TEST_F(CrashFileSystemTest, ADirectWriteIsLostOrTornLikeAnyOtherUntilASync) {
+    WriteFileBytes(root + "/file", Pages("aa"));
+    const FileHandle handle = layer().OpenExisting(folder, "file", OpenAccess::ReadWrite);
+    ASSERT_NE(handle, InvalidHandle);
+    const std::string pages = Pages("bc");
+    void* const memory = std::aligned_alloc(DirectAlignment, pages.size());
+    ASSERT_NE(memory, nullptr);
+    const std::unique_ptr<void, void (*)(void*)> aligned(memory, std::free);
+    std::memcpy(memory, pages.data(), pages.size());
+    // Call 1, which a file system without direct writes refuses untouched.
+    if (!layer().WriteDirect(handle, Page, memory, 2 * Page)) {
+        EXPECT_EQ(errno, EINVAL);
+        layer().Close(handle);
+        layer().CloseFolder(folder);
+        EXPECT_EQ(layer().ModelDifference(), "");
+        GTEST_SKIP() << "this file system takes no direct writes";
+    }
+    ASSERT_TRUE(layer().Sync(handle)); // call 2
+    layer().Close(handle);
+    layer().CloseFolder(folder);
+    ASSERT_EQ(layer().ChangingCalls(), 2);
+    ASSERT_EQ(layer().ModelDifference(), "");
+
+    struct Case {
+        int Point;
+        CrashLoss Loss;
+        std::string Expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {2, CrashLoss::KeepAll, Pages("abc")},
+             {2, CrashLoss::AllLost, Pages("aa")},
+             {2, CrashLoss::FirstHalf, Pages("ab0")},
+             {3, CrashLoss::AllLost, Pages("abc")},
+         }) {
+        SCOPED_TRACE(c.Point);
+        layer().Lay(layer().ImageAt(c.Point, {c.Loss, SIZE_MAX, 0}));
+        EXPECT_EQ(ReadFileBytes(root + "/file"), c.Expected);
+    }
 }
 
 TEST_F(CrashFileSystemTest, NamesSinceTheLastSyncAllSurviveAsAPrefix) {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,29 @@ TEST_F(PosixFileSystemTest, TransfersReportTheCountOfOneCall) {
     EXPECT_EQ(fs.Read(handle, bytes, 1), -1) << "closed handle";
     EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(ReadFileBytes(path), std::string("0123456789\0\0xy", 14));
+}
+
+TEST_F(PosixFileSystemTest, DirectWritesLandAtTheirOffsetAndLeaveTheHandleAsItWas) {
+    const std::string path = MakeFile("file", "0123456789");
+    const FileHandle handle = fs.OpenExisting(WorkingFolder, path, OpenAccess::ReadWrite);
+    ASSERT_NE(handle, InvalidHandle);
+    const std::string pages = PatternBytes(2 * DirectAlignment, 1);
+    void* const memory = std::aligned_alloc(DirectAlignment, pages.size());
+    ASSERT_NE(memory, nullptr);
+    const std::unique_ptr<void, void (*)(void*)> aligned(memory, std::free);
+    std::memcpy(memory, pages.data(), pages.size());
+    ASSERT_EQ(fs.Seek(handle, 3, SeekOrigin::Begin), 3);
+
+    if (!fs.WriteDirect(handle, DirectAlignment, memory, 2 * DirectAlignment)) {
+        ASSERT_EQ(errno, EINVAL);
+        GTEST_SKIP() << "this file system takes no direct writes";
+    }
+    // The position stays, and the next write needs no alignment.
+    EXPECT_EQ(fs.Write(handle, "abc", 3), 3);
+    fs.Close(handle);
+    std::string expected = "012abc6789";
+    expected.resize(DirectAlignment, '\0');
+    EXPECT_TRUE(ReadFileBytes(path) == expected + pages);
 }
 
 TEST_F(PosixFileSystemTest, CreateIsExclusiveAndNeverFollowsALink) {

@@ -555,6 +555,42 @@ std::int32_t CrashFileSystem::Write(FileHandle handle, const void* buffer, std::
     return written;
 }
 
+bool CrashFileSystem::WriteDirect(FileHandle handle, std::int64_t offset, const void* buffer,
+                                  std::int64_t length) {
+    const bool written = inner_.WriteDirect(handle, offset, buffer, length);
+    const int error = errno;
+    const OpenFile* const open = Opened(handle);
+    if (open == nullptr) {
+        NoteNothing("WriteDirect");
+        errno = error;
+        return written;
+    }
+    Change change;
+    change.What = Kind::Write;
+    change.File = open->File;
+    change.At = offset;
+    change.Call = "WriteDirect of " + std::to_string(length) + " bytes at " +
+                  std::to_string(offset) + " to " + Describe(open->File);
+    if (written) {
+        change.Bytes.assign(static_cast<const char*>(buffer), static_cast<std::size_t>(length));
+        Note(std::move(change));
+    } else {
+        // A failure may have left part of the bytes written: the model
+        // takes whatever the file holds now.
+        const std::string now = ReadFileBytes(StashPath(open->File));
+        if (now == live_->Files[open->File].Bytes) {
+            NoteNothing(change.Call);
+        } else {
+            const auto at = std::min(now.size(), static_cast<std::size_t>(offset));
+            change.At = static_cast<std::int64_t>(at);
+            change.Bytes = now.substr(at);
+            Note(std::move(change));
+        }
+    }
+    errno = error;
+    return written;
+}
+
 void CrashFileSystem::Close(FileHandle handle) {
     files_.erase(handle);
     inner_.Close(handle);

@@ -21,10 +21,10 @@
 // - Name changes since the last SyncAll (create, link, delete, rename, and
 //   permission changes) survive as a prefix of their order, the way a
 //   journaling file system commits its metadata; the test picks how long.
-// - Bytes written to a file since its last flush survive in whole 4 KiB
-//   pages, as CrashLoss says. Lost pages past the durable end read as zeros,
-//   as allocated but unwritten blocks do; the length is the one written,
-//   unless every write is lost.
+// - Bytes written to a file since its last flush, past the page cache or
+//   through it, survive in whole 4 KiB pages, as CrashLoss says. Lost pages
+//   past the durable end read as zeros, as allocated but unwritten blocks
+//   do; the length is the one written, unless every write is lost.
 // - A file without a durable name is gone, bytes and all.
 //
 // Files keep their identity across the crash, as on a real disk, so records
@@ -121,6 +121,8 @@ public:
     std::int64_t Seek(FileHandle handle, std::int64_t offset, SeekOrigin origin) override;
     std::int32_t Read(FileHandle handle, void* buffer, std::int32_t count) override;
     std::int32_t Write(FileHandle handle, const void* buffer, std::int32_t count) override;
+    bool WriteDirect(FileHandle handle, std::int64_t offset, const void* buffer,
+                     std::int64_t length) override;
     void Close(FileHandle handle) override;
     void CloseAll(const std::vector<FileHandle>& handles) override;
     bool Sync(FileHandle handle) override;

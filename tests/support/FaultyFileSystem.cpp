@@ -15,7 +15,7 @@ std::ostream& operator<<(std::ostream& out, FsOp op) {
         "Close",         "Sync",          "SyncAll",         "Reserve",       "Truncate",
         "Identify",      "GetAttributes", "SetAttributes",   "Delete",        "Rename",
         "FileExists",    "DirectoryExists", "FindFirst",     "FindNext",      "FindClose",
-        "Now",           "Counter",       "RandomBytes",
+        "Now",           "Counter",       "RandomBytes",     "WriteDirect",
     };
     return out << names[static_cast<std::size_t>(op)];
 }
@@ -185,6 +185,15 @@ std::int32_t FaultyFileSystem::Write(FileHandle handle, const void* buffer, std:
         return -1;
     }
     return inner_.Write(handle, buffer, count);
+}
+
+bool FaultyFileSystem::WriteDirect(FileHandle handle, std::int64_t offset, const void* buffer,
+                                   std::int64_t length) {
+    Log(FsOp::WriteDirect, handle, length);
+    if (Fails(FsOp::WriteDirect)) {
+        return false;
+    }
+    return inner_.WriteDirect(handle, offset, buffer, length);
 }
 
 void FaultyFileSystem::Close(FileHandle handle) {

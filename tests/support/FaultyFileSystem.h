@@ -46,14 +46,17 @@ enum class FsOp {
     Now,
     Counter,
     RandomBytes,
+    // Added last: the fuzz seeds name the others by their numbers.
+    WriteDirect,
 };
-constexpr std::size_t FsOpCount = static_cast<std::size_t>(FsOp::RandomBytes) + 1;
+constexpr std::size_t FsOpCount = static_cast<std::size_t>(FsOp::WriteDirect) + 1;
 
 // One call on an open file, as the caller made it.
 struct FsCall {
     FsOp Op;
     FileHandle Handle;
-    // Seek: the offset; Read, Write: the count asked; Reserve, Truncate: the size.
+    // Seek: the offset; Read, Write, WriteDirect: the count asked; Reserve,
+    // Truncate: the size.
     std::int64_t Argument = 0;
     SeekOrigin Origin = SeekOrigin::Begin; // Seek only
 
@@ -93,7 +96,8 @@ public:
     bool FaultReached() const { return faultReached_; }
 
     int Count(FsOp op) const { return counts_[static_cast<std::size_t>(op)]; }
-    // Seek, Read, Write, Close, Sync, Reserve and Truncate, in call order.
+    // Seek, Read, Write, WriteDirect, Close, Sync, Reserve and Truncate, in
+    // call order.
     const std::vector<FsCall>& Calls() const { return calls_; }
     // Forgets the counts and the logged calls; armed faults stay.
     void ClearLog();
@@ -111,6 +115,8 @@ public:
     std::int64_t Seek(FileHandle handle, std::int64_t offset, SeekOrigin origin) override;
     std::int32_t Read(FileHandle handle, void* buffer, std::int32_t count) override;
     std::int32_t Write(FileHandle handle, const void* buffer, std::int32_t count) override;
+    bool WriteDirect(FileHandle handle, std::int64_t offset, const void* buffer,
+                     std::int64_t length) override;
     void Close(FileHandle handle) override;
     void CloseAll(const std::vector<FileHandle>& handles) override;
     bool Sync(FileHandle handle) override;
