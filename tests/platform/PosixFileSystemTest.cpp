@@ -402,9 +402,15 @@ TEST_F(PosixFileSystemTest, NowCountsLocalDaysSince1899) {
     for (const Case& c : std::vector<Case>{{"UTC0", 0}, {"<+05>-5", 5}, {"<-0930>9:30", -9.5}}) {
         SCOPED_TRACE(c.zone);
         const ScopedTimeZone zone(c.zone);
-        const double before = static_cast<double>(std::time(nullptr));
+        // The clock Now reads: time() may read a coarser one that lags it.
+        const auto seconds = [] {
+            timespec clock{};
+            clock_gettime(CLOCK_REALTIME, &clock);
+            return static_cast<double>(clock.tv_sec);
+        };
+        const double before = seconds();
         const double now = fs.Now();
-        const double after = static_cast<double>(std::time(nullptr)) + 1;
+        const double after = seconds() + 1;
         const double offset = UnixEpochDay + c.hoursAheadOfUtc / 24;
         EXPECT_GE(now, offset + before * OneSecond - 1e-9);
         EXPECT_LE(now, offset + after * OneSecond + 1e-9);
