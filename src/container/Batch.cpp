@@ -13,12 +13,15 @@ namespace {
 // A batch ends at whichever bound comes first. Fewer batches mean fewer
 // flushes, but every file of a batch stays held, with two handles at most,
 // until the next batch has been walked: the file count keeps two batches'
-// handles well inside what the system allows. The bytes
-// bound what Encrypt keeps in memory between the walk and the rewrite; the
-// age keeps lines coming at least once a second, so a window or a terminal
-// shows the run moving.
-constexpr std::size_t MaxFiles = 1000;
-constexpr std::int64_t MaxBytes = std::int64_t{4} << 20;
+// handles well inside what the system allows, and the memory each pending
+// file takes small. Small containers go to their records as they are made
+// and are read back for the rewrite; the big ones stay in memory, which
+// the kept bytes bound, and the records' bytes bound what one flush must
+// write. The age keeps lines coming at least once a second, so a window or
+// a terminal shows the run moving.
+constexpr std::size_t MaxFiles = 2500;
+constexpr std::int64_t MaxBytes = std::int64_t{64} << 20;
+constexpr std::int64_t MaxKept = std::int64_t{4} << 20;
 constexpr std::chrono::milliseconds MaxAge{1000};
 
 std::size_t FilesPerBatch() {
@@ -119,12 +122,63 @@ void Batch::ReserveClosing() {
     const auto handles = [](const Round& round) {
         return 2 * round.Changes.size() + round.Folders.size();
     };
-    Closing.reserve(handles(Current) + handles(Settling) + 3);
+    const std::size_t needed = handles(Current) + handles(Settling) + 3;
+    if (Closing.capacity() < needed) {
+        Closing.reserve(std::max(needed, 2 * Closing.capacity()));
+    }
+}
+
+// Room for one more element, growing as push_back would: what follows
+// then cannot fail for want of memory.
+template <typename T> void RoomForOneMore(std::vector<T>& items) {
+    if (items.size() == items.capacity()) {
+        items.reserve(std::max<std::size_t>(16, 2 * items.capacity()));
+    }
+}
+
+Records::Writer& Batch::RecordFor(const PendingChange& change) {
+    Records::Writer* writer = nullptr;
+    for (const auto& candidate : Current.Writers) {
+        if (candidate->Folder() == change.Folder) {
+            writer = candidate.get();
+        }
+    }
+    if (writer != Current.Writing && Current.Writing != nullptr) {
+        Current.Writing->Pause();
+    }
+    if (writer == nullptr) {
+        RoomForOneMore(Current.Writers);
+        Current.Writers.push_back(std::make_unique<Records::Writer>(
+            change.Folder, change.Kind == PendingChange::Step::Rewrite ? Records::Kind::Encrypt
+                                                                       : Records::Kind::Decrypt));
+        writer = Current.Writers.back().get();
+    }
+    Current.Writing = writer;
+    return *writer;
 }
 
 void Batch::AddPending(std::unique_ptr<PendingChange> change) {
+    // Whatever may fail for want of memory comes before the record gets the
+    // entry: a record never names a file that the batch lets go.
     ReserveClosing();
-    Current.Bytes += change->Entry.PayloadLength;
+    RoomForOneMore(Current.Lines);
+    RoomForOneMore(Current.Changes);
+    Records::Entry& entry = change->Entry;
+    entry.Payload = change->Bytes.get();
+    try {
+        Records::Writer& writer = RecordFor(*change);
+        entry.PayloadOffset = writer.Add(entry);
+        change->Record = writer.Handle();
+    } catch (...) {
+        Current.Broken = true;
+        throw;
+    }
+    if (entry.PayloadLength < Records::DirectPayloadLength) {
+        change->Bytes = BlockBuffer();
+    } else {
+        Current.Kept += entry.PayloadLength;
+    }
+    Current.Bytes += entry.PayloadLength;
     Current.Lines.push_back({FileOutcome::OpenError, change->Path, change.get()});
     Current.Changes.push_back(std::move(change));
 }
@@ -138,32 +192,13 @@ bool Batch::SideNameReserved(FolderHandle folder, const std::string& name) const
 bool Batch::Full() const {
     const bool waiting = !Current.Changes.empty() || !Settling.Changes.empty();
     return Current.Changes.size() >= FileBound || Current.Bytes >= MaxBytes ||
+           Current.Kept >= MaxKept || Current.Broken ||
            (waiting && std::chrono::steady_clock::now() - Current.Started >= MaxAge);
 }
 
-void Batch::WriteRecords(Round& round) {
-    // One record per folder, beside the files it serves.
-    auto& changes = round.Changes;
-    std::vector<bool> done(changes.size(), false);
-    for (std::size_t first = 0; first < changes.size(); ++first) {
-        if (done[first]) {
-            continue;
-        }
-        const FolderHandle folder = changes[first]->Folder;
-        Records::Record record;
-        record.RecordKind = changes[first]->Kind == PendingChange::Step::Rewrite
-                                ? Records::Kind::Encrypt
-                                : Records::Kind::Decrypt;
-        for (std::size_t i = first; i < changes.size(); ++i) {
-            if (!done[i] && changes[i]->Folder == folder) {
-                record.Entries.push_back(changes[i]->Entry);
-                record.Entries.back().Payload = changes[i]->Bytes.get();
-                done[i] = true;
-            }
-        }
-        HeldRecord held{folder, {}, 0};
-        held.Name = Records::Write(folder, record, held.Handle);
-        round.Written.push_back(std::move(held));
+void Batch::FinishRecords(Round& round) {
+    for (const auto& writer : round.Writers) {
+        writer->Finish();
     }
 }
 
@@ -199,15 +234,22 @@ void Batch::Apply(PendingChange& change, FileOutcome& outcome) {
         if (!fs.Reserve(change.File, entry.PayloadLength)) {
             RaiseFileError("fallocate", errno);
         }
+        std::uint8_t* container = change.Bytes.get();
+        if (container == nullptr) {
+            // Small enough to be still in the page cache.
+            ReadBack.resize(static_cast<std::size_t>(entry.PayloadLength));
+            ReadAt(change.Record, entry.PayloadOffset, ReadBack.data(), entry.PayloadLength);
+            container = ReadBack.data();
+        }
         try {
-            WriteAt(change.File, 0, change.Bytes.get(), entry.PayloadLength);
+            WriteAt(change.File, 0, container, entry.PayloadLength);
         } catch (...) {
             // The block in memory still deciphers to the plaintext: put it
             // back, so the file is as it was. Should that fail as well, the
             // record stays and the next command finishes the rewrite.
             try {
                 using namespace Container;
-                std::uint8_t* const block = change.Bytes.get() + BlockPosition;
+                std::uint8_t* const block = container + BlockPosition;
                 const auto blockLength =
                     static_cast<std::int32_t>(entry.PayloadLength - BlockPosition);
                 PasswordCrypt.Decrypt(block, blockLength, CipherRounds);
@@ -253,13 +295,12 @@ void Batch::EndRecords(Round& round, bool remove) {
     FileSystem& fs = Platform();
     // A record goes while still held, so that no other command can take it
     // for one left by a crash in between.
-    for (const HeldRecord& held : round.Written) {
+    for (const auto& writer : round.Writers) {
         if (remove) {
-            fs.Delete(held.Folder, held.Name);
+            fs.Delete(writer->Folder(), writer->Name());
         }
-        Closing.push_back(held.Handle);
+        Closing.push_back(writer->Release());
     }
-    round.Written.clear();
 }
 
 void Batch::Release(Round& round) {
@@ -336,6 +377,23 @@ void Batch::CommitLeavingLastFlush() {
 void Batch::Commit(bool settleNow) {
     auto& changes = Current.Changes;
     bool changing = false;
+    if (Current.Broken) {
+        // A record lost an entry halfway, and its failure has been raised:
+        // the round's files were never changed and go as they are.
+        try {
+            if (!Settling.Changes.empty()) {
+                Flush();
+            }
+            Settle();
+        } catch (...) {
+            Fail(false);
+            throw;
+        }
+        EndRecords(Current, true);
+        ReportLines(Current, false);
+        Release(Current);
+        return;
+    }
     try {
         if (!Settling.Changes.empty()) {
             InProgress = Settling.Changes.front()->Path;
@@ -343,7 +401,7 @@ void Batch::Commit(bool settleNow) {
         if (!changes.empty()) {
             InProgress = changes.front()->Path;
             Current.Outcomes.assign(changes.size(), FileOutcome::DecryptionFailed);
-            WriteRecords(Current);
+            FinishRecords(Current);
         }
         if (!changes.empty() || !Settling.Changes.empty()) {
             Flush();

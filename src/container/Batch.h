@@ -4,10 +4,10 @@
 // batches, so that a few flushes to stable storage serve many files:
 //
 //   walk:    each file is read and its new bytes made (Encrypt: the
-//            container, in memory; Decrypt: the plaintext, into a file
-//            without a name yet)
-//   record:  one record per folder holds what the files there need to be
-//            finished after a crash (see Records.h)
+//            container; Decrypt: the plaintext, into a file without a name
+//            yet), and the record of its folder gets what the file needs to
+//            be finished after a crash (see Records.h): one record per
+//            folder and batch
 //   flush 1: the records and the plaintexts are on stable storage
 //   apply:   Encrypt rewrites each file in place; Decrypt names each side
 //            file and swaps it in for its container
@@ -52,8 +52,11 @@ struct PendingChange {
     // What the record says of the file: its name and identity and, for
     // Decrypt, the side file's.
     Records::Entry Entry;
-    // Rewrite: the container's bytes.
+    // Rewrite: the container's bytes while they are needed in memory; a
+    // small container is read back from its record instead.
     BlockBuffer Bytes;
+    // The record that holds the entry, the batch's.
+    FileHandle Record = 0;
     // SwapIn: the side file, written and held; under Entry.Temporary when
     // the file system has no files without names.
     FileHandle Side = 0;
@@ -113,25 +116,25 @@ private:
         PendingChange* Change; // null when the outcome is final
     };
 
-    struct HeldRecord {
-        FolderHandle Folder;
-        std::string Name;
-        FileHandle Handle;
-    };
-
     // The files of one batch, from the walk until they have settled.
     struct Round {
         std::vector<std::unique_ptr<PendingChange>> Changes;
         std::vector<FileOutcome> Outcomes; // one per change, once applied
         std::vector<Line> Lines;
         std::vector<std::pair<std::string, FolderHandle>> Folders;
-        std::vector<HeldRecord> Written;
-        std::int64_t Bytes = 0;
+        std::vector<std::unique_ptr<Records::Writer>> Writers; // one per folder
+        Records::Writer* Writing = nullptr; // the one that last got an entry
+        // A record lost an entry halfway: no file of the round may change.
+        bool Broken = false;
+        std::int64_t Bytes = 0; // of the records' payloads
+        std::int64_t Kept = 0;  // of the payloads kept in memory
         std::chrono::steady_clock::time_point Started = std::chrono::steady_clock::now();
     };
 
     void Commit(bool settleNow);
-    void WriteRecords(Round& round);
+    // The record of the change's folder in the current round, made if need be.
+    Records::Writer& RecordFor(const PendingChange& change);
+    void FinishRecords(Round& round);
     // Puts everything both rounds wrote on stable storage.
     void Flush();
     void Apply(PendingChange& change, FileOutcome& outcome);
@@ -159,4 +162,6 @@ private:
     // A file whose rewrite failed could not be put back either: only its
     // record can make it whole.
     bool RollbackFailed = false;
+    // A small container read back from its record for the rewrite.
+    std::vector<std::uint8_t> ReadBack;
 };

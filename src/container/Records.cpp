@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace Records {
@@ -16,6 +17,7 @@ constexpr std::uint8_t Magic[8] = {'V', 'E', 'K', 'R', 'E', 'C', 0x02, 0x00};
 constexpr std::int64_t FixedHeaderLength = 16;
 constexpr std::size_t HexDigits = 16;
 constexpr std::int64_t ChecksumLength = 8;
+constexpr std::int64_t CountLength = 4;
 // Large enough that reading a record streams, small enough to stay in cache.
 constexpr std::int64_t ChunkLength = std::int64_t{1} << 20;
 
@@ -141,7 +143,7 @@ std::int64_t PageOffset(const std::uint8_t* data) {
 // pages of a big payload go past the page cache.
 class RecordWriter {
 public:
-    explicit RecordWriter(FileHandle handle) : Handle(handle) { Gathered.reserve(GatherLength); }
+    explicit RecordWriter(FileHandle handle) : Handle(handle) {}
 
     // Where the next byte goes.
     std::int64_t End() const { return Position + static_cast<std::int64_t>(Gathered.size()); }
@@ -188,11 +190,21 @@ public:
         Put(data + head + pages, length - head - pages);
     }
 
-    void Finish() {
+    // The number of entries, summed like the rest, then the checksum.
+    void Finish(std::uint32_t count) {
+        std::uint8_t number[CountLength];
+        Put32(number, count);
+        Add(number, CountLength);
         std::uint8_t tail[ChecksumLength];
         Put64(tail, Sum.Value());
         Put(tail, ChecksumLength);
         Flush();
+    }
+
+    // Writes what is gathered and lets its memory go.
+    void Pause() {
+        Flush();
+        std::vector<std::uint8_t>().swap(Gathered);
     }
 
 private:
@@ -207,6 +219,9 @@ private:
             WriteAt(Handle, Position, data, length);
             Position += length;
             return;
+        }
+        if (Gathered.capacity() == 0) {
+            Gathered.reserve(GatherLength);
         }
         Gathered.insert(Gathered.end(), data, data + length);
     }
@@ -310,50 +325,89 @@ FileHandle CreateTemporary(FolderHandle folder, std::string& name) {
     }
 }
 
-std::string Write(FolderHandle folder, const Record& record, FileHandle& handle) {
+struct Writer::Output {
+    explicit Output(FileHandle handle) : Out(handle) {}
+    RecordWriter Out;
+};
+
+Writer::Writer(FolderHandle folder, Kind kind) : FolderOf(folder) {
     for (;;) {
-        std::string name = FreshName(NamePrefix);
-        handle = Platform().Create(folder, name);
-        if (handle == InvalidHandle) {
-            if (errno == EEXIST) {
-                continue;
-            }
-            handle = 0;
+        RecordName = FreshName(NamePrefix);
+        RecordHandle = Platform().Create(folder, RecordName);
+        if (RecordHandle != InvalidHandle) {
+            break;
+        }
+        if (errno != EEXIST) {
+            RecordHandle = 0;
             RaiseFileError("create", errno);
         }
-        try {
-            RecordWriter writer(handle);
-            std::uint8_t fixed[FixedHeaderLength] = {};
-            std::memcpy(fixed, Magic, sizeof Magic);
-            fixed[8] = static_cast<std::uint8_t>(record.RecordKind);
-            Put32(fixed + 12, static_cast<std::uint32_t>(record.Entries.size()));
-            writer.Add(fixed, FixedHeaderLength);
-            for (const Entry& entry : record.Entries) {
-                const std::int64_t names = static_cast<std::int64_t>(
-                    entry.Target.size() + entry.Side.size() + entry.Temporary.size());
-                const std::int64_t padding =
-                    RecordWriter::PaddingBefore(entry, writer.End() + EntryHeaderLength + names);
-                std::uint8_t header[EntryHeaderLength] = {};
-                PutEntryHeader(header, entry, padding);
-                writer.Add(header, EntryHeaderLength);
-                writer.Add(reinterpret_cast<const std::uint8_t*>(entry.Target.data()),
-                           static_cast<std::int64_t>(entry.Target.size()));
-                writer.Add(reinterpret_cast<const std::uint8_t*>(entry.Side.data()),
-                           static_cast<std::int64_t>(entry.Side.size()));
-                writer.Add(reinterpret_cast<const std::uint8_t*>(entry.Temporary.data()),
-                           static_cast<std::int64_t>(entry.Temporary.size()));
-                writer.AddZeros(padding);
-                writer.AddPayload(entry.Payload, entry.PayloadLength);
-            }
-            writer.Finish();
-        } catch (...) {
-            Platform().Delete(folder, name);
-            Platform().Close(handle);
-            handle = 0;
-            throw;
-        }
-        return name;
     }
+    try {
+        Bytes = std::make_unique<Output>(RecordHandle);
+        std::uint8_t fixed[FixedHeaderLength] = {};
+        std::memcpy(fixed, Magic, sizeof Magic);
+        fixed[8] = static_cast<std::uint8_t>(kind);
+        Bytes->Out.Add(fixed, FixedHeaderLength);
+    } catch (...) {
+        Abandon();
+        throw;
+    }
+}
+
+Writer::~Writer() {
+    Abandon();
+}
+
+void Writer::Abandon() noexcept {
+    if (RecordHandle > 0) {
+        Platform().Delete(FolderOf, RecordName);
+        Platform().Close(RecordHandle);
+        RecordHandle = 0;
+    }
+}
+
+std::int64_t Writer::Add(const Entry& entry) {
+    RecordWriter& writer = Bytes->Out;
+    const std::int64_t names =
+        static_cast<std::int64_t>(entry.Target.size() + entry.Side.size() + entry.Temporary.size());
+    const std::int64_t padding =
+        RecordWriter::PaddingBefore(entry, writer.End() + EntryHeaderLength + names);
+    std::uint8_t header[EntryHeaderLength] = {};
+    PutEntryHeader(header, entry, padding);
+    writer.Add(header, EntryHeaderLength);
+    writer.Add(reinterpret_cast<const std::uint8_t*>(entry.Target.data()),
+               static_cast<std::int64_t>(entry.Target.size()));
+    writer.Add(reinterpret_cast<const std::uint8_t*>(entry.Side.data()),
+               static_cast<std::int64_t>(entry.Side.size()));
+    writer.Add(reinterpret_cast<const std::uint8_t*>(entry.Temporary.data()),
+               static_cast<std::int64_t>(entry.Temporary.size()));
+    writer.AddZeros(padding);
+    const std::int64_t payloadOffset = writer.End();
+    writer.AddPayload(entry.Payload, entry.PayloadLength);
+    ++Count;
+    return payloadOffset;
+}
+
+void Writer::Pause() {
+    Bytes->Out.Pause();
+}
+
+void Writer::Finish() {
+    Bytes->Out.Finish(Count);
+}
+
+FileHandle Writer::Release() {
+    return std::exchange(RecordHandle, 0);
+}
+
+std::string Write(FolderHandle folder, const Record& record, FileHandle& handle) {
+    Writer writer(folder, record.RecordKind);
+    for (const Entry& entry : record.Entries) {
+        writer.Add(entry);
+    }
+    writer.Finish();
+    handle = writer.Release();
+    return writer.Name();
 }
 
 namespace {
@@ -377,7 +431,7 @@ Found ReadWhole(FileHandle handle, Record& record) {
         return Found::Foreign;
     }
     const std::int64_t end = self.Size - ChecksumLength;
-    if (end < FixedHeaderLength) {
+    if (end < FixedHeaderLength + CountLength) {
         return Found::Torn;
     }
     // The whole record goes through the checksum before any of it is trusted.
@@ -402,11 +456,14 @@ Found ReadWhole(FileHandle handle, Record& record) {
     }
     record.RecordKind = static_cast<Kind>(fixed[8]);
     record.Entries.clear();
-    const auto count = static_cast<std::size_t>(Get(fixed + 12, 4));
+    const std::int64_t entriesEnd = end - CountLength;
+    std::uint8_t number[CountLength];
+    ReadAt(handle, entriesEnd, number, CountLength);
+    const auto count = static_cast<std::size_t>(Get(number, CountLength));
     std::int64_t at = FixedHeaderLength;
     for (std::size_t i = 0; i < count; ++i) {
         std::uint8_t header[EntryHeaderLength];
-        if (at + EntryHeaderLength > end) {
+        if (at + EntryHeaderLength > entriesEnd) {
             return Found::Torn;
         }
         ReadAt(handle, at, header, EntryHeaderLength);
@@ -426,7 +483,7 @@ Found ReadWhole(FileHandle handle, Record& record) {
         entry.PayloadLength = static_cast<std::int64_t>(Get(header + 56, 8));
         at += EntryHeaderLength;
         if (entry.PayloadLength < 0 ||
-            entry.PayloadLength > end - (at + namesLength + padding)) {
+            entry.PayloadLength > entriesEnd - (at + namesLength + padding)) {
             return Found::Torn;
         }
         std::string names(static_cast<std::size_t>(namesLength), '\0');
@@ -441,7 +498,7 @@ Found ReadWhole(FileHandle handle, Record& record) {
         at += entry.PayloadLength;
         record.Entries.push_back(std::move(entry));
     }
-    return at == end ? Found::Genuine : Found::Torn;
+    return at == entriesEnd ? Found::Genuine : Found::Torn;
 }
 
 } // namespace

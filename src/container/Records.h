@@ -24,8 +24,7 @@
 //   offset  length  field (integers little-endian)
 //        0       8  magic: "VEKREC" 0x02 0x00 (the 0x02 is the layout's version)
 //        8       1  kind: 1 Encrypt, 2 Decrypt
-//        9       3  zero
-//       12       4  number of entries
+//        9       7  zero
 //       16          the entries, one after the other:
 //               24    target: device, inode, size (the file being
 //                     rewritten, or the container)
@@ -41,7 +40,11 @@
 //        t + s + r    the names: target, side file, temporary
 //                z    zeros
 //                p    payload (Encrypt: the container's bytes)
+//   end - 12     4  number of entries
 //   end - 8      8  checksum of everything before it, the zeros included
+//
+// The number comes last, so that a record can be written entry by entry
+// while its batch is walked.
 //
 // A record counts only when it is whole and its checksum holds: one torn by
 // a crash was never on stable storage, so nothing had been changed on its
@@ -55,6 +58,7 @@
 #include "FileSystem.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,10 +120,48 @@ FileHandle CreateTemporary(FolderHandle folder, std::string& name);
 // for a write that must be done at once, and than the zeros before it.
 constexpr std::int64_t DirectPayloadLength = std::int64_t{1} << 20;
 
-// Writes a record into folder under a fresh name, without putting it on
-// stable storage, and returns that name. The record stays open in handle,
-// held, for as long as its writer is at work: a record that nobody holds
-// was left by a command that died. A failure is the file error.
+// A record written entry by entry, without putting it on stable storage.
+// It stays open and held for as long as its writer is at work: a record
+// that nobody holds was left by a command that died. Every failure is the
+// file error.
+class Writer {
+public:
+    // Creates the record in folder under a fresh name.
+    Writer(FolderHandle folder, Kind kind);
+    // Deletes a record that was not handed over.
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // Appends an entry and its payload (entry.Payload); returns where the
+    // payload starts in the record.
+    std::int64_t Add(const Entry& entry);
+    // Writes out what is gathered, for another record is written now: only
+    // one holds memory at a time.
+    void Pause();
+    // Ends the record with the number of entries and the checksum.
+    void Finish();
+    // Hands the open record over, to be closed by the caller.
+    FileHandle Release();
+
+    FolderHandle Folder() const { return FolderOf; }
+    const std::string& Name() const { return RecordName; }
+    FileHandle Handle() const { return RecordHandle; }
+
+private:
+    struct Output;
+    void Abandon() noexcept;
+
+    FolderHandle FolderOf;
+    std::string RecordName;
+    FileHandle RecordHandle = 0;
+    std::unique_ptr<Output> Bytes;
+    std::uint32_t Count = 0;
+};
+
+// Writes a whole record into folder under a fresh name, without putting it
+// on stable storage, and returns that name; the record stays open and held
+// in handle.
 std::string Write(FolderHandle folder, const Record& record, FileHandle& handle);
 
 enum class Found {

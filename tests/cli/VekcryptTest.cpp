@@ -543,14 +543,15 @@ TEST_F(Vekcrypt, AnErrorWhileSettingThePasswordIsExitTwo) {
 
 TEST_F(Vekcrypt, ALostLogStopsTheCommandWithExitTwo) {
     // Enough files that their lines overflow the output buffer well before
-    // the end, so the failed write shows during the walk; big enough to
-    // make three batches, so that the first batch's lines, which come out
-    // once the second is committed, come before the last file.
+    // the end, so the failed write shows during the walk, and few open
+    // files allowed, which makes batches of about 140 files: the first
+    // batch's lines come out once the second is committed, before the last
+    // file.
     std::vector<std::string> files;
     for (int i = 0; i < 300; ++i) {
         files.push_back(
             Dir.Join("a file whose name fills much of its log line " + std::to_string(i)));
-        WriteFileBytes(files.back(), "plain " + std::to_string(i) + std::string(40000, '.'));
+        WriteFileBytes(files.back(), "plain " + std::to_string(i) + std::string(20000, '.'));
     }
     const std::map<std::string, std::function<void()>> outputs = {
         {"a full disk", [] { dup2(open("/dev/full", O_WRONLY), 1); }},
@@ -564,7 +565,12 @@ TEST_F(Vekcrypt, ALostLogStopsTheCommandWithExitTwo) {
         {"a closed descriptor", [] { close(1); }},
     };
     for (const auto& [name, redirect] : outputs) {
-        const Result r = RunVekcrypt(Args("encrypt"), "", RLIM_INFINITY, redirect);
+        const auto fewOpenFiles = [redirect = redirect] {
+            const rlimit limit{700, 700};
+            setrlimit(RLIMIT_NOFILE, &limit);
+            redirect();
+        };
+        const Result r = RunVekcrypt(Args("encrypt"), "", RLIM_INFINITY, fewOpenFiles);
         EXPECT_EQ(r.Status, 2) << name;
         EXPECT_NE(r.Err.find("cannot write to standard output"), std::string::npos)
             << name << ": " << r.Err;
