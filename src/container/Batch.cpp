@@ -230,8 +230,13 @@ void Batch::Apply(PendingChange& change, FileOutcome& outcome) {
     const Records::Entry& entry = change.Entry;
     if (change.Kind == PendingChange::Step::Rewrite) {
         // Every block the rewrite touches, holes of a sparse file included,
-        // is made sure of before the first byte is overwritten.
-        if (!fs.Reserve(change.File, entry.PayloadLength)) {
+        // is made sure of before the first byte is overwritten. A file
+        // without holes needs room only past its end: writing that part
+        // first takes the room as any write does, without the cost of
+        // allocating ahead.
+        const std::int64_t oldEnd = entry.TargetId.Size;
+        const bool holes = fs.Seek(change.File, 0, SeekOrigin::Hole) < oldEnd;
+        if (holes && !fs.Reserve(change.File, entry.PayloadLength)) {
             RaiseFileError("fallocate", errno);
         }
         std::uint8_t* container = change.Bytes.get();
@@ -242,7 +247,8 @@ void Batch::Apply(PendingChange& change, FileOutcome& outcome) {
             container = ReadBack.data();
         }
         try {
-            WriteAt(change.File, 0, container, entry.PayloadLength);
+            WriteAt(change.File, oldEnd, container + oldEnd, entry.PayloadLength - oldEnd);
+            WriteAt(change.File, 0, container, oldEnd);
         } catch (...) {
             // The block in memory still deciphers to the plaintext: put it
             // back, so the file is as it was. Should that fail as well, the

@@ -26,7 +26,8 @@ constexpr std::uint32_t faHidden = 0x02;    // name starts with "."
 constexpr std::uint32_t faDirectory = 0x10; // a folder; a symbolic link never is one
 
 enum class OpenAccess { ReadOnly, ReadWrite };
-enum class SeekOrigin { Begin, End };
+// Hole: to the first hole at or after offset, the file's end being one.
+enum class SeekOrigin { Begin, End, Hole };
 
 // An open folder: names below the chosen folder are resolved one component at
 // a time relative to held folders, never again from the root, so a folder

@@ -267,8 +267,10 @@ public:
     }
 
     std::int64_t Seek(FileHandle handle, std::int64_t offset, SeekOrigin origin) override {
-        const off_t result =
-            lseek(ToDescriptor(handle), offset, origin == SeekOrigin::Begin ? SEEK_SET : SEEK_END);
+        const int whence = origin == SeekOrigin::Begin ? SEEK_SET
+                           : origin == SeekOrigin::End ? SEEK_END
+                                                       : SEEK_HOLE;
+        const off_t result = lseek(ToDescriptor(handle), offset, whence);
         return result < 0 ? -1 : result;
     }
 

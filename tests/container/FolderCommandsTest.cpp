@@ -770,36 +770,66 @@ TEST_F(FolderCommands, TemporaryFilesAreNeverTheUsersAndGoUnlessACommandHoldsThe
 }
 
 TEST_F(FolderCommands, EncryptNeedsRoomBeforeItWrites) {
-    const std::string path = Dir.Join("a");
-    const std::string plain = PatternBytes(3000, 5);
-    WriteFileBytes(path, plain);
-    FaultyFileSystem faulty;
-    ScopedPlatform scoped(faulty);
-    faulty.FailAt(FsOp::Reserve, 1, ENOSPC);
-    try {
-        EncryptFile(At(path), Rig.PasswordCrypt, SeedValueA());
-        ADD_FAILURE() << "no file error";
-    } catch (const FileError& error) {
-        EXPECT_EQ(error.SystemError, ENOSPC);
+    // A file without holes takes the room it needs by writing what goes
+    // past its end first; a sparse one has its room reserved outright.
+    // Either way a full disk shows before any byte is overwritten.
+    struct Case {
+        const char* Name;
+        std::int64_t Hole; // bytes of hole after the data
+        FsOp Failing;
+    };
+    const std::string data = PatternBytes(3000, 5);
+    for (const Case& c : {Case{"dense", 0, FsOp::Write}, Case{"sparse", 1 << 20, FsOp::Reserve}}) {
+        SCOPED_TRACE(c.Name);
+        const std::string path = Dir.Join(c.Name);
+        WriteFileBytes(path, data);
+        fs::resize_file(path, data.size() + static_cast<std::size_t>(c.Hole));
+        const std::string plain = ReadFileBytes(path);
+        FaultyFileSystem faulty;
+        ScopedPlatform scoped(faulty);
+        faulty.OnCall = [&](FsOp op) {
+            if (op == FsOp::Seek && faulty.Calls().back().Origin == SeekOrigin::Hole) {
+                faulty.FailAt(c.Failing, 1, ENOSPC);
+            }
+        };
+        try {
+            EncryptFile(At(path), Rig.PasswordCrypt, SeedValueA());
+            ADD_FAILURE() << "no file error";
+        } catch (const FileError& error) {
+            EXPECT_EQ(error.SystemError, ENOSPC);
+        }
+        if (c.Failing == FsOp::Write) {
+            const auto& calls = faulty.Calls();
+            const auto look = std::find_if(calls.begin(), calls.end(), [](const FsCall& call) {
+                return call.Origin == SeekOrigin::Hole;
+            });
+            ASSERT_NE(look, calls.end());
+            const auto firstWrite = std::find_if(look, calls.end(), [&](const FsCall& call) {
+                return call.Op == FsOp::Seek && call.Origin == SeekOrigin::Begin &&
+                       call.Handle == look->Handle;
+            });
+            ASSERT_NE(firstWrite, calls.end());
+            EXPECT_EQ(firstWrite->Argument, static_cast<std::int64_t>(plain.size()))
+                << "the first write goes past the end";
+        }
+        EXPECT_EQ(ReadFileBytes(path), plain);
+        fs::remove(path);
+        EXPECT_TRUE(Snapshot(Dir.Path()).empty()) << "no record is left";
     }
-    EXPECT_EQ(ReadFileBytes(path), plain);
-    EXPECT_EQ(Snapshot(Dir.Path()).size(), 1u) << "no record is left";
 }
 
 TEST_F(FolderCommands, AFailedWritePutsThePlaintextBack) {
-    // Once the rewrite has its room, it stores its first megabyte and then
-    // fails, leaving ciphertext on disk to repair.
+    // Once the rewrite has its room, it stores the part past the end and
+    // its first megabyte and then fails, leaving ciphertext to repair.
     const std::string path = Dir.Join("a");
     const std::string plain = PatternBytes(2 << 20, 6);
     WriteFileBytes(path, plain);
     FaultyFileSystem faulty;
     ScopedPlatform scoped(faulty);
-    bool armed = false;
     faulty.OnCall = [&](FsOp op) {
-        if (op == FsOp::Reserve && !armed) {
-            armed = true;
-            faulty.ShortAt(FsOp::Write, 1, 1 << 20);
-            faulty.FailAt(FsOp::Write, 2, EIO);
+        if (op == FsOp::Seek && faulty.Calls().back().Origin == SeekOrigin::Hole) {
+            faulty.ShortAt(FsOp::Write, 2, 1 << 20);
+            faulty.FailAt(FsOp::Write, 3, EIO);
         }
     };
     EXPECT_THROW(EncryptFile(At(path), Rig.PasswordCrypt, SeedValueA()), FileError);

@@ -23,7 +23,9 @@ std::ostream& operator<<(std::ostream& out, FsOp op) {
 std::ostream& operator<<(std::ostream& out, const FsCall& call) {
     out << call.Op << "(handle " << call.Handle << ", " << call.Argument;
     if (call.Op == FsOp::Seek) {
-        out << (call.Origin == SeekOrigin::Begin ? " from begin" : " from end");
+        out << (call.Origin == SeekOrigin::Begin ? " from begin"
+                : call.Origin == SeekOrigin::End ? " from end"
+                                                 : " to a hole");
     }
     return out << ")";
 }
