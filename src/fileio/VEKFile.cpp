@@ -54,13 +54,6 @@ ClusterBuffers& Buffers() {
     return buffers;
 }
 
-void SeekExactly(FileHandle handle, std::int64_t position) {
-    const std::int64_t landed = Platform().Seek(handle, position, SeekOrigin::Begin);
-    if (landed != position) {
-        RaiseTransferError("seek", landed);
-    }
-}
-
 } // namespace
 
 void RaiseFileError(const char* operation, int systemError) {
@@ -72,13 +65,12 @@ void RaiseTransferError(const char* operation, std::int64_t result) {
 }
 
 void WriteAt(FileHandle handle, std::int64_t position, const void* data, std::int64_t length) {
-    SeekExactly(handle, position);
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     // A write may store less than asked, and only the next one then tells
     // why (a full disk, a size limit): keep going until one fails or stalls.
     for (std::int64_t done = 0; done < length;) {
         const auto chunk = static_cast<std::int32_t>(std::min<std::int64_t>(length - done, 1 << 30));
-        const std::int32_t written = Platform().Write(handle, bytes + done, chunk);
+        const std::int32_t written = Platform().WriteAt(handle, position + done, bytes + done, chunk);
         if (written <= 0) {
             RaiseTransferError("write", written);
         }
@@ -87,11 +79,10 @@ void WriteAt(FileHandle handle, std::int64_t position, const void* data, std::in
 }
 
 void ReadAt(FileHandle handle, std::int64_t position, void* data, std::int64_t length) {
-    SeekExactly(handle, position);
     auto* bytes = static_cast<std::uint8_t*>(data);
     for (std::int64_t done = 0; done < length;) {
         const auto chunk = static_cast<std::int32_t>(std::min<std::int64_t>(length - done, 1 << 30));
-        const std::int32_t got = Platform().Read(handle, bytes + done, chunk);
+        const std::int32_t got = Platform().ReadAt(handle, position + done, bytes + done, chunk);
         if (got <= 0) {
             RaiseTransferError("read", got);
         }
@@ -229,8 +220,8 @@ VEKFileCluster* VEKFile::GetCluster(std::int64_t position) {
     cluster->ValidLength =
         static_cast<std::int32_t>(std::clamp<std::int64_t>(Size - position, 0, ClusterSize));
     if (cluster->ValidLength > 0) {
-        SeekExactly(Handle, position);
-        const std::int32_t got = Platform().Read(Handle, cluster->Buffer, cluster->ValidLength);
+        const std::int32_t got =
+            Platform().ReadAt(Handle, position, cluster->Buffer, cluster->ValidLength);
         if (got != cluster->ValidLength) {
             RaiseTransferError("read", got);
         }

@@ -96,6 +96,18 @@ public:
     // Return the count moved, -1 on failure.
     virtual std::int32_t Read(FileHandle handle, void* buffer, std::int32_t count) = 0;
     virtual std::int32_t Write(FileHandle handle, const void* buffer, std::int32_t count) = 0;
+    // Read and Write at offset, leaving the position anywhere: one call
+    // where the system has one, else a seek and the transfer.
+    virtual std::int32_t ReadAt(FileHandle handle, std::int64_t offset, void* buffer,
+                                std::int32_t count) {
+        return Seek(handle, offset, SeekOrigin::Begin) == offset ? Read(handle, buffer, count)
+                                                                 : -1;
+    }
+    virtual std::int32_t WriteAt(FileHandle handle, std::int64_t offset, const void* buffer,
+                                 std::int32_t count) {
+        return Seek(handle, offset, SeekOrigin::Begin) == offset ? Write(handle, buffer, count)
+                                                                 : -1;
+    }
     // Writes all of length at offset past the page cache, without moving the
     // position; buffer, offset and length are multiples of DirectAlignment.
     // Like Write, not on stable storage until a Sync or SyncAll. Fails with

@@ -293,6 +293,28 @@ public:
         return result < 0 ? -1 : static_cast<std::int32_t>(result);
     }
 
+    std::int32_t ReadAt(FileHandle handle, std::int64_t offset, void* buffer,
+                        std::int32_t count) override {
+        if (count < 0) {
+            return Refuse(EINVAL, -1);
+        }
+        const ssize_t result = RetryOnInterrupt([&] {
+            return pread(ToDescriptor(handle), buffer, static_cast<size_t>(count), offset);
+        });
+        return result < 0 ? -1 : static_cast<std::int32_t>(result);
+    }
+
+    std::int32_t WriteAt(FileHandle handle, std::int64_t offset, const void* buffer,
+                         std::int32_t count) override {
+        if (count < 0) {
+            return Refuse(EINVAL, -1);
+        }
+        const ssize_t result = RetryOnInterrupt([&] {
+            return pwrite(ToDescriptor(handle), buffer, static_cast<size_t>(count), offset);
+        });
+        return result < 0 ? -1 : static_cast<std::int32_t>(result);
+    }
+
     bool WriteDirect(FileHandle handle, std::int64_t offset, const void* buffer,
                      std::int64_t length) override {
         // The flag goes on for these writes alone: every other transfer on

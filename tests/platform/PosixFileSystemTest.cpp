@@ -186,11 +186,18 @@ TEST_F(PosixFileSystemTest, TransfersReportTheCountOfOneCall) {
     EXPECT_EQ(fs.Write(handle, "xy", 2), 2);
     EXPECT_EQ(fs.Seek(handle, -1, SeekOrigin::Begin), -1);
     EXPECT_EQ(errno, EINVAL);
+    // At an offset, wherever the position is.
+    EXPECT_EQ(fs.WriteAt(handle, 1, "AB", 2), 2);
+    EXPECT_EQ(fs.ReadAt(handle, 8, bytes, 100), 6);
+    EXPECT_EQ(std::string(bytes, 6), std::string("89\0\0xy", 6));
+    EXPECT_EQ(fs.ReadAt(handle, -1, bytes, 1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(fs.Seek(handle, 0, SeekOrigin::Hole), 14) << "no hole before the end";
     fs.Close(handle);
 
     EXPECT_EQ(fs.Read(handle, bytes, 1), -1) << "closed handle";
     EXPECT_EQ(errno, EBADF);
-    EXPECT_EQ(ReadFileBytes(path), std::string("0123456789\0\0xy", 14));
+    EXPECT_EQ(ReadFileBytes(path), std::string("0AB3456789\0\0xy", 14));
 }
 
 TEST_F(PosixFileSystemTest, DirectWritesLandAtTheirOffsetAndLeaveTheHandleAsItWas) {
