@@ -248,7 +248,11 @@ void Batch::Apply(PendingChange& change, FileOutcome& outcome) {
         }
         try {
             WriteAt(change.File, oldEnd, container + oldEnd, entry.PayloadLength - oldEnd);
-            WriteAt(change.File, 0, container, oldEnd);
+            if (change.Bytes.get() != nullptr) {
+                WriteAtMostlyDirect(change.File, 0, container, oldEnd);
+            } else {
+                WriteAt(change.File, 0, container, oldEnd);
+            }
         } catch (...) {
             // The block in memory still deciphers to the plaintext: put it
             // back, so the file is as it was. Should that fail as well, the

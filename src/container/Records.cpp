@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -174,18 +176,14 @@ public:
             Add(data, length);
             return;
         }
-        Sum.Add(data, length);
         const std::int64_t head = (DirectAlignment - PageOffset(data)) % DirectAlignment;
         const std::int64_t pages = (length - head) / DirectAlignment * DirectAlignment;
         Put(data, head);
         Flush();
-        // Where the file system cannot, the page cache takes the pages after all.
-        if (!Platform().WriteDirect(Handle, Position, data + head, pages)) {
-            if (errno != EINVAL) {
-                RaiseFileError("write", errno);
-            }
-            WriteAt(Handle, Position, data + head, pages);
-        }
+        // The device stores the pages while the processor sums them.
+        SumWhileWriting(data, length, [&] {
+            WriteAtMostlyDirect(Handle, Position, data + head, pages);
+        });
         Position += pages;
         Put(data + head + pages, length - head - pages);
     }
@@ -210,6 +208,28 @@ public:
 private:
     // Many small files' pieces go in few writes, with little memory held.
     static constexpr std::int64_t GatherLength = std::int64_t{64} << 10;
+
+    template <typename Write>
+    void SumWhileWriting(const std::uint8_t* data, std::int64_t length, Write write) {
+        std::exception_ptr failed;
+        std::thread summing;
+        try {
+            summing = std::thread([&] { Sum.Add(data, length); });
+        } catch (...) {
+            Sum.Add(data, length); // no thread to be had: one after the other
+        }
+        try {
+            write();
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        if (summing.joinable()) {
+            summing.join();
+        }
+        if (failed) {
+            std::rethrow_exception(failed);
+        }
+    }
 
     void Put(const std::uint8_t* data, std::int64_t length) {
         if (static_cast<std::int64_t>(Gathered.size()) + length > GatherLength) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,27 @@ void ReadAt(FileHandle handle, std::int64_t position, void* data, std::int64_t l
         }
         done += got;
     }
+}
+
+void WriteAtMostlyDirect(FileHandle handle, std::int64_t position, const void* data,
+                         std::int64_t length) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    const auto pageOffset = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(bytes) %
+                                                      DirectAlignment);
+    if (pageOffset != position % DirectAlignment || length < 2 * DirectAlignment) {
+        WriteAt(handle, position, bytes, length);
+        return;
+    }
+    const std::int64_t head = (DirectAlignment - pageOffset) % DirectAlignment;
+    const std::int64_t pages = (length - head) / DirectAlignment * DirectAlignment;
+    WriteAt(handle, position, bytes, head);
+    if (!Platform().WriteDirect(handle, position + head, bytes + head, pages)) {
+        if (errno != EINVAL) {
+            RaiseFileError("write", errno);
+        }
+        WriteAt(handle, position + head, bytes + head, pages);
+    }
+    WriteAt(handle, position + head + pages, bytes + head + pages, length - head - pages);
 }
 
 VEKFileCluster::VEKFileCluster(VEKFile& owner)

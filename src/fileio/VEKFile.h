@@ -29,6 +29,13 @@ struct FileError {
 // failure is the file error.
 void WriteAt(FileHandle handle, std::int64_t position, const void* data, std::int64_t length);
 void ReadAt(FileHandle handle, std::int64_t position, void* data, std::int64_t length);
+// Like WriteAt, but the whole pages of a big write go past the page cache
+// where the file system allows: copying many megabytes into fresh cache
+// pages takes longer than the device takes to store them. The rest, and
+// everything where data does not lie on pages as the file does, goes
+// through the cache.
+void WriteAtMostlyDirect(FileHandle handle, std::int64_t position, const void* data,
+                         std::int64_t length);
 
 class VEKFile;
 

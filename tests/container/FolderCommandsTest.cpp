@@ -820,22 +820,39 @@ TEST_F(FolderCommands, EncryptNeedsRoomBeforeItWrites) {
 
 TEST_F(FolderCommands, AFailedWritePutsThePlaintextBack) {
     // Once the rewrite has its room, it stores the part past the end and
-    // its first megabyte and then fails, leaving ciphertext to repair.
-    const std::string path = Dir.Join("a");
-    const std::string plain = PatternBytes(2 << 20, 6);
-    WriteFileBytes(path, plain);
-    FaultyFileSystem faulty;
-    ScopedPlatform scoped(faulty);
-    faulty.OnCall = [&](FsOp op) {
-        if (op == FsOp::Seek && faulty.Calls().back().Origin == SeekOrigin::Hole) {
-            faulty.ShortAt(FsOp::Write, 2, 1 << 20);
-            faulty.FailAt(FsOp::Write, 3, EIO);
-        }
+    // then fails: halfway through the cache, or in one go past it.
+    struct Case {
+        const char* Name;
+        std::size_t Size;
+        std::function<void(FaultyFileSystem&)> Arm;
     };
-    EXPECT_THROW(EncryptFile(At(path), Rig.PasswordCrypt, SeedValueA()), FileError);
-    EXPECT_GE(faulty.Count(FsOp::Truncate), 1);
-    EXPECT_EQ(ReadFileBytes(path), plain);
-    EXPECT_EQ(Snapshot(Dir.Path()).size(), 1u) << "no record is left";
+    const std::vector<Case> cases = {
+        {"through the page cache", 512 << 10,
+         [](FaultyFileSystem& faulty) {
+             faulty.ShortAt(FsOp::Write, 2, 128 << 10);
+             faulty.FailAt(FsOp::Write, 3, EIO);
+         }},
+        {"past the page cache", 2 << 20,
+         [](FaultyFileSystem& faulty) { faulty.FailAt(FsOp::WriteDirect, 1, EIO); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string path = Dir.Join("a");
+        const std::string plain = PatternBytes(c.Size, 6);
+        WriteFileBytes(path, plain);
+        FaultyFileSystem faulty;
+        ScopedPlatform scoped(faulty);
+        faulty.OnCall = [&](FsOp op) {
+            if (op == FsOp::Seek && faulty.Calls().back().Origin == SeekOrigin::Hole) {
+                c.Arm(faulty);
+            }
+        };
+        EXPECT_THROW(EncryptFile(At(path), Rig.PasswordCrypt, SeedValueA()), FileError);
+        EXPECT_TRUE(faulty.FaultReached());
+        EXPECT_GE(faulty.Count(FsOp::Truncate), 1);
+        EXPECT_EQ(ReadFileBytes(path), plain);
+        EXPECT_EQ(Snapshot(Dir.Path()).size(), 1u) << "no record is left";
+    }
 }
 
 TEST_F(OneContainer, RecoveryFindsASideFileUnderItsTemporaryName) {
