@@ -164,6 +164,9 @@ void Batch::AddPending(std::unique_ptr<PendingChange> change) {
     RoomForOneMore(Current.Lines);
     RoomForOneMore(Current.Changes);
     Records::Entry& entry = change->Entry;
+    if (change->Kind == PendingChange::Step::SwapIn) {
+        Current.SideNames.emplace(change->Folder, entry.Side);
+    }
     entry.Payload = change->Bytes.get();
     try {
         Records::Writer& writer = RecordFor(*change);
@@ -184,9 +187,7 @@ void Batch::AddPending(std::unique_ptr<PendingChange> change) {
 }
 
 bool Batch::SideNameReserved(FolderHandle folder, const std::string& name) const {
-    return std::any_of(Current.Changes.begin(), Current.Changes.end(), [&](const auto& change) {
-        return change->Folder == folder && change->Entry.Side == name;
-    });
+    return Current.SideNames.count({folder, name}) != 0;
 }
 
 bool Batch::Full() const {

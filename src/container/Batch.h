@@ -122,6 +122,8 @@ private:
         std::vector<FileOutcome> Outcomes; // one per change, once applied
         std::vector<Line> Lines;
         std::vector<std::pair<std::string, FolderHandle>> Folders;
+        // The side files' names, by folder, that the round is still to name.
+        std::set<std::pair<FolderHandle, std::string>> SideNames;
         std::vector<std::unique_ptr<Records::Writer>> Writers; // one per folder
         Records::Writer* Writing = nullptr; // the one that last got an entry
         // A record lost an entry halfway: no file of the round may change.
