@@ -483,6 +483,30 @@ TEST_F(FolderCommands, DecryptNeverOverwritesAFileThatTookASideName) {
     EXPECT_FALSE(fs::exists(Dir.Join("report.1")));
 }
 
+TEST_F(FolderCommands, FilesOfABatchThatShareASideNameEachGetOneOfTheirOwn) {
+    // Both side files would be "report.0", and neither has its name when
+    // the other's is chosen. The first swap fails once its side file has
+    // the name, which then stays taken: the other must not have chosen it.
+    WriteFileBytes(Dir.Join("report.txt"), "text");
+    WriteFileBytes(Dir.Join("report.dat"), "data");
+    Rig.Run(FolderCommand::Encrypt, Dir.Path());
+    FaultyFileSystem faulty;
+    faulty.FailAt(FsOp::Delete, 1, EIO);
+    std::vector<std::string> lines;
+    {
+        ScopedPlatform scoped(faulty);
+        lines = Rig.Run(FolderCommand::Decrypt, Dir.Path());
+    }
+    const auto count = [&](const char* message) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind(message, 0) == 0;
+        });
+    };
+    EXPECT_EQ(count("File decryption is failed - "), 1);
+    EXPECT_EQ(count("File is decrypted - "), 1);
+    EXPECT_EQ(ReadFileBytes(Dir.Join("report.0")).size(), 4u) << "the failed swap's plaintext";
+}
+
 TEST_F(FolderCommands, TheLongestNamesAreDecrypted) {
     const std::string name(MaxNameLength, 'n');
     WriteFileBytes(Dir.Join(name), "plain");
