@@ -43,6 +43,15 @@ BlockBuffer::BlockBuffer(std::size_t length) {
     madvise(aligned, length / HugePage * HugePage, MADV_HUGEPAGE);
     Data = aligned;
     Mapped = needed;
+#ifdef MADV_POPULATE_WRITE
+    try {
+        Prefaulting = std::thread([aligned, needed] {
+            madvise(aligned, needed, MADV_POPULATE_WRITE);
+        });
+    } catch (...) {
+        // No thread to be had: the pages are faulted in as they are used.
+    }
+#endif
 }
 
 BlockBuffer::~BlockBuffer() {
@@ -50,18 +59,23 @@ BlockBuffer::~BlockBuffer() {
 }
 
 BlockBuffer::BlockBuffer(BlockBuffer&& other) noexcept
-    : Data(std::exchange(other.Data, nullptr)), Mapped(std::exchange(other.Mapped, 0)) {}
+    : Data(std::exchange(other.Data, nullptr)), Mapped(std::exchange(other.Mapped, 0)),
+      Prefaulting(std::move(other.Prefaulting)) {}
 
 BlockBuffer& BlockBuffer::operator=(BlockBuffer&& other) noexcept {
     if (this != &other) {
         Release();
         Data = std::exchange(other.Data, nullptr);
         Mapped = std::exchange(other.Mapped, 0);
+        Prefaulting = std::move(other.Prefaulting);
     }
     return *this;
 }
 
 void BlockBuffer::Release() noexcept {
+    if (Prefaulting.joinable()) {
+        Prefaulting.join();
+    }
     if (Mapped != 0) {
         munmap(Data, Mapped);
     } else {
