@@ -64,15 +64,7 @@ Batch::~Batch() {
     // What is still walked was never committed: nothing has changed those
     // files, and their changes simply go. An applied batch keeps its
     // records unless it can be made sure of.
-    bool durable = Settling.Changes.empty();
-    if (!durable) {
-        try {
-            Flush();
-            durable = true;
-        } catch (...) {
-        }
-    }
-    EndRecords(Settling, durable);
+    EndRecords(Settling, Settling.Changes.empty() || Flushed());
     EndRecords(Current, true);
     Release(Settling);
     Release(Current);
@@ -176,7 +168,9 @@ void Batch::AddPending(std::unique_ptr<PendingChange> change) {
         Current.Broken = true;
         throw;
     }
-    if (entry.PayloadLength < Records::DirectPayloadLength) {
+    // A small container is read back from the page cache for the rewrite;
+    // a big one went past it and stays in memory.
+    if (entry.PayloadLength < DirectWriteLength) {
         change->Bytes = BlockBuffer();
     } else {
         Current.Kept += entry.PayloadLength;
@@ -249,11 +243,7 @@ void Batch::Apply(PendingChange& change, FileOutcome& outcome) {
         }
         try {
             WriteAt(change.File, oldEnd, container + oldEnd, entry.PayloadLength - oldEnd);
-            if (change.Bytes.get() != nullptr) {
-                WriteAtMostlyDirect(change.File, 0, container, oldEnd);
-            } else {
-                WriteAt(change.File, 0, container, oldEnd);
-            }
+            WriteAtMostlyDirect(change.File, 0, container, oldEnd);
         } catch (...) {
             // The block in memory still deciphers to the plaintext: put it
             // back, so the file is as it was. Should that fail as well, the
@@ -300,6 +290,15 @@ void Batch::Apply(PendingChange& change, FileOutcome& outcome) {
                                   entry.Attributes != AttributesFailure ? entry.Attributes
                                                                          : Records::FallbackAttributes);
     outcome = succeeded ? FileOutcome::Decrypted : FileOutcome::DecryptionFailed;
+}
+
+bool Batch::Flushed() noexcept {
+    try {
+        Flush();
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 void Batch::EndRecords(Round& round, bool remove) {
@@ -358,14 +357,7 @@ void Batch::Fail(bool changing) {
     // Files not reached stay as they were. Once the files changed so far
     // are known to be on stable storage the records go; if that cannot be
     // known, they stay, and the next command makes sure.
-    bool durable = !changing && Settling.Changes.empty();
-    if (!durable) {
-        try {
-            Flush();
-            durable = true;
-        } catch (...) {
-        }
-    }
+    const bool durable = (!changing && Settling.Changes.empty()) || Flushed();
     EndRecords(Settling, durable);
     EndRecords(Current, (durable || !changing) && !RollbackFailed);
     RollbackFailed = false;
@@ -414,9 +406,7 @@ void Batch::Commit(bool settleNow) {
             Current.Outcomes.assign(changes.size(), FileOutcome::DecryptionFailed);
             FinishRecords(Current);
         }
-        if (!changes.empty() || !Settling.Changes.empty()) {
-            Flush();
-        }
+        Flush();
         Settle();
         changing = true;
         for (std::size_t i = 0; i < changes.size(); ++i) {
@@ -431,9 +421,7 @@ void Batch::Commit(bool settleNow) {
         Settling = std::move(Current);
         Current = Round();
         if (settleNow || Settling.Changes.empty()) {
-            if (!Settling.Changes.empty()) {
-                Flush();
-            }
+            Flush();
             Settle();
         }
     } catch (...) {

@@ -137,8 +137,11 @@ private:
     // The record of the change's folder in the current round, made if need be.
     Records::Writer& RecordFor(const PendingChange& change);
     void FinishRecords(Round& round);
-    // Puts everything both rounds wrote on stable storage.
+    // Puts everything both rounds wrote on stable storage; nothing when
+    // they have no changes.
     void Flush();
+    // Whether Flush succeeded.
+    bool Flushed() noexcept;
     void Apply(PendingChange& change, FileOutcome& outcome);
     // Logs the settling round's lines, ends its records and lets it go.
     void Settle();

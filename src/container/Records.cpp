@@ -135,11 +135,6 @@ void PutEntryHeader(std::uint8_t* at, const Entry& entry, std::int64_t padding) 
     Put64(at + 56, static_cast<std::uint64_t>(entry.PayloadLength));
 }
 
-std::int64_t PageOffset(const std::uint8_t* data) {
-    return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(data) %
-                                     static_cast<std::uintptr_t>(DirectAlignment));
-}
-
 // Writes a record's bytes in order and sums them. Small pieces are gathered
 // up to a bound, which keeps both the writes and the memory few; the whole
 // pages of a big payload go past the page cache.
@@ -156,9 +151,10 @@ public:
     }
 
     // The zeros to put at 'at' before a payload, for its pages to lie on
-    // whole pages of the record.
+    // whole pages of the record; none before a payload too small to go past
+    // the page cache.
     static std::int64_t PaddingBefore(const Entry& entry, std::int64_t at) {
-        if (entry.PayloadLength < DirectPayloadLength) {
+        if (entry.PayloadLength < DirectWriteLength) {
             return 0;
         }
         return (PageOffset(entry.Payload) - at % DirectAlignment + DirectAlignment) %
@@ -172,20 +168,15 @@ public:
 
     // A payload that starts where PaddingBefore puts it.
     void AddPayload(const std::uint8_t* data, std::int64_t length) {
-        if (length < DirectPayloadLength) {
+        if (length < DirectWriteLength) {
             Add(data, length);
             return;
         }
-        const std::int64_t head = (DirectAlignment - PageOffset(data)) % DirectAlignment;
-        const std::int64_t pages = (length - head) / DirectAlignment * DirectAlignment;
-        Put(data, head);
         Flush();
         // The device stores the pages while the processor sums them.
-        SumWhileWriting(data, length, [&] {
-            WriteAtMostlyDirect(Handle, Position, data + head, pages);
-        });
-        Position += pages;
-        Put(data + head + pages, length - head - pages);
+        SumWhileWriting(data, length,
+                        [&] { WriteAtMostlyDirect(Handle, Position, data, length); });
+        Position += length;
     }
 
     // The number of entries, summed like the rest, then the checksum.

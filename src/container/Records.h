@@ -115,11 +115,6 @@ std::string ReservedName(const char* prefix, std::uint64_t random);
 // which it sets, and holds it; InvalidHandle, with errno, when it cannot.
 FileHandle CreateTemporary(FolderHandle folder, std::string& name);
 
-// Payloads from this length on go past the page cache where the file system
-// allows. Below it the copy into the cache costs less than the device's wait
-// for a write that must be done at once, and than the zeros before it.
-constexpr std::int64_t DirectPayloadLength = std::int64_t{1} << 20;
-
 // A record written entry by entry, without putting it on stable storage.
 // It stays open and held for as long as its writer is at work: a record
 // that nobody holds was left by a command that died. Every failure is the

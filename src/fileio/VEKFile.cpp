@@ -91,12 +91,16 @@ void ReadAt(FileHandle handle, std::int64_t position, void* data, std::int64_t l
     }
 }
 
+std::int64_t PageOffset(const void* data) {
+    return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(data) %
+                                     static_cast<std::uintptr_t>(DirectAlignment));
+}
+
 void WriteAtMostlyDirect(FileHandle handle, std::int64_t position, const void* data,
                          std::int64_t length) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    const auto pageOffset = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(bytes) %
-                                                      DirectAlignment);
-    if (pageOffset != position % DirectAlignment || length < 2 * DirectAlignment) {
+    const std::int64_t pageOffset = PageOffset(bytes);
+    if (pageOffset != position % DirectAlignment || length < DirectWriteLength) {
         WriteAt(handle, position, bytes, length);
         return;
     }

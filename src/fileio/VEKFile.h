@@ -29,11 +29,16 @@ struct FileError {
 // failure is the file error.
 void WriteAt(FileHandle handle, std::int64_t position, const void* data, std::int64_t length);
 void ReadAt(FileHandle handle, std::int64_t position, void* data, std::int64_t length);
-// Like WriteAt, but the whole pages of a big write go past the page cache
-// where the file system allows: copying many megabytes into fresh cache
-// pages takes longer than the device takes to store them. The rest, and
-// everything where data does not lie on pages as the file does, goes
-// through the cache.
+// Writes from this length on go past the page cache where they can:
+// copying many megabytes into fresh cache pages takes longer than the
+// device takes to store them. Below it the copy costs less than the
+// device's wait for a write that must be done at once.
+constexpr std::int64_t DirectWriteLength = std::int64_t{1} << 20;
+// How far into its page data lies.
+std::int64_t PageOffset(const void* data);
+// Like WriteAt, but from DirectWriteLength on the whole pages go past the
+// page cache where the file system allows, if data lies as far into its
+// page as position does into the file's; the rest goes through the cache.
 void WriteAtMostlyDirect(FileHandle handle, std::int64_t position, const void* data,
                          std::int64_t length);
 

@@ -168,6 +168,15 @@ std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
     return era * 146097 + dayOfEra - 719468;
 }
 
+// A transfer of at most count bytes, reported as Read and Write report it.
+template <typename Transfer> std::int32_t CountOfOneCall(std::int32_t count, Transfer transfer) {
+    if (count < 0) {
+        return Refuse(EINVAL, -1);
+    }
+    const ssize_t result = RetryOnInterrupt([&] { return transfer(static_cast<size_t>(count)); });
+    return result < 0 ? -1 : static_cast<std::int32_t>(result);
+}
+
 class PosixFileSystem final : public FileSystem {
 public:
     FolderHandle OpenFolder(const std::string& path) override {
@@ -276,43 +285,27 @@ public:
 
     // One call, retried only when interrupted: the caller compares the count.
     std::int32_t Read(FileHandle handle, void* buffer, std::int32_t count) override {
-        if (count < 0) {
-            return Refuse(EINVAL, -1);
-        }
-        const ssize_t result = RetryOnInterrupt(
-            [&] { return read(ToDescriptor(handle), buffer, static_cast<size_t>(count)); });
-        return result < 0 ? -1 : static_cast<std::int32_t>(result);
+        return CountOfOneCall(
+            count, [&](size_t bytes) { return read(ToDescriptor(handle), buffer, bytes); });
     }
 
     std::int32_t Write(FileHandle handle, const void* buffer, std::int32_t count) override {
-        if (count < 0) {
-            return Refuse(EINVAL, -1);
-        }
-        const ssize_t result = RetryOnInterrupt(
-            [&] { return write(ToDescriptor(handle), buffer, static_cast<size_t>(count)); });
-        return result < 0 ? -1 : static_cast<std::int32_t>(result);
+        return CountOfOneCall(
+            count, [&](size_t bytes) { return write(ToDescriptor(handle), buffer, bytes); });
     }
 
     std::int32_t ReadAt(FileHandle handle, std::int64_t offset, void* buffer,
                         std::int32_t count) override {
-        if (count < 0) {
-            return Refuse(EINVAL, -1);
-        }
-        const ssize_t result = RetryOnInterrupt([&] {
-            return pread(ToDescriptor(handle), buffer, static_cast<size_t>(count), offset);
+        return CountOfOneCall(count, [&](size_t bytes) {
+            return pread(ToDescriptor(handle), buffer, bytes, offset);
         });
-        return result < 0 ? -1 : static_cast<std::int32_t>(result);
     }
 
     std::int32_t WriteAt(FileHandle handle, std::int64_t offset, const void* buffer,
                          std::int32_t count) override {
-        if (count < 0) {
-            return Refuse(EINVAL, -1);
-        }
-        const ssize_t result = RetryOnInterrupt([&] {
-            return pwrite(ToDescriptor(handle), buffer, static_cast<size_t>(count), offset);
+        return CountOfOneCall(count, [&](size_t bytes) {
+            return pwrite(ToDescriptor(handle), buffer, bytes, offset);
         });
-        return result < 0 ? -1 : static_cast<std::int32_t>(result);
     }
 
     bool WriteDirect(FileHandle handle, std::int64_t offset, const void* buffer,

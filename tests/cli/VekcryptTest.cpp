@@ -44,6 +44,17 @@ std::string ReadAll(int fd) {
     return text;
 }
 
+// In a forked child: becomes vekcrypt with arguments.
+[[noreturn]] void ExecVekcrypt(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv{const_cast<char*>(VEKCRYPT_PATH)};
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(VEKCRYPT_PATH, argv.data());
+    _exit(127);
+}
+
 // Runs vekcrypt with arguments, stdin fed from input, detached from any
 // terminal so that it can never ask one.
 // With fileSizeLimit, vekcrypt cannot write a file past that many bytes: its
@@ -75,13 +86,7 @@ Result RunVekcrypt(const std::vector<std::string>& arguments, const std::string&
         if (inChild) {
             inChild();
         }
-        std::vector<char*> argv{const_cast<char*>(VEKCRYPT_PATH)};
-        for (const std::string& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(VEKCRYPT_PATH, argv.data());
-        _exit(127);
+        ExecVekcrypt(arguments);
     }
     close(in[0]);
     close(out[1]);
@@ -296,13 +301,7 @@ public:
             dup2(out, 1);
             dup2(err, 2);
             setsid();
-            std::vector<char*> argv{const_cast<char*>(VEKCRYPT_PATH)};
-            for (const std::string& argument : arguments) {
-                argv.push_back(const_cast<char*>(argument.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(VEKCRYPT_PATH, argv.data());
-            _exit(127);
+            ExecVekcrypt(arguments);
         }
     }
     ~Background() {
