@@ -45,8 +45,14 @@ BlockBuffer::BlockBuffer(std::size_t length) {
     Mapped = needed;
 #ifdef MADV_POPULATE_WRITE
     try {
+        // From the end backwards, while the block is filled from the start:
+        // the two meet in the middle instead of queueing on the same pages.
         Prefaulting = std::thread([aligned, needed] {
-            madvise(aligned, needed, MADV_POPULATE_WRITE);
+            for (std::size_t left = needed; left > 0;) {
+                const std::size_t piece = left % HugePage == 0 ? HugePage : left % HugePage;
+                left -= piece;
+                madvise(aligned + left, piece, MADV_POPULATE_WRITE);
+            }
         });
     } catch (...) {
         // No thread to be had: the pages are faulted in as they are used.

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -27,6 +30,79 @@ VEKCrypt& FixedCrypt(Extended seed) {
     return crypt;
 }
 
+// Digests a copy while it is still being made, piece by piece on a thread of
+// its own, so that on two cores reading a big file and digesting it overlap.
+// Only whole blocks are taken; whatever is left when the copy is complete is
+// the caller's to add.
+class TrailingDigest {
+public:
+    TrailingDigest(VEKCrypt& crypt, std::int32_t blockSize, const std::uint8_t* start)
+        : Crypt(crypt), Piece(std::max<std::ptrdiff_t>(1, PieceBytes / blockSize) * blockSize),
+          Digested(start), Copied(start) {
+        try {
+            Helper = std::thread([this] { Run(); });
+        } catch (...) {
+            // No thread to be had: the caller digests the whole copy itself.
+        }
+    }
+    ~TrailingDigest() { Stop(); }
+    TrailingDigest(const TrailingDigest&) = delete;
+    TrailingDigest& operator=(const TrailingDigest&) = delete;
+
+    void CopiedUpTo(const std::uint8_t* end) {
+        {
+            const std::lock_guard<std::mutex> lock(Guard);
+            Copied = end;
+        }
+        Progress.notify_one();
+    }
+
+    // Stops the helper and returns where its digest ends.
+    const std::uint8_t* Stop() {
+        {
+            const std::lock_guard<std::mutex> lock(Guard);
+            Done = true;
+        }
+        Progress.notify_one();
+        if (Helper.joinable()) {
+            Helper.join();
+        }
+        return Digested;
+    }
+
+private:
+    static constexpr std::ptrdiff_t PieceBytes = std::ptrdiff_t{512} << 10;
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(Guard);
+        for (;;) {
+            Progress.wait(lock, [this] { return Done || Copied - Digested >= Piece; });
+            if (Done) {
+                return;
+            }
+            const std::uint8_t* const from = Digested;
+            const std::ptrdiff_t length = (Copied - Digested) / Piece * Piece;
+            lock.unlock();
+            Crypt.DigestAdd(from, static_cast<std::int32_t>(length));
+            lock.lock();
+            Digested = from + length;
+        }
+    }
+
+    VEKCrypt& Crypt;
+    const std::ptrdiff_t Piece;
+    std::mutex Guard;
+    std::condition_variable Progress;
+    const std::uint8_t* Digested;
+    const std::uint8_t* Copied;
+    bool Done = false;
+    std::thread Helper;
+};
+
+// Below this a copy is digested after it is complete: a thread costs more
+// than it saves.
+constexpr std::int64_t TrailingDigestMinLength = std::int64_t{4} << 20;
+
 } // namespace
 
 std::unique_ptr<std::uint8_t[]> DigestFile(VEKFile& file, std::int32_t blockSize,
@@ -39,7 +115,12 @@ std::unique_ptr<std::uint8_t[]> DigestFile(VEKFile& file, std::int32_t blockSize
     crypt.DigestBegin(blockSize, rounds);
     end = std::min(end, file.Size);
     const std::int64_t first = start;
-    const std::uint8_t* const copied = copy;
+    const std::uint8_t* copied = copy;
+    std::optional<TrailingDigest> trailing;
+    if (copy != nullptr && end - start >= TrailingDigestMinLength &&
+        std::thread::hardware_concurrency() >= 2) {
+        trailing.emplace(crypt, blockSize, copy);
+    }
     while (start < end) {
         const VEKFileCluster* cluster = file.GetCluster(start & file.AlignMask);
         const std::int64_t offset = start - cluster->Position;
@@ -52,6 +133,9 @@ std::unique_ptr<std::uint8_t[]> DigestFile(VEKFile& file, std::int32_t blockSize
         if (copy != nullptr) {
             std::memcpy(copy, cluster->Buffer + offset, static_cast<std::size_t>(count));
             copy += count;
+            if (trailing) {
+                trailing->CopiedUpTo(copy);
+            }
         } else {
             crypt.DigestAdd(cluster->Buffer + offset, static_cast<std::int32_t>(count));
         }
@@ -59,6 +143,9 @@ std::unique_ptr<std::uint8_t[]> DigestFile(VEKFile& file, std::int32_t blockSize
         if (progress) {
             progress(start - first);
         }
+    }
+    if (trailing) {
+        copied = trailing->Stop();
     }
     // The copied bytes in pieces as large as DigestAdd takes: the digest
     // shares them between the threads once instead of once per cluster. The

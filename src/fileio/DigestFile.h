@@ -13,7 +13,8 @@
 // With copy given, the bytes digested are also copied there, in order, so
 // that a caller who needs them in memory as well reads the file only once.
 // With progress given, it hears how many bytes have been read so far after
-// every cluster; with a copy, the digest of the copy follows the last call.
+// every cluster; with a copy, the digest of the copy mostly runs beside the
+// reading, on a thread of its own, and its rest follows the last call.
 std::unique_ptr<std::uint8_t[]>
 DigestFile(VEKFile& file, std::int32_t blockSize, std::int32_t rounds, std::int64_t start,
            std::int64_t end, Extended seed, std::uint8_t* copy = nullptr,

@@ -53,7 +53,9 @@ TEST_F(DigestFileTest, EqualsTheStreamingDigest) {
 }
 
 TEST_F(DigestFileTest, CopiesTheBytesItDigests) {
-    const std::string data = PatternBytes((4 << 20) + 3, 6);
+    // Big enough that the copy is digested while it is made, and not a whole
+    // number of the pieces that takes.
+    const std::string data = PatternBytes((6 << 20) + 3, 6);
     OpenWith(data);
     const std::int64_t start = 7;
     std::string copy(data.size() - start, '\0');
