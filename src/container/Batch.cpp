@@ -12,8 +12,9 @@ namespace {
 
 // A batch ends at whichever bound comes first. Fewer batches mean fewer
 // flushes, but every file of a batch stays held, with two handles at most,
-// until the next batch has been walked: the file count keeps two batches'
-// handles well inside what the system allows, and the memory each pending
+// until the next batch has been walked, and its handles may still be
+// closing while the batch after that is walked: the file count keeps three
+// batches' handles well inside what the system allows, and the memory each pending
 // file takes small. Small containers go to their records as they are made
 // and are read back for the rewrite; the big ones stay in memory, which
 // the kept bytes bound, and the records' bytes bound what one flush must
@@ -28,7 +29,7 @@ std::size_t FilesPerBatch() {
     // Room for the walk's folders, the records and whatever else is open.
     constexpr std::size_t Reserved = 128;
     const std::size_t limit = Platform().HandleLimit();
-    return std::clamp<std::size_t>(limit > 5 * Reserved ? (limit - Reserved) / 4 : 1, 1, MaxFiles);
+    return std::clamp<std::size_t>(limit > Reserved ? (limit - Reserved) / 6 : 1, 1, MaxFiles);
 }
 
 // The batches of the commands that are running, outermost first.
@@ -68,6 +69,8 @@ Batch::~Batch() {
     EndRecords(Current, true);
     Release(Settling);
     Release(Current);
+    // When the command is over, nothing of it is held any longer.
+    Platform().FinishClosing();
     auto& running = Running();
     running.erase(std::remove(running.begin(), running.end(), this), running.end());
 }
@@ -76,6 +79,8 @@ void Batch::CommitRunning() {
     for (Batch* batch : Running()) {
         batch->Commit();
     }
+    // The new command may well meet the files these let go.
+    Platform().FinishClosing();
 }
 
 FolderHandle Batch::HoldFolder(FolderHandle walkerFolder, const std::string& folderPath) {
@@ -323,7 +328,7 @@ void Batch::Release(Round& round) {
         }
     }
     // Decrypt's containers are deleted by now, and freeing each of them
-    // waits on the device: they go together.
+    // waits on the device: they go together, while the command goes on.
     Platform().CloseAll(Closing);
     Closing.clear();
     // The changes go while their folders are still held: a side file that

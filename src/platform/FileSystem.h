@@ -117,8 +117,11 @@ public:
                              std::int64_t length) = 0;
     virtual void Close(FileHandle handle) = 0;
     // Closes them all. Closing the last handle of a deleted file frees it,
-    // which can wait on the device: many are best closed side by side.
+    // which can wait on the device: many are best closed side by side, and
+    // some may still be closing, in the background, when this returns.
     virtual void CloseAll(const std::vector<FileHandle>& handles) = 0;
+    // Returns once every handle that CloseAll took is closed.
+    virtual void FinishClosing() {}
     // Puts the file's bytes on stable storage.
     virtual bool Sync(FileHandle handle) = 0;
     // Puts everything written so far on the file system that holds folder

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -342,33 +344,30 @@ public:
     // Not retried: Linux releases the descriptor even when close is interrupted.
     void Close(FileHandle handle) override { close(ToDescriptor(handle)); }
 
+    // Freeing a file waits on the device, not the processor: on a file
+    // system that discards what it frees, each of a deleted file's pieces
+    // waits on its own. The handles are closed on a thread of their own
+    // while the caller goes on, and one set at a time, so at most one set is
+    // open beyond what the caller holds.
     void CloseAll(const std::vector<FileHandle>& handles) override {
-        // Freeing a file waits on the device, not the processor, so a few
-        // threads overlap the waits; a handful of handles is not worth one.
-        constexpr std::size_t PerThread = 16;
-        constexpr std::size_t MaxThreads = 16;
-        const std::size_t threads = std::min(MaxThreads, handles.size() / PerThread);
-        const auto closeEvery = [&](std::size_t first, std::size_t step) {
-            for (std::size_t i = first; i < handles.size(); i += step) {
-                Close(handles[i]);
-            }
-        };
-        std::vector<std::thread> helpers;
+        const std::lock_guard<std::mutex> lock(ClosingGuard);
+        FinishClosingLocked();
         try {
-            for (std::size_t t = 1; t < threads; ++t) {
-                helpers.emplace_back(closeEvery, t, threads);
-            }
-        } catch (const std::system_error&) {
-            // No thread to be had: this one closes what the others would have.
-            for (std::size_t t = helpers.size() + 1; t < threads; ++t) {
-                closeEvery(t, threads);
-            }
-        }
-        closeEvery(0, std::max<std::size_t>(threads, 1));
-        for (std::thread& helper : helpers) {
-            helper.join();
+            Closing.assign(handles.begin(), handles.end());
+            ClosingThread = std::thread([this] { CloseSideBySide(Closing); });
+        } catch (...) {
+            // No memory or no thread to be had: they are closed here and now.
+            Closing.clear();
+            CloseSideBySide(handles);
         }
     }
+
+    void FinishClosing() override {
+        const std::lock_guard<std::mutex> lock(ClosingGuard);
+        FinishClosingLocked();
+    }
+
+    ~PosixFileSystem() override { FinishClosing(); }
 
     bool Sync(FileHandle handle) override {
         return RetryOnInterrupt([&] { return fsync(ToDescriptor(handle)); }) == 0;
@@ -604,6 +603,45 @@ public:
     }
 
 private:
+    void FinishClosingLocked() {
+        if (ClosingThread.joinable()) {
+            ClosingThread.join();
+        }
+        Closing.clear();
+    }
+
+    // A few threads overlap the waits; a handful of handles is not worth one.
+    void CloseSideBySide(const std::vector<FileHandle>& handles) {
+        constexpr std::size_t PerThread = 16;
+        constexpr std::size_t MaxThreads = 16;
+        const std::size_t threads = std::min(MaxThreads, handles.size() / PerThread);
+        const auto closeEvery = [&](std::size_t first, std::size_t step) {
+            for (std::size_t i = first; i < handles.size(); i += step) {
+                Close(handles[i]);
+            }
+        };
+        std::array<std::thread, MaxThreads> helpers;
+        std::size_t started = 1;
+        try {
+            for (; started < threads; ++started) {
+                helpers[started] = std::thread(closeEvery, started, threads);
+            }
+        } catch (...) {
+            // No thread to be had: this one closes what the others would have.
+            for (std::size_t t = started; t < threads; ++t) {
+                closeEvery(t, threads);
+            }
+        }
+        closeEvery(0, std::max<std::size_t>(threads, 1));
+        for (std::size_t t = 1; t < started; ++t) {
+            helpers[t].join();
+        }
+    }
+
+    std::mutex ClosingGuard;
+    std::vector<FileHandle> Closing; // what ClosingThread closes
+    std::thread ClosingThread;
+
     // Where the file system cannot allocate without growing the file, grow
     // it: the bytes past the old end are zeros until the caller writes them.
     // On failure the file is cut back to its old length.

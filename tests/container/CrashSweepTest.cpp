@@ -88,11 +88,6 @@ std::vector<CrashOutcome> OutcomesAt(int point, std::size_t namesPending,
     return outcomes;
 }
 
-std::size_t OpenDescriptors() {
-    const fs::directory_iterator entries("/proc/self/fd");
-    return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
-}
-
 std::map<std::string, std::string> FilesBelow(const std::string& folder) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {

@@ -598,10 +598,30 @@ TEST_F(FolderCommands, ManyFilesShareAFewFlushes) {
     EXPECT_EQ(ReadFileBytes(Dir.Join("f7")), PatternBytes(4096, 7));
 }
 
+TEST_F(FolderCommands, ACommandHoldsNoFileOnceItEnds) {
+    // Enough files that their handles are closed together, perhaps after
+    // the batch has let them go.
+    for (int i = 0; i < 40; ++i) {
+        WriteFileBytes(Dir.Join("f" + std::to_string(i)), PatternBytes(100, i));
+    }
+    FaultyFileSystem closingLate;
+    closingLate.DeferClosing();
+    ScopedPlatform scoped(closingLate);
+    const std::size_t before = OpenDescriptors();
+    for (const FolderCommand command : {FolderCommand::Encrypt, FolderCommand::Decrypt}) {
+        EXPECT_EQ(Rig.Run(command, Dir.Path()).size(), 42u);
+        EXPECT_EQ(OpenDescriptors(), before) << "a file is still held after the command";
+    }
+}
+
 TEST_F(FolderCommands, ANestedCommandFirstCommitsTheRunningOne) {
     for (const char* name : {"a", "b", "c", "d"}) {
         WriteFileBytes(Dir.Join(name), name);
     }
+    // The outer command's files may still be closing when it lets them go.
+    FaultyFileSystem closingLate;
+    closingLate.DeferClosing();
+    ScopedPlatform scoped(closingLate);
     std::vector<std::string> nested;
     Rig.Pump.OnPump = [&](int call) {
         // Three files are pending in the outer command's batch by now.

@@ -88,14 +88,6 @@ void RemoveTree(int parent, const std::string& name) {
             "cannot remove " + name);
 }
 
-std::size_t OpenDescriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        ++count;
-    }
-    return count;
-}
-
 // The tree as built: every entry below the root by its path relative to
 // the root, and whether it is a real folder.
 class Tree {

@@ -223,6 +223,27 @@ TEST_F(PosixFileSystemTest, DirectWritesLandAtTheirOffsetAndLeaveTheHandleAsItWa
     EXPECT_TRUE(ReadFileBytes(path) == expected + pages);
 }
 
+TEST_F(PosixFileSystemTest, EveryHandleGivenToCloseAllIsClosedOnceClosingIsFinished) {
+    const std::size_t before = OpenDescriptors();
+    // Two sets, the second given while the first may still be closing;
+    // enough handles to be closed side by side, half of them of deleted
+    // files, which closing frees.
+    for (int set = 0; set < 2; ++set) {
+        std::vector<FileHandle> handles;
+        for (int i = 0; i < 40; ++i) {
+            const std::string path = MakeFile("f" + std::to_string(set) + "-" + std::to_string(i), "x");
+            handles.push_back(fs.OpenExisting(WorkingFolder, path, OpenAccess::ReadWrite));
+            ASSERT_NE(handles.back(), InvalidHandle);
+            if (i % 2 == 0) {
+                ASSERT_TRUE(fs.Delete(WorkingFolder, path));
+            }
+        }
+        fs.CloseAll(handles);
+    }
+    fs.FinishClosing();
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
 TEST_F(PosixFileSystemTest, CreateIsExclusiveAndNeverFollowsALink) {
     // A file that took the name first is never truncated or reused.
     const std::string path = MakeFile("existing", "old content");

@@ -597,10 +597,10 @@ void CrashFileSystem::Close(FileHandle handle) {
 }
 
 void CrashFileSystem::CloseAll(const std::vector<FileHandle>& handles) {
+    // One by one, in order, so that a sweep meets the same calls every time.
     for (const FileHandle handle : handles) {
-        files_.erase(handle);
+        Close(handle);
     }
-    inner_.CloseAll(handles);
 }
 
 bool CrashFileSystem::Sync(FileHandle handle) {

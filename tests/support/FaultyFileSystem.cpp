@@ -32,6 +32,12 @@ std::ostream& operator<<(std::ostream& out, const FsCall& call) {
 
 FaultyFileSystem::FaultyFileSystem(FileSystem& inner) : inner_(inner) {}
 
+FaultyFileSystem::~FaultyFileSystem() {
+    for (const FileHandle handle : deferred_) {
+        inner_.Close(handle);
+    }
+}
+
 void FaultyFileSystem::FailAt(FsOp op, int nth, int error, FaultMode mode) {
     faults_.push_back({op, nth, mode, error, -1});
 }
@@ -205,6 +211,18 @@ void FaultyFileSystem::Close(FileHandle handle) {
 }
 
 void FaultyFileSystem::CloseAll(const std::vector<FileHandle>& handles) {
+    if (deferClosing_) {
+        deferred_.insert(deferred_.end(), handles.begin(), handles.end());
+        return;
+    }
+    for (const FileHandle handle : handles) {
+        Close(handle);
+    }
+}
+
+void FaultyFileSystem::FinishClosing() {
+    const std::vector<FileHandle> handles = std::move(deferred_);
+    deferred_.clear();
     for (const FileHandle handle : handles) {
         Close(handle);
     }

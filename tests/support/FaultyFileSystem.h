@@ -71,6 +71,7 @@ enum class FaultMode { Once, FromThenOn };
 class FaultyFileSystem final : public FileSystem {
 public:
     explicit FaultyFileSystem(FileSystem& inner = Platform());
+    ~FaultyFileSystem() override;
     FaultyFileSystem(const FaultyFileSystem&) = delete;
     FaultyFileSystem& operator=(const FaultyFileSystem&) = delete;
 
@@ -92,6 +93,9 @@ public:
     // Makes every listing, once it has run out, return the names created or
     // renamed into its folder meanwhile, as a listing may.
     void ListAddedEntries() { listAddedEntries_ = true; }
+    // Makes CloseAll leave its handles open until FinishClosing, as the
+    // POSIX layer may: whoever forgets to finish closing then holds files.
+    void DeferClosing() { deferClosing_ = true; }
     // Whether an armed fault has fired since it was armed.
     bool FaultReached() const { return faultReached_; }
 
@@ -119,6 +123,7 @@ public:
                      std::int64_t length) override;
     void Close(FileHandle handle) override;
     void CloseAll(const std::vector<FileHandle>& handles) override;
+    void FinishClosing() override;
     bool Sync(FileHandle handle) override;
     bool SyncAll(FolderHandle folder) override;
     bool Reserve(FileHandle handle, std::int64_t size) override;
@@ -167,6 +172,8 @@ private:
     std::vector<Fault> faults_;
     bool faultReached_ = false;
     bool listAddedEntries_ = false;
+    bool deferClosing_ = false;
+    std::vector<FileHandle> deferred_; // by CloseAll, until FinishClosing
     struct NamedFault {
         FsOp Op;
         std::string Name;

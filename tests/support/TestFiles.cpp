@@ -71,3 +71,11 @@ std::string PatternBytes(std::size_t count, std::uint32_t seed) {
     }
     return bytes;
 }
+
+std::size_t OpenDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}

@@ -35,3 +35,6 @@ std::string ReadFileBytes(const std::string& path);
 // count bytes that differ for every seed and show no short period, so a
 // misplaced block of data cannot match by accident.
 std::string PatternBytes(std::size_t count, std::uint32_t seed);
+
+// How many descriptors the process has open.
+std::size_t OpenDescriptors();
