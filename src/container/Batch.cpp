@@ -14,12 +14,12 @@ namespace {
 // flushes, but every file of a batch stays held, with two handles at most,
 // until the next batch has been walked, and its handles may still be
 // closing while the batch after that is walked: the file count keeps three
-// batches' handles well inside what the system allows, and the memory each pending
-// file takes small. Small containers go to their records as they are made
-// and are read back for the rewrite; the big ones stay in memory, which
-// the kept bytes bound, and the records' bytes bound what one flush must
-// write. The age keeps lines coming at least once a second, so a window or
-// a terminal shows the run moving.
+// batches' handles well inside what the system allows, and the memory each
+// pending file takes small. Small containers go to their records as they
+// are made and are read back for the rewrite; the big ones stay in memory,
+// which the kept bytes bound, and the records' bytes bound what one flush
+// must write. The age keeps lines coming at least once a second, so a
+// window or a terminal shows the run moving.
 constexpr std::size_t MaxFiles = 2500;
 constexpr std::int64_t MaxBytes = std::int64_t{64} << 20;
 constexpr std::int64_t MaxKept = std::int64_t{4} << 20;

@@ -350,6 +350,9 @@ public:
     // while the caller goes on, and one set at a time, so at most one set is
     // open beyond what the caller holds.
     void CloseAll(const std::vector<FileHandle>& handles) override {
+        if (handles.empty()) {
+            return;
+        }
         const std::lock_guard<std::mutex> lock(ClosingGuard);
         FinishClosingLocked();
         try {
