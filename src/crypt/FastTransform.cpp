@@ -37,13 +37,13 @@ using namespace FastKernels;
 using WorkCrew::Crew;
 using WorkCrew::Worker;
 
-namespace {
-
 // Asked once: the library reads it from the system on every call.
 bool TwoCores() {
     static const bool twoCores = std::thread::hardware_concurrency() >= 2;
     return twoCores;
 }
+
+namespace {
 
 #if VEK_X86_KERNELS
 bool HasAvx2() {

@@ -67,6 +67,8 @@ constexpr std::int32_t FastDigestMinLength = 16384;
 constexpr std::int32_t FrozenFastMinLength = 64;
 // From this length on a second thread pays for starting it.
 constexpr std::int32_t ParallelMinLength = 1 << 20;
+// Whether a second thread has a core of its own.
+bool TwoCores();
 
 // One column of the table (all successors or all predecessors) as a plain
 // array of 16-bit values, which is cheaper to look up than the interleaved

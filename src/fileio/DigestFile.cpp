@@ -1,5 +1,6 @@
 #include "DigestFile.h"
 
+#include "FastTransform.h"
 #include "VEKCrypt.h"
 
 #include <algorithm>
@@ -117,8 +118,7 @@ std::unique_ptr<std::uint8_t[]> DigestFile(VEKFile& file, std::int32_t blockSize
     const std::int64_t first = start;
     const std::uint8_t* copied = copy;
     std::optional<TrailingDigest> trailing;
-    if (copy != nullptr && end - start >= TrailingDigestMinLength &&
-        std::thread::hardware_concurrency() >= 2) {
+    if (copy != nullptr && end - start >= TrailingDigestMinLength && TwoCores()) {
         trailing.emplace(crypt, blockSize, copy);
     }
     while (start < end) {
