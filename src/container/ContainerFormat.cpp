@@ -1,6 +1,9 @@
 #include "ContainerFormat.h"
 
 #include "FileSystem.h"
+#include "VEKCrypt.h"
+
+#include <cstring>
 
 Extended CounterFraction(std::uint64_t counter) {
     const Extended half = Extended::FromInt(1) / Extended::FromInt(2);
@@ -17,4 +20,17 @@ Extended CounterFraction(std::uint64_t counter) {
 
 Extended CounterFraction() {
     return CounterFraction(Platform().Counter());
+}
+
+bool DecipherBlock(std::uint8_t* block, std::int32_t blockLength, const VEKCrypt& passwordCrypt,
+                   VEKCrypt& checkCrypt, const std::function<void()>& deciphered) {
+    using namespace Container;
+    passwordCrypt.Decrypt(block, blockLength, CipherRounds);
+    if (deciphered) {
+        deciphered();
+    }
+    checkCrypt.DigestBegin(DigestLength, DigestRounds);
+    checkCrypt.DigestAdd(block + PlaintextOffset, blockLength - PlaintextOffset);
+    const std::unique_ptr<std::uint8_t[]> digest = checkCrypt.DigestEnd();
+    return std::memcmp(block + DigestOffset, digest.get(), DigestLength) == 0;
 }

@@ -19,6 +19,7 @@
 #include "Extended.h"
 
 #include <cstdint>
+#include <functional>
 
 namespace Container {
 
@@ -57,6 +58,14 @@ constexpr std::int32_t ClusterShift = 20;
 constexpr std::int32_t ClusterCount = 3;
 
 } // namespace Container
+
+class VEKCrypt;
+
+// Deciphers a container's block (from BlockPosition on) in place and tells
+// whether its check digest holds: whether passwordCrypt is its key.
+// deciphered, if given, is called between the two.
+bool DecipherBlock(std::uint8_t* block, std::int32_t blockLength, const VEKCrypt& passwordCrypt,
+                   VEKCrypt& checkCrypt, const std::function<void()>& deciphered = {});
 
 // The counter's 64 bits read backwards as a binary fraction: bit 0 weighs
 // one half, bit 63 weighs 2^-64. Exact in extended precision.

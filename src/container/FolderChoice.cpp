@@ -2,7 +2,7 @@
 
 #include "ContainerFormat.h"
 #include "FileSystem.h"
-#include "Records.h"
+#include "JournalRecord.h"
 #include "VEKFileSearch.h"
 
 #include <cstring>
@@ -58,7 +58,7 @@ FolderSummary SummarizeFolder(const std::string& folder) {
     for (bool more = search.First(folder, "*.*", true); more; more = search.Next()) {
         const std::string& name = search.SearchRec.Name;
         if (name == "." || name == ".." || (search.SearchRec.Attr & faDirectory) != 0 ||
-            Records::IsReservedName(name)) {
+            Journal::IsReservedName(name)) {
             continue;
         }
         // Links, devices and files another program holds do not open, and

@@ -1,9 +1,8 @@
 #include "FolderCommands.h"
 
-#include "Batch.h"
 #include "ContainerFormat.h"
-#include "Records.h"
-#include "Recovery.h"
+#include "Journal.h"
+#include "JournalBatch.h"
 #include "DigestFile.h"
 #include "FileSystem.h"
 #include "VEKFile.h"
@@ -23,31 +22,6 @@ namespace {
 
 using namespace Container;
 
-
-// The length of the well-formed UTF-8 sequence at text[i], with its code
-// point; 0 when the bytes there are no such sequence.
-std::size_t Utf8SequenceAt(const std::string& text, std::size_t i, char32_t& codePoint) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char first = byte(i);
-    if (first < 0x80) {
-        codePoint = first;
-        return 1;
-    }
-    const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC2 ? 2 : 0;
-    if (length == 0 || first > 0xF4 || i + length > text.size()) {
-        return 0;
-    }
-    codePoint = first & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            return 0;
-        }
-        codePoint = (codePoint << 6) | (byte(i + k) & 0x3F);
-    }
-    const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    const bool surrogate = codePoint >= 0xD800 && codePoint <= 0xDFFF;
-    return codePoint < smallest[length] || codePoint > 0x10FFFF || surrogate ? 0 : length;
-}
 
 // Tells the watcher, if there is one, how far the file in progress has come.
 void At(CommandProgress* progress, FileStep step, std::int64_t done, std::int64_t total) {
@@ -75,27 +49,41 @@ void WriteSalt(std::uint8_t* salt) {
     }
 }
 
-struct Deciphered {
-    BlockBuffer Block;
-    std::int32_t Length = 0;
-    std::int32_t PlaintextLength() const { return Length - PlaintextOffset; }
-    const std::uint8_t* Plaintext() const { return Block.get() + PlaintextOffset; }
+// A container read whole into memory, placed so that its plaintext starts
+// on a page of its own: a big one then goes to the disk past the page cache.
+class ContainerInMemory {
+public:
+    static constexpr std::int64_t Start = DirectAlignment - HeaderLength;
+
+    void Allocate(std::int64_t length) {
+        Length = length;
+        Memory = BlockBuffer(static_cast<std::size_t>(Start + length));
+    }
+    std::uint8_t* Bytes() const { return Memory.get() + Start; }
+    std::uint8_t* Block() const { return Bytes() + BlockPosition; }
+    std::int32_t BlockLength() const { return static_cast<std::int32_t>(Length - BlockPosition); }
+    std::int64_t PlaintextLength() const { return Length - HeaderLength; }
+
+    BlockBuffer Memory;
+    std::int64_t Length = 0;
 };
 
-// Opens a container, reads and deciphers it and checks its digest. Returns
-// the outcome when the file is not one that the password opens; nothing
-// when it is, with the container still open and held in container.
-std::optional<FileOutcome> OpenContainer(const FileInFolder& where, const VEKCrypt& passwordCrypt,
-                                         VEKCrypt& checkCrypt, Deciphered& result,
-                                         FileHandle& container, CommandProgress* progress) {
+// Opens a container and reads it whole. Returns the outcome when the file
+// is no container to open; nothing when it is, with the container still
+// open and held in container and what it was when opened in before.
+std::optional<FileOutcome> ReadContainer(const FileInFolder& where, OpenAccess access,
+                                         ContainerInMemory& result, FileHandle& container,
+                                         FileIdentity& before, CommandProgress* progress) {
     container = 0;
-    const FileHandle handle =
-        Platform().OpenExisting(where.Folder, where.Name, OpenAccess::ReadOnly);
+    const FileHandle handle = Platform().OpenExisting(where.Folder, where.Name, access);
     if (handle == InvalidHandle) {
         return FileOutcome::OpenError;
     }
     VEKFile file;
     file.Open(handle, ClusterShift, ClusterCount);
+    if (!Platform().Identify(handle, before)) {
+        RaiseFileError("fstat", errno);
+    }
     At(progress, FileStep::Reading, 0, file.Size);
     if (file.Size < HeaderLength || !StartsWithSignature(file)) {
         return FileOutcome::NotEncrypted;
@@ -103,83 +91,33 @@ std::optional<FileOutcome> OpenContainer(const FileInFolder& where, const VEKCry
     if (file.Size - BlockPosition > MaxBlockLength) {
         return FileOutcome::WrongSize;
     }
-    result.Length = static_cast<std::int32_t>(file.Size - BlockPosition);
-    result.Block = BlockBuffer(static_cast<std::size_t>(result.Length));
-    for (std::int32_t done = 0; done < result.Length;) {
-        const std::int32_t piece = std::min(result.Length - done, ReadPiece);
-        file.Read(result.Block.get() + done, piece, BlockPosition + done);
+    result.Allocate(file.Size);
+    for (std::int64_t done = 0; done < result.Length;) {
+        const auto piece = static_cast<std::int32_t>(std::min<std::int64_t>(result.Length - done, ReadPiece));
+        file.Read(result.Bytes() + done, piece, done);
         done += piece;
-        At(progress, FileStep::Reading, BlockPosition + done, file.Size);
+        At(progress, FileStep::Reading, done, file.Size);
     }
     container = file.Release();
-    try {
-        At(progress, FileStep::Deciphering, 0, result.Length);
-        passwordCrypt.Decrypt(result.Block.get(), result.Length, CipherRounds);
-        At(progress, FileStep::Checking, 0, result.Length);
-        checkCrypt.DigestBegin(DigestLength, DigestRounds);
-        checkCrypt.DigestAdd(result.Plaintext(), result.PlaintextLength());
-    } catch (...) {
-        Platform().Close(container);
-        throw;
-    }
-    const std::unique_ptr<std::uint8_t[]> digest = checkCrypt.DigestEnd();
-    if (std::memcmp(result.Block.get() + DigestOffset, digest.get(), DigestLength) != 0) {
-        Platform().Close(container);
-        container = 0;
-        return FileOutcome::WrongPassword;
-    }
     return std::nullopt;
 }
 
-// The first side-file name from k = 0 on that nothing takes, neither a file
-// nor a side file of the batch that is still to be named.
-std::string FreeSideName(const FileInFolder& container, const Batch& batch,
-                         FolderHandle batchFolder) {
-    for (unsigned long long k = 0;; ++k) {
-        std::string name = SideFileName(container.Name, k);
-        FileIdentity taken;
-        if (!Platform().Identify(container.Folder, name, taken) &&
-            !batch.SideNameReserved(batchFolder, name)) {
-            return name;
-        }
-    }
+// Deciphers a container read whole and checks its digest.
+bool Decipher(const ContainerInMemory& read, const VEKCrypt& passwordCrypt, VEKCrypt& checkCrypt,
+              CommandProgress* progress) {
+    At(progress, FileStep::Deciphering, 0, read.BlockLength());
+    return DecipherBlock(read.Block(), read.BlockLength(), passwordCrypt, checkCrypt,
+                         [&] { At(progress, FileStep::Checking, 0, read.BlockLength()); });
 }
 
-// Writes the plaintext beside the container, so that the swap can follow
-// once it is on stable storage: into a file without a name where the file
-// system has them (a crash then leaves nothing), else into a file under a
-// temporary name, which the next command's recovery removes unless a record
-// on stable storage names it.
-FileHandle WriteSideFile(const FileInFolder& where, const Deciphered& plain,
-                         Records::Entry& entry) {
-    FileSystem& fs = Platform();
-    FileHandle side = fs.CreateUnnamed(where.Folder);
-    if (side == InvalidHandle && errno == EOPNOTSUPP) {
-        side = Records::CreateTemporary(where.Folder, entry.Temporary);
-        entry.SideNamedEarly = side != InvalidHandle;
-    }
-    if (side == InvalidHandle) {
-        return side;
-    }
-    try {
-        WriteAt(side, 0, plain.Plaintext(), plain.PlaintextLength());
-    } catch (...) {
-        if (!entry.Temporary.empty()) {
-            fs.Delete(where.Folder, entry.Temporary);
-            entry.Temporary.clear();
-        }
-        fs.Close(side);
-        throw;
-    }
-    return side;
-}
-
-// Encrypt's walk step: the file digested and its container built in
-// memory. Returns the outcome when the file is not to change; nothing when
-// the change is ready, the file held.
+// Encrypt's walk step: the file digested, its container built in memory
+// and put into the record of its folder. Returns the outcome when the file
+// is not to change; nothing when the change is ready, the file held.
 std::optional<FileOutcome> PrepareEncrypt(const FileInFolder& where, const VEKCrypt& passwordCrypt,
-                                          Extended seed, std::unique_ptr<PendingChange>& change,
+                                          Extended seed, Batch& batch, FolderHandle batchFolder,
+                                          std::unique_ptr<PendingRewrite>& change,
                                           CommandProgress* progress) {
+    change = std::make_unique<PendingRewrite>();
     const FileHandle handle =
         Platform().OpenExisting(where.Folder, where.Name, OpenAccess::ReadWrite);
     if (handle == InvalidHandle) {
@@ -187,6 +125,9 @@ std::optional<FileOutcome> PrepareEncrypt(const FileInFolder& where, const VEKCr
     }
     VEKFile file;
     file.Open(handle, ClusterShift, ClusterCount);
+    if (!Platform().Identify(handle, change->Before)) {
+        RaiseFileError("fstat", errno);
+    }
     const std::int64_t n = file.Size;
     if (n < 0) {
         RaiseFileError("seek", errno);
@@ -198,15 +139,15 @@ std::optional<FileOutcome> PrepareEncrypt(const FileInFolder& where, const VEKCr
     if (n + PlaintextOffset > MaxBlockLength) {
         return FileOutcome::WrongSize;
     }
-    change = std::make_unique<PendingChange>();
-    change->Kind = PendingChange::Step::Rewrite;
-    Records::Entry& entry = change->Entry;
-    entry.Target = where.Name;
-    entry.PayloadLength = n + HeaderLength;
-    change->Bytes = BlockBuffer(static_cast<std::size_t>(entry.PayloadLength));
-    std::uint8_t* const block = change->Bytes.get() + BlockPosition;
+    change->Name = where.Name;
+    change->Folder = batchFolder;
+    change->Outcome = FileOutcome::Encrypted;
+    change->NewLength = n + HeaderLength;
+    change->Memory = BlockBuffer(static_cast<std::size_t>(change->NewLength));
+    std::uint8_t* const container = change->Memory.get();
+    std::uint8_t* const block = container + BlockPosition;
     const auto blockLength = static_cast<std::int32_t>(n + PlaintextOffset);
-    std::memcpy(change->Bytes.get(), Signature, SignatureLength);
+    std::memcpy(container, Signature, SignatureLength);
     // One pass over the file both digests the plaintext and copies it into
     // the block: a big file is read from the disk once instead of twice.
     // Once the last byte is read the digest of the copy begins.
@@ -221,67 +162,63 @@ std::optional<FileOutcome> PrepareEncrypt(const FileInFolder& where, const VEKCr
     passwordCrypt.Encrypt(block, blockLength, CipherRounds);
 
     change->File = file.Release();
-    if (!Platform().Identify(change->File, entry.TargetId)) {
-        RaiseFileError("fstat", errno);
+    if (!batch.Record(*change, container, change->NewLength)) {
+        return FileOutcome::NoRecord;
+    }
+    // A small container is read back from the page cache for the rewrite;
+    // a big one went past it and stays in memory.
+    if (change->NewLength < DirectWriteLength) {
+        change->NewBytesInRecord = true;
+        change->Memory = BlockBuffer();
     }
     return std::nullopt;
 }
 
-// Decrypt's walk step: the container read and checked and its plaintext
-// written beside it, not yet under the side file's name.
-// Returns the outcome when the file is not to change; nothing when the swap
-// is ready, container and side file held.
+// Decrypt's walk step: the container read, put into the record of its
+// folder as it is, then deciphered and checked in memory. Returns the
+// outcome when the file is not to change and no record names it; nothing
+// when the change is ready (or a wrong password found after the record got
+// the container), the file held.
 std::optional<FileOutcome> PrepareDecrypt(const FileInFolder& where, const VEKCrypt& passwordCrypt,
-                                          VEKCrypt& checkCrypt, const Batch& batch,
+                                          VEKCrypt& checkCrypt, Batch& batch,
                                           FolderHandle batchFolder,
-                                          std::unique_ptr<PendingChange>& change,
+                                          std::unique_ptr<PendingRewrite>& change,
                                           CommandProgress* progress) {
-    Deciphered plain;
-    FileHandle container = 0;
-    // Made first, so that from the open on it owns the container.
-    change = std::make_unique<PendingChange>();
-    if (const auto refused =
-            OpenContainer(where, passwordCrypt, checkCrypt, plain, container, progress)) {
-        change.reset();
+    ContainerInMemory read;
+    change = std::make_unique<PendingRewrite>();
+    if (const auto refused = ReadContainer(where, OpenAccess::Rewrite, read, change->File,
+                                           change->Before, progress)) {
         return *refused;
     }
-    change->Kind = PendingChange::Step::SwapIn;
+    change->Name = where.Name;
     change->Folder = batchFolder;
-    change->File = container;
-    Records::Entry& entry = change->Entry;
-    entry.Target = where.Name;
-    entry.Attributes = Platform().GetAttributes(where.Folder, where.Name);
-    if (!Platform().Identify(container, entry.TargetId)) {
-        RaiseFileError("fstat", errno);
+    if (!batch.Record(*change, read.Bytes(), read.Length)) {
+        return FileOutcome::NoRecord;
     }
-    At(progress, FileStep::Writing, 0, plain.PlaintextLength());
-    const FileHandle side = WriteSideFile(where, plain, entry);
-    if (side == InvalidHandle) {
-        // Nothing has changed. A plaintext to write makes this a write
-        // error; an empty one must not go on to delete the container.
-        if (plain.PlaintextLength() > 0) {
-            RaiseFileError("create", errno);
-        }
-        return FileOutcome::DecryptionFailed;
+    if (!Decipher(read, passwordCrypt, checkCrypt, progress)) {
+        change->Outcome = FileOutcome::WrongPassword;
+        change->Rewrites = false;
+        return std::nullopt;
     }
-    change->Side = side;
-    entry.Side = FreeSideName(where, batch, batchFolder);
-    if (!Platform().Identify(change->Side, entry.SideId)) {
-        RaiseFileError("fstat", errno);
-    }
+    change->Outcome = FileOutcome::Decrypted;
+    change->NewOffset = ContainerInMemory::Start + HeaderLength;
+    change->NewLength = read.PlaintextLength();
+    change->Memory = std::move(read.Memory);
     return std::nullopt;
 }
 
 FileOutcome TestContainer(const FileInFolder& where, const VEKCrypt& passwordCrypt,
                           VEKCrypt& checkCrypt, CommandProgress* progress) {
-    Deciphered plain;
+    ContainerInMemory read;
     FileHandle container = 0;
+    FileIdentity before;
     if (const auto refused =
-            OpenContainer(where, passwordCrypt, checkCrypt, plain, container, progress)) {
+            ReadContainer(where, OpenAccess::ReadOnly, read, container, before, progress)) {
         return *refused;
     }
     Platform().Close(container);
-    return FileOutcome::TestSuccessful;
+    return Decipher(read, passwordCrypt, checkCrypt, progress) ? FileOutcome::TestSuccessful
+                                                               : FileOutcome::WrongPassword;
 }
 
 // Runs a per-file procedure on a file given by its whole path as a name in
@@ -379,84 +316,34 @@ void ReportFoldersNotListed(VEKFileSearch& search, Batch& batch) {
 
 } // namespace
 
-const char* OutcomeMessage(FileOutcome outcome) {
-    switch (outcome) {
-    case FileOutcome::OpenError:
-        return "File open error - ";
-    case FileOutcome::AlreadyEncrypted:
-        return "File is already encrypted - ";
-    case FileOutcome::Encrypted:
-        return "File is encrypted - ";
-    case FileOutcome::NotEncrypted:
-        return "Not encrypted file - ";
-    case FileOutcome::WrongSize:
-        return "Wrong file size - ";
-    case FileOutcome::WrongPassword:
-        return "Wrong password for the file - ";
-    case FileOutcome::Decrypted:
-        return "File is decrypted - ";
-    case FileOutcome::DecryptionFailed:
-        return "File decryption is failed - ";
-    case FileOutcome::Recovered:
-        return "File is recovered - ";
-    case FileOutcome::NeedsRecovery:
-        return "File needs recovery - ";
-    case FileOutcome::TestSuccessful:
-        break;
+// Runs one file's procedure as a batch of its own, committed before it returns.
+template <typename Prepare> FileOutcome OneFileBatch(const FileInFolder& where, Prepare prepare) {
+    FileOutcome result = FileOutcome::OpenError;
+    Batch batch([&](FileOutcome outcome, const std::string&) { result = outcome; });
+    const FolderHandle held = batch.HoldFolder(where.Folder, "");
+    std::unique_ptr<PendingRewrite> change;
+    if (const auto final = prepare(batch, held, change)) {
+        return *final;
     }
-    return "Test successful - ";
-}
-
-bool IsFailure(FileOutcome outcome) {
-    switch (outcome) {
-    case FileOutcome::OpenError:
-    case FileOutcome::WrongSize:
-    case FileOutcome::WrongPassword:
-    case FileOutcome::DecryptionFailed:
-    case FileOutcome::NeedsRecovery:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool IsSuccess(FileOutcome outcome) {
-    return outcome == FileOutcome::Encrypted || outcome == FileOutcome::Decrypted ||
-           outcome == FileOutcome::TestSuccessful;
+    batch.AddPending(std::move(change));
+    batch.CommitLast();
+    return result;
 }
 
 FileOutcome EncryptFile(const FileInFolder& file, const VEKCrypt& passwordCrypt, Extended seed) {
     return InItsFolder(file, [&](const FileInFolder& where) {
-        FileOutcome result = FileOutcome::Encrypted;
-        Batch batch([&](FileOutcome outcome, const std::string&) { result = outcome; },
-                    passwordCrypt);
-        std::unique_ptr<PendingChange> change;
-        if (const auto final = PrepareEncrypt(where, passwordCrypt, seed, change, nullptr)) {
-            return *final;
-        }
-        change->Folder = batch.HoldFolder(where.Folder, "");
-        batch.AddPending(std::move(change));
-        batch.Commit();
-        return result;
+        return OneFileBatch(where, [&](Batch& batch, FolderHandle held, auto& change) {
+            return PrepareEncrypt(where, passwordCrypt, seed, batch, held, change, nullptr);
+        });
     });
 }
 
 FileOutcome DecryptFile(const FileInFolder& file, const VEKCrypt& passwordCrypt,
                         VEKCrypt& checkCrypt) {
     return InItsFolder(file, [&](const FileInFolder& where) {
-        FileOutcome result = FileOutcome::Decrypted;
-        Batch batch([&](FileOutcome outcome, const std::string&) { result = outcome; },
-                    passwordCrypt);
-        const FolderHandle held = batch.HoldFolder(where.Folder, "");
-        std::unique_ptr<PendingChange> change;
-        if (const auto final =
-                PrepareDecrypt(where, passwordCrypt, checkCrypt, batch, held, change, nullptr)) {
-            return *final;
-        }
-        change->Folder = held;
-        batch.AddPending(std::move(change));
-        batch.Commit();
-        return result;
+        return OneFileBatch(where, [&](Batch& batch, FolderHandle held, auto& change) {
+            return PrepareDecrypt(where, passwordCrypt, checkCrypt, batch, held, change, nullptr);
+        });
     });
 }
 
@@ -465,56 +352,6 @@ FileOutcome TestFile(const FileInFolder& file, const VEKCrypt& passwordCrypt,
     return InItsFolder(file, [&](const FileInFolder& where) {
         return TestContainer(where, passwordCrypt, checkCrypt, nullptr);
     });
-}
-
-std::string SideFileName(const std::string& name, unsigned long long k) {
-    const std::string suffix = "." + std::to_string(k);
-    std::string stem = ChangeFileExt(name, "");
-    // The side file lives only until the swap, so its stem may be cut to
-    // keep the whole name within the longest name a folder takes; cut at a
-    // character's start so a UTF-8 name stays readable.
-    if (stem.size() + suffix.size() > MaxNameLength) {
-        std::size_t keep = MaxNameLength - suffix.size();
-        while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) {
-            --keep;
-        }
-        stem.resize(keep);
-    }
-    return stem + suffix;
-}
-
-std::string ShownPath(const std::string& path) {
-    static const char hex[] = "0123456789abcdef";
-    std::string shown;
-    shown.reserve(path.size());
-    const auto escape = [&](unsigned char byte) {
-        shown += "\\x";
-        shown += hex[byte >> 4];
-        shown += hex[byte & 0xF];
-    };
-    for (std::size_t i = 0; i < path.size();) {
-        char32_t codePoint = 0;
-        const std::size_t length = Utf8SequenceAt(path, i, codePoint);
-        const bool control = codePoint < 0x20 || (codePoint >= 0x7F && codePoint < 0xA0);
-        if (length == 0) {
-            escape(static_cast<unsigned char>(path[i++]));
-        } else if (control) {
-            for (std::size_t end = i + length; i < end; ++i) {
-                escape(static_cast<unsigned char>(path[i]));
-            }
-        } else if (codePoint == '\\') {
-            shown += "\\\\";
-            ++i;
-        } else {
-            shown.append(path, i, length);
-            i += length;
-        }
-    }
-    return shown;
-}
-
-std::string LogLine(FileOutcome outcome, const std::string& path) {
-    return OutcomeMessage(outcome) + ShownPath(path);
 }
 
 void CommitRunningCommands() {
@@ -555,22 +392,30 @@ void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
         }
         lines.Flush();
     };
-    std::set<std::string> halfDone;
-    if (command == FolderCommand::Test) {
-        step([&] { halfDone = FindHalfDone(*folder); });
-    } else {
-        step([&] { RecoverFolder(*folder, report); });
-    }
+    // What a command cut short left comes first: the walk must not meet
+    // its files half-done. Test only looks.
+    Journal::Recovery recovery(environment.PasswordCrypt, environment.CheckCrypt,
+                               command == FolderCommand::Test ? Journal::RecoveryMode::Look
+                                                              : Journal::RecoveryMode::Repair,
+                               report);
+    step([&] {
+        try {
+            recovery.Run(*folder);
+        } catch (...) {
+            environment.FileInProgress = recovery.FileInProgress();
+            throw;
+        }
+    });
+    const std::set<std::string>& unsettled = recovery.Unsettled();
 
-    Batch batch(report, environment.PasswordCrypt);
+    Batch batch(report);
     const auto commit = [&] {
         At(progress, FileStep::Writing, 0, 0);
-        batch.Commit();
+        batch.CommitLast();
     };
     VEKFileSearch search;
     bool stopped = false;
     std::uint64_t filesDone = 0;
-    std::string listedFolder;
     try {
         bool more = search.First(*folder, "*.*", true);
         ReportFoldersNotListed(search, batch);
@@ -584,16 +429,12 @@ void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
             }
             const std::string& name = search.SearchRec.Name;
             if (name == "." || name == ".." || (search.SearchRec.Attr & faDirectory) != 0 ||
-                Records::IsReservedName(name)) {
+                Journal::IsReservedName(name)) {
                 continue;
             }
             const std::string path = WithBackslash(search.CurrentFolder) + name;
-            if (search.CurrentFolder != listedFolder) {
-                batch.ForgetMadePaths();
-                listedFolder = search.CurrentFolder;
-            }
-            // A listing may or may not return the names this command made.
-            if (batch.Made(path)) {
+            // Its record stays, and its line was given: it is left alone.
+            if (unsettled.count(path) != 0) {
                 continue;
             }
             const FileInFolder file{search.CurrentFolderHandle, name};
@@ -605,30 +446,27 @@ void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
             }
             step([&] {
                 std::optional<FileOutcome> final;
-                std::unique_ptr<PendingChange> change;
+                std::unique_ptr<PendingRewrite> change;
                 switch (command) {
                 case FolderCommand::Encrypt:
                     final = PrepareEncrypt(file, environment.PasswordCrypt, environment.Seed,
+                                           batch, batch.HoldFolder(file.Folder, folderPath),
                                            change, progress);
                     break;
-                case FolderCommand::Decrypt: {
-                    const FolderHandle held = batch.HoldFolder(file.Folder, folderPath);
+                case FolderCommand::Decrypt:
                     final = PrepareDecrypt(file, environment.PasswordCrypt, environment.CheckCrypt,
-                                           batch, held, change, progress);
+                                           batch, batch.HoldFolder(file.Folder, folderPath),
+                                           change, progress);
                     break;
-                }
                 case FolderCommand::Test:
-                    final = halfDone.count(path) != 0
-                                ? FileOutcome::NeedsRecovery
-                                : TestContainer(file, environment.PasswordCrypt,
-                                                environment.CheckCrypt, progress);
+                    final = TestContainer(file, environment.PasswordCrypt, environment.CheckCrypt,
+                                          progress);
                     break;
                 }
                 if (final) {
                     batch.AddDone(*final, path);
                 } else {
                     change->Path = path;
-                    change->Folder = batch.HoldFolder(file.Folder, folderPath);
                     batch.AddPending(std::move(change));
                 }
                 if (batch.Full()) {

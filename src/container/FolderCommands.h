@@ -10,6 +10,7 @@
 
 #include "Extended.h"
 #include "FileSystem.h"
+#include "LogLines.h"
 #include "VEKCrypt.h"
 
 #include <atomic>
@@ -45,34 +46,6 @@ public:
     // Handles every pending window message; a nested command may run here.
     virtual void ProcessMessages() = 0;
 };
-
-// What a per-file procedure made of one file; each has its log line.
-enum class FileOutcome {
-    OpenError,
-    AlreadyEncrypted,
-    Encrypted,
-    NotEncrypted,
-    WrongSize,
-    WrongPassword,
-    Decrypted,
-    DecryptionFailed,
-    TestSuccessful,
-    // An interrupted command had left the file half-done, and it is now
-    // finished; or Test found it so and left it for Encrypt or Decrypt.
-    Recovered,
-    NeedsRecovery,
-};
-
-// The line of a command that was asked to stop; the folder follows.
-constexpr char StoppedMessage[] = "Command is stopped - ";
-
-// The message of an outcome's log line; the file's path follows it directly.
-const char* OutcomeMessage(FileOutcome outcome);
-// Whether the outcome means something went wrong with the file.
-bool IsFailure(FileOutcome outcome);
-// Whether the command did to the file what it is for. Neither this nor a
-// failure: the file was already as asked, or is no container.
-bool IsSuccess(FileOutcome outcome);
 
 class FileObserver {
 public:
@@ -145,19 +118,3 @@ FileOutcome DecryptFile(const FileInFolder& file, const VEKCrypt& passwordCrypt,
                         VEKCrypt& checkCrypt);
 FileOutcome TestFile(const FileInFolder& file, const VEKCrypt& passwordCrypt,
                      VEKCrypt& checkCrypt);
-
-// The longest file name a folder takes, in bytes.
-constexpr std::size_t MaxNameLength = 255;
-
-// A candidate name for the side file that the plaintext is written to
-// before it replaces the container: the name with its extension replaced by
-// "." and k, its stem shortened where the whole would be too long. Decrypt
-// takes the first k whose name is free.
-std::string SideFileName(const std::string& name, unsigned long long k);
-
-// A path as the log shows it: control characters (C0, DEL, C1) and bytes
-// that are no UTF-8 become \xHH, and a backslash becomes two, so one line is
-// always one file and a name can never drive the terminal.
-std::string ShownPath(const std::string& path);
-// A file's log line: the outcome's message and the shown path.
-std::string LogLine(FileOutcome outcome, const std::string& path);

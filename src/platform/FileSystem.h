@@ -25,7 +25,11 @@ constexpr std::uint32_t faReadOnly = 0x01;  // no owner write bit
 constexpr std::uint32_t faHidden = 0x02;    // name starts with "."
 constexpr std::uint32_t faDirectory = 0x10; // a folder; a symbolic link never is one
 
-enum class OpenAccess { ReadOnly, ReadWrite };
+// Rewrite: read and write, for a file whose bytes are rewritten in place
+// while it keeps its permissions. A file that its owner may not write is
+// opened all the same where the program may change its permissions: write
+// permission is lent for the open alone and taken back at once.
+enum class OpenAccess { ReadOnly, ReadWrite, Rewrite };
 // Hole: to the first hole at or after offset, the file's end being one.
 enum class SeekOrigin { Begin, End, Hole };
 
@@ -37,12 +41,18 @@ enum class SeekOrigin { Begin, End, Hole };
 using FolderHandle = std::int32_t;
 constexpr FolderHandle WorkingFolder = 0;
 
-// Which file an entry or a handle is, whatever its name: the device and the
-// inode number.
+// Which file an entry or a handle is, whatever its name (the device and the
+// inode number), and what of it was true when it was asked.
 struct FileIdentity {
     std::uint64_t Device = 0;
     std::uint64_t Inode = 0;
-    std::int64_t Size = 0; // the length at the time it was asked
+    std::int64_t Size = 0;
+    std::uint64_t Links = 0;
+    bool Regular = false;
+    bool OwnedByUser = false; // by the user the program runs as
+    // Moves on whenever the file's bytes, length or permissions change: the
+    // nanoseconds of the last change of the file's status.
+    std::int64_t Changed = 0;
     bool operator==(const FileIdentity& other) const {
         return Device == other.Device && Inode == other.Inode;
     }
@@ -84,13 +94,6 @@ public:
     // Creates a new file in folder without sharing, owner-only; fails with
     // EEXIST when the name is taken, whatever it names.
     virtual FileHandle Create(FolderHandle folder, const std::string& name) = 0;
-    // Creates a file in folder that has no name yet, without sharing,
-    // owner-only: if the program dies first, it vanishes with its bytes.
-    // Fails with EOPNOTSUPP where the file system cannot.
-    virtual FileHandle CreateUnnamed(FolderHandle folder) = 0;
-    // Gives a file made by CreateUnnamed the name; fails with EEXIST when it
-    // is taken.
-    virtual bool LinkUnnamed(FileHandle handle, FolderHandle folder, const std::string& name) = 0;
     // Returns the resulting absolute position, -1 on failure.
     virtual std::int64_t Seek(FileHandle handle, std::int64_t offset, SeekOrigin origin) = 0;
     // Return the count moved, -1 on failure.
@@ -145,11 +148,6 @@ public:
     virtual bool SetAttributes(FolderHandle folder, const std::string& name,
                                std::uint32_t attributes) = 0;
     virtual bool Delete(FolderHandle folder, const std::string& name) = 0;
-    // Renames inside one folder; fails when newName exists.
-    virtual bool Rename(FolderHandle folder, const std::string& oldName,
-                        const std::string& newName) = 0;
-    // True for any entry that is not a folder.
-    virtual bool FileExists(FolderHandle folder, const std::string& name) = 0;
     virtual bool DirectoryExists(const std::string& path) = 0;
 
     // Lists folder; "*.*" matches every name. "." and ".." are listed like
@@ -177,7 +175,3 @@ FileSystem& Platform();
 // Replaces the layer (nullptr restores the POSIX one); returns the previous one.
 FileSystem* SetPlatform(FileSystem* fileSystem);
 
-// The path with its extension replaced by ext (which starts with "." or is
-// empty). The extension is the part from the last "." on, provided no "/"
-// comes after it; without one, ext is appended to the whole path.
-std::string ChangeFileExt(const std::string& path, const std::string& ext);

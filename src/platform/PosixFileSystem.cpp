@@ -114,7 +114,38 @@ FileIdentity IdentityOf(const struct stat& info) {
     identity.Device = info.st_dev;
     identity.Inode = info.st_ino;
     identity.Size = info.st_size;
+    identity.Links = info.st_nlink;
+    identity.Regular = S_ISREG(info.st_mode);
+    identity.OwnedByUser = info.st_uid == geteuid();
+    identity.Changed = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 +
+                       info.st_ctim.tv_nsec;
     return identity;
+}
+
+// Opens for writing a regular file whose owner may not write it, where the
+// program may change its permissions: they go back as they were as soon as
+// the file is open, and the descriptor keeps its access.
+int OpenLendingWrite(int at, const std::string& name, const struct stat& entry, int flags) {
+    const int reading = RetryOnInterrupt([&] {
+        return openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    });
+    if (reading < 0) {
+        return -1;
+    }
+    struct stat info {};
+    const mode_t mode = entry.st_mode & 07777;
+    if (fstat(reading, &info) != 0 || info.st_dev != entry.st_dev || info.st_ino != entry.st_ino ||
+        (mode & S_IWUSR) != 0 || fchmod(reading, mode | S_IWUSR) != 0) {
+        close(reading);
+        errno = EACCES;
+        return -1;
+    }
+    const int descriptor = RetryOnInterrupt([&] { return openat(at, name.c_str(), flags); });
+    const int error = errno;
+    fchmod(reading, mode);
+    close(reading);
+    errno = error;
+    return descriptor;
 }
 
 bool MaskMatches(const std::string& mask, const char* name) {
@@ -220,9 +251,12 @@ public:
         if (!S_ISREG(entry.st_mode)) {
             return Refuse(NotRegularError(entry.st_mode), InvalidHandle);
         }
-        const int flags = (access == OpenAccess::ReadWrite ? O_RDWR : O_RDONLY) | O_NOFOLLOW |
-                          O_CLOEXEC | O_NONBLOCK;
-        const int descriptor = RetryOnInterrupt([&] { return openat(at, name.c_str(), flags); });
+        const bool writing = access != OpenAccess::ReadOnly;
+        const int flags = (writing ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+        int descriptor = RetryOnInterrupt([&] { return openat(at, name.c_str(), flags); });
+        if (descriptor < 0 && errno == EACCES && access == OpenAccess::Rewrite) {
+            descriptor = OpenLendingWrite(at, name, entry, flags);
+        }
         if (descriptor < 0) {
             return InvalidHandle;
         }
@@ -230,7 +264,7 @@ public:
         if (!IsSameRegularFile(descriptor, entry)) {
             return CloseAndFail(descriptor, EAGAIN);
         }
-        return LockOrClose(descriptor, access);
+        return LockOrClose(descriptor, writing ? OpenAccess::ReadWrite : OpenAccess::ReadOnly);
     }
 
     FileHandle Create(FolderHandle folder, const std::string& name) override {
@@ -239,42 +273,28 @@ public:
         }
         // Exclusive: whatever appeared under the name meanwhile is never
         // truncated, and the new file is ours alone from the start.
+        const int at = FolderDescriptor(folder);
         const int descriptor = RetryOnInterrupt([&] {
-            return openat(FolderDescriptor(folder), name.c_str(),
+            return openat(at, name.c_str(),
                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
         });
         if (descriptor < 0) {
             return InvalidHandle;
         }
-        return LockOrClose(descriptor, OpenAccess::ReadWrite);
-    }
-
-    FileHandle CreateUnnamed(FolderHandle folder) override {
-        const int descriptor = RetryOnInterrupt([&] {
-            return openat(FolderDescriptor(folder), ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-        });
-        if (descriptor < 0) {
-            // Older kernels and some file systems answer with these.
-            return Refuse(errno == EISDIR || errno == EINVAL ? EOPNOTSUPP : errno, InvalidHandle);
+        const FileHandle handle = LockOrClose(descriptor, OpenAccess::ReadWrite);
+        if (handle == InvalidHandle) {
+            return handle;
         }
-        return LockOrClose(descriptor, OpenAccess::ReadWrite);
-    }
-
-    bool LinkUnnamed(FileHandle handle, FolderHandle folder, const std::string& name) override {
-        if (!IsPlainName(folder, name)) {
-            return Refuse(EINVAL, false);
+        // Until the lock was taken another program could have taken the new
+        // file for one nobody holds and removed it: it must still be there.
+        struct stat opened {};
+        struct stat named {};
+        if (fstat(descriptor, &opened) != 0 ||
+            fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+            return CloseAndFail(descriptor, EEXIST);
         }
-        // Through /proc, which needs no privilege, unlike AT_EMPTY_PATH.
-        const std::string self = "/proc/self/fd/" + std::to_string(ToDescriptor(handle));
-        if (linkat(AT_FDCWD, self.c_str(), FolderDescriptor(folder), name.c_str(),
-                   AT_SYMLINK_FOLLOW) == 0) {
-            return true;
-        }
-        if (errno != ENOENT) {
-            return false;
-        }
-        return linkat(ToDescriptor(handle), "", FolderDescriptor(folder), name.c_str(),
-                      AT_EMPTY_PATH) == 0;
+        return handle;
     }
 
     std::int64_t Seek(FileHandle handle, std::int64_t offset, SeekOrigin origin) override {
@@ -470,42 +490,6 @@ public:
         return unlinkat(FolderDescriptor(folder), name.c_str(), 0) == 0;
     }
 
-    bool Rename(FolderHandle folder, const std::string& oldName,
-                const std::string& newName) override {
-        if (!IsPlainName(folder, oldName) || !IsPlainName(folder, newName)) {
-            return Refuse(EINVAL, false);
-        }
-        const int at = FolderDescriptor(folder);
-        if (renameat2(at, oldName.c_str(), at, newName.c_str(), RENAME_NOREPLACE) == 0) {
-            return true;
-        }
-        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-            return false;
-        }
-        // A file system without RENAME_NOREPLACE: link refuses an existing
-        // name just the same.
-        if (linkat(at, oldName.c_str(), at, newName.c_str(), 0) != 0) {
-            return false;
-        }
-        if (unlinkat(at, oldName.c_str(), 0) != 0) {
-            const int error = errno;
-            unlinkat(at, newName.c_str(), 0);
-            return Refuse(error, false);
-        }
-        return true;
-    }
-
-    bool FileExists(FolderHandle folder, const std::string& name) override {
-        struct stat info {};
-        if (!IsPlainName(folder, name)) {
-            return Refuse(EINVAL, false);
-        }
-        if (fstatat(FolderDescriptor(folder), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            return false;
-        }
-        return !S_ISDIR(info.st_mode);
-    }
-
     bool DirectoryExists(const std::string& path) override {
         struct stat info {};
         if (stat(path.c_str(), &info) != 0) {
@@ -683,13 +667,4 @@ FileSystem* SetPlatform(FileSystem* fileSystem) {
     FileSystem* const previous = &Platform();
     replacement = fileSystem;
     return previous;
-}
-
-std::string ChangeFileExt(const std::string& path, const std::string& ext) {
-    const std::size_t dot = path.rfind('.');
-    const std::size_t slash = path.rfind('/');
-    if (dot == std::string::npos || (slash != std::string::npos && slash > dot)) {
-        return path + ext;
-    }
-    return path.substr(0, dot) + ext;
 }

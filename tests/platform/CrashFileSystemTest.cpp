@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t Page = 4096;
+constexpr std::uint64_t AllNames = ~std::uint64_t{0};
 
 std::string Pages(const std::string& letters) {
     std::string bytes;
@@ -101,13 +102,13 @@ TEST_F(CrashFileSystemTest, WritesSinceTheLastSyncSurviveAsTheLossSays) {
              {5, CrashLoss::FirstHalf, Pages("abc") + zero},
          }) {
         SCOPED_TRACE(c.Point);
-        layer().Lay(layer().ImageAt(c.Point, {c.Loss, SIZE_MAX, 0}));
+        layer().Lay(layer().ImageAt(c.Point, {c.Loss, AllNames, 0}));
         EXPECT_EQ(ReadFileBytes(root + "/file"), c.Expected);
     }
 
     std::set<std::string> seen;
     for (std::uint32_t seed = 0; seed < 32; ++seed) {
-        const CrashImage image = layer().ImageAt(5, {CrashLoss::RandomPages, SIZE_MAX, seed});
+        const CrashImage image = layer().ImageAt(5, {CrashLoss::RandomPages, AllNames, seed});
         const std::string& bytes = image.Files.begin()->second.Bytes;
         ASSERT_EQ(bytes.size(), 3 * Page + 1);
         EXPECT_EQ(bytes.substr(0, 2 * Page), Pages("ab")) << "no page changed there since the sync";
@@ -152,12 +153,12 @@ TEST_F(CrashFileSystemTest, ADirectWriteIsLostOrTornLikeAnyOtherUntilASync) {
              {3, CrashLoss::AllLost, Pages("abc")},
          }) {
         SCOPED_TRACE(c.Point);
-        layer().Lay(layer().ImageAt(c.Point, {c.Loss, SIZE_MAX, 0}));
+        layer().Lay(layer().ImageAt(c.Point, {c.Loss, AllNames, 0}));
         EXPECT_EQ(ReadFileBytes(root + "/file"), c.Expected);
     }
 }
 
-TEST_F(CrashFileSystemTest, NamesSinceTheLastSyncAllSurviveAsAPrefix) {
+TEST_F(CrashFileSystemTest, NamesSinceTheLastSyncAllSurviveInAnyCombination) {
     WriteFileBytes(root + "/old", "old bytes");
     const FileIdentity oldIdentity = IdentityOf("old");
     const FileHandle created = layer().Create(folder, "new");
@@ -167,51 +168,72 @@ TEST_F(CrashFileSystemTest, NamesSinceTheLastSyncAllSurviveAsAPrefix) {
     ASSERT_TRUE(layer().Sync(created));
     layer().Close(created);
     ASSERT_TRUE(layer().Delete(folder, "old"));
-    ASSERT_TRUE(layer().Rename(folder, "new", "renamed"));
-    const FileHandle unnamed = layer().CreateUnnamed(folder);
-    ASSERT_NE(unnamed, InvalidHandle);
-    WriteAt(unnamed, 0, "late bytes");
-    ASSERT_TRUE(layer().LinkUnnamed(unnamed, folder, "late"));
-    layer().Close(unnamed);
-    ASSERT_TRUE(layer().SetAttributes(folder, "renamed", 0640));
+    const FileHandle late = layer().Create(folder, "late");
+    ASSERT_NE(late, InvalidHandle);
+    WriteAt(late, 0, "late bytes");
+    layer().Close(late);
+    ASSERT_TRUE(layer().SetAttributes(folder, "new", 0640));
     const int beforeSyncAll = layer().ChangingCalls() + 1;
     ASSERT_TRUE(layer().SyncAll(folder));
     layer().CloseFolder(folder);
     ASSERT_EQ(layer().ModelDifference(), "");
-    const FileIdentity renamedIdentity = IdentityOf("renamed");
-    ASSERT_EQ(layer().NamesPendingAt(beforeSyncAll), 5u);
+    const FileIdentity newIdentity = IdentityOf("new");
+    ASSERT_EQ(layer().NamesPendingAt(beforeSyncAll), 4u);
     ASSERT_EQ(layer().NamesPendingAt(beforeSyncAll + 1), 0u);
 
+    // The name changes, in order: create new, delete old, create late, chmod new.
     struct Case {
-        std::size_t Kept;
+        std::uint64_t Kept;
         std::set<std::string> Names;
     };
-    for (const Case& c : std::vector<Case>{{0, {"old"}},
-                                           {1, {"old", "new"}},
-                                           {2, {"new"}},
-                                           {3, {"renamed"}},
-                                           {4, {"renamed", "late"}},
-                                           {5, {"renamed", "late"}}}) {
+    for (const Case& c : std::vector<Case>{{0b0000, {"old"}},
+                                           {0b0001, {"old", "new"}},
+                                           {0b0010, {}},
+                                           {0b0100, {"old", "late"}},
+                                           {0b1010, {}},
+                                           {0b1111, {"new", "late"}}}) {
         SCOPED_TRACE(c.Kept);
         layer().Lay(layer().ImageAt(beforeSyncAll, {CrashLoss::AllLost, c.Kept, 0}));
         EXPECT_EQ(Names(), c.Names);
         if (c.Names.count("old") != 0) {
             EXPECT_EQ(ReadFileBytes(root + "/old"), "old bytes");
-            EXPECT_EQ(IdentityOf("old"), oldIdentity) << "the very file comes back";
+            EXPECT_EQ(IdentityOf("old").Inode, oldIdentity.Inode) << "the very file comes back";
         }
-        if (c.Kept >= 3) {
-            EXPECT_EQ(ReadFileBytes(root + "/renamed"), "new bytes");
-            EXPECT_EQ(IdentityOf("renamed"), renamedIdentity);
-            EXPECT_EQ(fs::status(root + "/renamed").permissions(),
-                      static_cast<fs::perms>(c.Kept == 5 ? 0640 : 0600));
+        if (c.Names.count("new") != 0) {
+            EXPECT_EQ(ReadFileBytes(root + "/new"), "new bytes");
+            EXPECT_EQ(IdentityOf("new").Inode, newIdentity.Inode);
+            EXPECT_EQ(fs::status(root + "/new").permissions(),
+                      static_cast<fs::perms>((c.Kept & 0b1000) != 0 ? 0640 : 0600));
         }
-        if (c.Kept >= 4) {
+        if (c.Names.count("late") != 0) {
             EXPECT_EQ(ReadFileBytes(root + "/late"), "") << "never synced";
         }
     }
     layer().Lay(layer().ImageAt(beforeSyncAll + 1, {CrashLoss::AllLost, 0, 0}));
-    EXPECT_EQ(Names(), (std::set<std::string>{"renamed", "late"}));
+    EXPECT_EQ(Names(), (std::set<std::string>{"new", "late"}));
     EXPECT_EQ(ReadFileBytes(root + "/late"), "late bytes");
+}
+
+TEST_F(CrashFileSystemTest, ACopiedFolderHasNewFilesAndEveryLayANewDevice) {
+    WriteFileBytes(root + "/file", "bytes");
+    const FileIdentity before = IdentityOf("file");
+    const FileHandle handle = layer().OpenExisting(folder, "file", OpenAccess::ReadWrite);
+    ASSERT_NE(handle, InvalidHandle);
+    WriteAt(handle, 0, "BYTES");
+    ASSERT_TRUE(layer().Sync(handle));
+    layer().Close(handle);
+    layer().CloseFolder(folder);
+
+    FileIdentity seen;
+    layer().Lay(layer().ImageAt(3, {CrashLoss::AllLost, AllNames, 0}));
+    ASSERT_TRUE(layer().Identify(WorkingFolder, root + "/file", seen));
+    EXPECT_EQ(seen.Inode, before.Inode);
+    EXPECT_NE(seen.Device, before.Device) << "the disk came back as another device";
+
+    layer().Lay(layer().ImageAt(3, {CrashLoss::AllLost, AllNames, 0}),
+                CrashFileSystem::Identities::New);
+    EXPECT_EQ(ReadFileBytes(root + "/file"), "BYTES");
+    EXPECT_NE(IdentityOf("file").Inode, before.Inode) << "a copy is a new file";
 }
 
 } // namespace

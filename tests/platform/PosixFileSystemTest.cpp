@@ -264,20 +264,8 @@ TEST_F(PosixFileSystemTest, CreateIsExclusiveAndNeverFollowsALink) {
         EXPECT_EQ(errno, EEXIST) << name;
     }
     EXPECT_EQ(ReadFileBytes(dir.Join("target")), "keep");
-    EXPECT_FALSE(fs.FileExists(WorkingFolder, dir.Join("nowhere")));
-}
-
-TEST_F(PosixFileSystemTest, RenameFailsWhenTheNewNameExists) {
-    const std::string a = MakeFile("a", "A");
-    const std::string b = MakeFile("b", "B");
-    EXPECT_FALSE(fs.Rename(WorkingFolder, a, b));
-    EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(ReadFileBytes(a), "A");
-    EXPECT_EQ(ReadFileBytes(b), "B");
-
-    EXPECT_TRUE(fs.Rename(WorkingFolder, a, dir.Join("c")));
-    EXPECT_FALSE(fs.FileExists(WorkingFolder, a));
-    EXPECT_EQ(ReadFileBytes(dir.Join("c")), "A");
+    FileIdentity nowhere;
+    EXPECT_FALSE(fs.Identify(WorkingFolder, dir.Join("nowhere"), nowhere));
 }
 
 TEST_F(PosixFileSystemTest, AttributesAreThePermissionBits) {
@@ -294,7 +282,7 @@ TEST_F(PosixFileSystemTest, AttributesAreThePermissionBits) {
     EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(PosixFileSystemTest, ExistenceTellsFilesFromFolders) {
+TEST_F(PosixFileSystemTest, DirectoryExistsFollowsALinkToAFolder) {
     MakeFile("file", "x");
     ASSERT_EQ(mkdir(dir.Join("folder").c_str(), 0755), 0);
     ASSERT_EQ(symlink("folder", dir.Join("link-to-folder").c_str()), 0);
@@ -302,18 +290,15 @@ TEST_F(PosixFileSystemTest, ExistenceTellsFilesFromFolders) {
 
     struct Case {
         const char* name;
-        bool fileExists;
         bool directoryExists;
     };
-    // A link is an entry of its own (not a folder), yet a link to a folder
-    // still leads to a folder.
-    for (const Case& c : std::vector<Case>{{"file", true, false},
-                                           {"folder", false, true},
-                                           {"link-to-folder", true, true},
-                                           {"dangling", true, false},
-                                           {"missing", false, false}}) {
+    // The chosen folder may be a link the user picked.
+    for (const Case& c : std::vector<Case>{{"file", false},
+                                           {"folder", true},
+                                           {"link-to-folder", true},
+                                           {"dangling", false},
+                                           {"missing", false}}) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(fs.FileExists(WorkingFolder, dir.Join(c.name)), c.fileExists);
         EXPECT_EQ(fs.DirectoryExists(dir.Join(c.name)), c.directoryExists);
     }
 }
@@ -373,25 +358,6 @@ TEST_F(PosixFileSystemTest, FindThatFindsNothingLeavesNoListingOpen) {
     fs.CloseFolder(folder);
     EXPECT_EQ(fs.OpenFolder(dir.Join("missing")), InvalidHandle);
     EXPECT_EQ(errno, ENOENT);
-}
-
-TEST(ChangeFileExtTest, ReplacesOnlyTheLastExtensionOfTheName) {
-    struct Case {
-        const char* path;
-        const char* expected;
-    };
-    for (const Case& c : std::vector<Case>{
-             {"report.txt", "report.0"},
-             {"README", "README.0"},
-             {"archive.tar.gz", "archive.tar.0"},
-             {"/data/dir.d/README", "/data/dir.d/README.0"},
-             {"/data/dir.d/report.txt", "/data/dir.d/report.0"},
-             {"/data/.profile", "/data/.0"},
-             {"trailing.", "trailing.0"},
-         }) {
-        EXPECT_EQ(ChangeFileExt(c.path, ".0"), c.expected) << c.path;
-    }
-    EXPECT_EQ(ChangeFileExt("report.txt", ""), "report");
 }
 
 // Sets TZ for the life of the object.

@@ -30,9 +30,6 @@ struct CrashFileSystem::Model {
         switch (change.What) {
         case Kind::None:
             return;
-        case Kind::NewFile:
-            Files.emplace_back();
-            return;
         case Kind::Create:
             Files.emplace_back();
             break;
@@ -72,18 +69,15 @@ struct CrashFileSystem::Model {
                           SetMode setMode) {
         switch (change.What) {
         case Kind::Create:
-        case Kind::Link:
             names[change.Path] = change.File;
             break;
         case Kind::Unlink:
-            names.erase(change.Path);
+            // Only the very file: a subset of the name changes may have
+            // lost the one that gave it the name.
+            if (names.count(change.Path) != 0 && names.at(change.Path) == change.File) {
+                names.erase(change.Path);
+            }
             break;
-        case Kind::Rename: {
-            const std::size_t file = names.at(change.Path);
-            names.erase(change.Path);
-            names[change.NewPath] = file;
-            break;
-        }
         case Kind::Chmod:
             setMode(change.File, change.Mode);
             break;
@@ -98,8 +92,7 @@ namespace {
 constexpr std::size_t PageSize = 4096;
 
 bool IsNameChange(Kind kind) {
-    return kind == Kind::Create || kind == Kind::Link || kind == Kind::Unlink ||
-           kind == Kind::Rename || kind == Kind::Chmod;
+    return kind == Kind::Create || kind == Kind::Unlink || kind == Kind::Chmod;
 }
 
 bool SamePage(const std::string& a, const std::string& b, std::size_t page) {
@@ -245,6 +238,9 @@ CrashFileSystem::OpenFile* CrashFileSystem::Opened(FileHandle handle) {
 }
 
 void CrashFileSystem::Note(Change change) {
+    if (frozen_) {
+        return;
+    }
     log_.push_back(std::move(change));
     live_->Apply(log_.back());
 }
@@ -277,6 +273,7 @@ std::size_t CrashFileSystem::NamesPendingAt(int point) const {
 }
 
 CrashImage CrashFileSystem::ImageAt(int point, const CrashOutcome& outcome) {
+    frozen_ = true;
     // The sweep asks for its points in order: go on from the last one.
     if (replayed_ == nullptr || point < replayedPoint_) {
         replayed_ = std::make_unique<Model>(*initial_);
@@ -292,8 +289,10 @@ CrashImage CrashFileSystem::ImageAt(int point, const CrashOutcome& outcome) {
     for (const Model::File& file : model.Files) {
         modes.push_back(file.DurableMode);
     }
-    const std::size_t kept = std::min(outcome.NamesKept, model.Pending.size());
-    for (std::size_t i = 0; i < kept; ++i) {
+    for (std::size_t i = 0; i < model.Pending.size(); ++i) {
+        if (i < 64 && ((outcome.NamesKept >> i) & 1) == 0) {
+            continue;
+        }
         Model::ApplyName(*model.Pending[i], image.Names,
                          [&](std::size_t file, std::uint32_t mode) { modes[file] = mode; });
     }
@@ -308,10 +307,12 @@ CrashImage CrashFileSystem::ImageAt(int point, const CrashOutcome& outcome) {
     return image;
 }
 
-void CrashFileSystem::Lay(const CrashImage& image) {
+void CrashFileSystem::Lay(const CrashImage& image, Identities identities) {
     if (!files_.empty()) {
         Fail("a crash state is laid out only once every file is closed");
     }
+    // The disk comes back as another device, as one plugged in elsewhere.
+    ++deviceShift_;
     std::vector<fs::path> present;
     for (const auto& entry : fs::recursive_directory_iterator(root_)) {
         if (!entry.is_directory() || entry.is_symlink()) {
@@ -332,7 +333,14 @@ void CrashFileSystem::Lay(const CrashImage& image) {
         fs::permissions(stashed, static_cast<fs::perms>(content.Mode));
     }
     for (const auto& [path, file] : image.Names) {
-        fs::create_hard_link(StashPath(file), root_ + "/" + path);
+        if (identities == Identities::Kept) {
+            fs::create_hard_link(StashPath(file), root_ + "/" + path);
+        } else {
+            // A copy of the folder: the same names and bytes, every file a
+            // new one, which may well get an inode number just freed.
+            fs::copy_file(StashPath(file), root_ + "/" + path);
+            fs::permissions(root_ + "/" + path, static_cast<fs::perms>(image.Files.at(file).Mode));
+        }
     }
 }
 
@@ -441,7 +449,7 @@ FileHandle CrashFileSystem::OpenExisting(FolderHandle folder, const std::string&
                                          OpenAccess access) {
     const FileHandle handle = inner_.OpenExisting(folder, name, access);
     std::string path;
-    if (handle != InvalidHandle && PathBelowRoot(folder, name, path)) {
+    if (!frozen_ && handle != InvalidHandle && PathBelowRoot(folder, name, path)) {
         const auto found = live_->Names.find(path);
         if (found == live_->Names.end()) {
             Fail("opened " + path + ", which the model does not hold");
@@ -452,6 +460,9 @@ FileHandle CrashFileSystem::OpenExisting(FolderHandle folder, const std::string&
 }
 
 FileHandle CrashFileSystem::Create(FolderHandle folder, const std::string& name) {
+    if (frozen_) {
+        return inner_.Create(folder, name);
+    }
     const FileHandle handle = inner_.Create(folder, name);
     std::string path;
     if (handle == InvalidHandle || !PathBelowRoot(folder, name, path)) {
@@ -470,50 +481,6 @@ FileHandle CrashFileSystem::Create(FolderHandle folder, const std::string& name)
     change.Call = "Create of " + path;
     Note(std::move(change));
     return handle;
-}
-
-FileHandle CrashFileSystem::CreateUnnamed(FolderHandle folder) {
-    if (refuseUnnamed_) {
-        errno = EOPNOTSUPP;
-        return InvalidHandle;
-    }
-    const FileHandle handle = inner_.CreateUnnamed(folder);
-    if (handle == InvalidHandle) {
-        const int error = errno;
-        NoteNothing("CreateUnnamed");
-        errno = error;
-        return handle;
-    }
-    const std::size_t file = live_->Files.size();
-    if (!inner_.LinkUnnamed(handle, stashFolder_, std::to_string(file))) {
-        Fail("cannot keep an unnamed file in the stash");
-    }
-    files_[handle] = OpenFile{file};
-    Change change;
-    change.What = Kind::NewFile;
-    change.File = file;
-    change.Call = "CreateUnnamed of file " + std::to_string(file);
-    Note(std::move(change));
-    return handle;
-}
-
-bool CrashFileSystem::LinkUnnamed(FileHandle handle, FolderHandle folder, const std::string& name) {
-    const bool linked = inner_.LinkUnnamed(handle, folder, name);
-    const int error = errno;
-    const OpenFile* const open = Opened(handle);
-    std::string path;
-    if (!linked || open == nullptr || !PathBelowRoot(folder, name, path)) {
-        NoteNothing("LinkUnnamed to " + name);
-    } else {
-        Change change;
-        change.What = Kind::Link;
-        change.File = open->File;
-        change.Path = path;
-        change.Call = "LinkUnnamed of file " + std::to_string(open->File) + " to " + path;
-        Note(std::move(change));
-    }
-    errno = error;
-    return linked;
 }
 
 std::int64_t CrashFileSystem::Seek(FileHandle handle, std::int64_t offset, SeekOrigin origin) {
@@ -669,12 +636,16 @@ bool CrashFileSystem::Truncate(FileHandle handle, std::int64_t size) {
 }
 
 bool CrashFileSystem::Identify(FileHandle handle, FileIdentity& identity) {
-    return inner_.Identify(handle, identity);
+    const bool known = inner_.Identify(handle, identity);
+    identity.Device += deviceShift_;
+    return known;
 }
 
 bool CrashFileSystem::Identify(FolderHandle folder, const std::string& name,
                                FileIdentity& identity) {
-    return inner_.Identify(folder, name, identity);
+    const bool known = inner_.Identify(folder, name, identity);
+    identity.Device += deviceShift_;
+    return known;
 }
 
 std::uint32_t CrashFileSystem::GetAttributes(FolderHandle folder, const std::string& name) {
@@ -686,7 +657,7 @@ bool CrashFileSystem::SetAttributes(FolderHandle folder, const std::string& name
     const bool set = inner_.SetAttributes(folder, name, attributes);
     const int error = errno;
     std::string path;
-    if (!set || !PathBelowRoot(folder, name, path)) {
+    if (!set || frozen_ || !PathBelowRoot(folder, name, path)) {
         NoteNothing("SetAttributes of " + name);
     } else {
         Change change;
@@ -705,44 +676,23 @@ bool CrashFileSystem::SetAttributes(FolderHandle folder, const std::string& name
 }
 
 bool CrashFileSystem::Delete(FolderHandle folder, const std::string& name) {
+    std::string path;
+    const bool below = !frozen_ && PathBelowRoot(folder, name, path);
+    const auto named = below ? live_->Names.find(path) : live_->Names.end();
     const bool deleted = inner_.Delete(folder, name);
     const int error = errno;
-    std::string path;
-    if (!deleted || !PathBelowRoot(folder, name, path)) {
+    if (!deleted || named == live_->Names.end()) {
         NoteNothing("Delete of " + name);
     } else {
         Change change;
         change.What = Kind::Unlink;
+        change.File = named->second;
         change.Path = path;
         change.Call = "Delete of " + path;
         Note(std::move(change));
     }
     errno = error;
     return deleted;
-}
-
-bool CrashFileSystem::Rename(FolderHandle folder, const std::string& oldName,
-                             const std::string& newName) {
-    const bool renamed = inner_.Rename(folder, oldName, newName);
-    const int error = errno;
-    std::string from;
-    std::string to;
-    if (!renamed || !PathBelowRoot(folder, oldName, from) || !PathBelowRoot(folder, newName, to)) {
-        NoteNothing("Rename of " + oldName);
-    } else {
-        Change change;
-        change.What = Kind::Rename;
-        change.Path = from;
-        change.NewPath = to;
-        change.Call = "Rename of " + from + " to " + to;
-        Note(std::move(change));
-    }
-    errno = error;
-    return renamed;
-}
-
-bool CrashFileSystem::FileExists(FolderHandle folder, const std::string& name) {
-    return inner_.FileExists(folder, name);
 }
 
 bool CrashFileSystem::DirectoryExists(const std::string& path) {

@@ -55,9 +55,9 @@ enum class CrashLoss {
 // One way a crash can go.
 struct CrashOutcome {
     CrashLoss Loss = CrashLoss::KeepAll;
-    // How many of the name changes since the last SyncAll survive, from the
-    // first on; more than there are keeps them all.
-    std::size_t NamesKept = SIZE_MAX;
+    // Which of the name changes since the last SyncAll survive: bit i keeps
+    // the ith, in any combination; those past the 64th always survive.
+    std::uint64_t NamesKept = ~std::uint64_t{0};
     std::uint32_t Seed = 0; // RandomPages
 };
 
@@ -86,9 +86,6 @@ public:
     CrashFileSystem(const CrashFileSystem&) = delete;
     CrashFileSystem& operator=(const CrashFileSystem&) = delete;
 
-    // CreateUnnamed fails with EOPNOTSUPP, as where a file system has no
-    // files without names.
-    void RefuseUnnamedFiles() { refuseUnnamed_ = true; }
     // Says the system allows only so many open files, which makes the
     // commands' batches as small as they go.
     void LimitHandles(std::size_t limit) { handleLimit_ = limit; }
@@ -104,8 +101,12 @@ public:
     // once the command is over; the layer notes nothing more from then on.
     CrashImage ImageAt(int point, const CrashOutcome& outcome);
     // Puts the tree in that state, as often as needed and in any order, once
-    // no file is open; every surviving file is the very file it was.
-    void Lay(const CrashImage& image);
+    // no file is open: every surviving file the very file it was, or, as a
+    // copy of the folder made after the crash leaves it, a new one with the
+    // same name and bytes. Either way the disk comes back as another device:
+    // Identify reports another device number from then on.
+    enum class Identities { Kept, New };
+    void Lay(const CrashImage& image, Identities identities = Identities::Kept);
     // Empty when the model's names, bytes and permissions are the tree's; else
     // the first difference. A check of the layer itself, before any Lay.
     std::string ModelDifference() const;
@@ -116,8 +117,6 @@ public:
     FileHandle OpenExisting(FolderHandle folder, const std::string& name,
                             OpenAccess access) override;
     FileHandle Create(FolderHandle folder, const std::string& name) override;
-    FileHandle CreateUnnamed(FolderHandle folder) override;
-    bool LinkUnnamed(FileHandle handle, FolderHandle folder, const std::string& name) override;
     std::int64_t Seek(FileHandle handle, std::int64_t offset, SeekOrigin origin) override;
     std::int32_t Read(FileHandle handle, void* buffer, std::int32_t count) override;
     std::int32_t Write(FileHandle handle, const void* buffer, std::int32_t count) override;
@@ -135,9 +134,6 @@ public:
     bool SetAttributes(FolderHandle folder, const std::string& name,
                        std::uint32_t attributes) override;
     bool Delete(FolderHandle folder, const std::string& name) override;
-    bool Rename(FolderHandle folder, const std::string& oldName,
-                const std::string& newName) override;
-    bool FileExists(FolderHandle folder, const std::string& name) override;
     bool DirectoryExists(const std::string& path) override;
     bool FindFirst(FolderHandle folder, const std::string& mask, TSearchRec& rec) override;
     bool FindNext(TSearchRec& rec) override;
@@ -151,11 +147,8 @@ public:
     struct Change {
         enum class Kind {
             None,
-            NewFile,
             Create,
-            Link,
             Unlink,
-            Rename,
             Chmod,
             Write,
             Resize,
@@ -165,7 +158,6 @@ public:
         Kind What = Kind::None;
         std::size_t File = 0; // the file's number in the model
         std::string Path;     // below the root, "/"-separated
-        std::string NewPath;  // Rename
         std::int64_t At = 0;  // Write: the position; Resize: the length
         std::string Bytes;    // Write
         std::uint32_t Mode = 0;
@@ -193,12 +185,13 @@ private:
     std::string root_;
     std::string stash_;
     FolderHandle stashFolder_ = InvalidHandle;
-    bool refuseUnnamed_ = false;
     std::size_t handleLimit_ = SIZE_MAX;
     std::unique_ptr<Model> initial_;
     std::unique_ptr<Model> live_;
     std::unique_ptr<Model> replayed_; // as of just before replayedPoint_
     int replayedPoint_ = 1;
+    bool frozen_ = false; // once the first image was asked for
+    std::uint64_t deviceShift_ = 0;
     std::deque<Change> log_;                      // a deque: the models point into it
     std::map<FolderHandle, std::string> folders_; // open folders below the root
     std::map<FileHandle, OpenFile> files_;        // open files of the model

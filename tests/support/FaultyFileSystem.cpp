@@ -11,11 +11,10 @@ bool FsCall::operator==(const FsCall& other) const {
 std::ostream& operator<<(std::ostream& out, FsOp op) {
     static const char* const names[FsOpCount] = {
         "OpenFolder",    "OpenSubfolder", "CloseFolder",     "OpenExisting",  "Create",
-        "CreateUnnamed", "LinkUnnamed",   "Seek",            "Read",          "Write",
-        "Close",         "Sync",          "SyncAll",         "Reserve",       "Truncate",
-        "Identify",      "GetAttributes", "SetAttributes",   "Delete",        "Rename",
-        "FileExists",    "DirectoryExists", "FindFirst",     "FindNext",      "FindClose",
-        "Now",           "Counter",       "RandomBytes",     "WriteDirect",
+        "Seek",          "Read",          "Write",           "Close",         "Sync",
+        "SyncAll",       "Reserve",       "Truncate",        "Identify",      "GetAttributes",
+        "SetAttributes", "Delete",        "DirectoryExists", "FindFirst",     "FindNext",
+        "FindClose",     "Now",           "Counter",         "RandomBytes",   "WriteDirect",
     };
     return out << names[static_cast<std::size_t>(op)];
 }
@@ -152,25 +151,6 @@ FileHandle FaultyFileSystem::Create(FolderHandle folder, const std::string& name
     return handle;
 }
 
-FileHandle FaultyFileSystem::CreateUnnamed(FolderHandle folder) {
-    if (Fails(FsOp::CreateUnnamed)) {
-        return InvalidHandle;
-    }
-    return inner_.CreateUnnamed(folder);
-}
-
-bool FaultyFileSystem::LinkUnnamed(FileHandle handle, FolderHandle folder,
-                                   const std::string& name) {
-    if (Fails(FsOp::LinkUnnamed)) {
-        return false;
-    }
-    if (!inner_.LinkUnnamed(handle, folder, name)) {
-        return false;
-    }
-    NoteAddedName(folder, name);
-    return true;
-}
-
 std::int64_t FaultyFileSystem::Seek(FileHandle handle, std::int64_t offset, SeekOrigin origin) {
     Log(FsOp::Seek, handle, offset, origin);
     if (Fails(FsOp::Seek)) {
@@ -294,24 +274,6 @@ bool FaultyFileSystem::Delete(FolderHandle folder, const std::string& name) {
         return false;
     }
     return inner_.Delete(folder, name);
-}
-
-bool FaultyFileSystem::Rename(FolderHandle folder, const std::string& oldName, const std::string& newName) {
-    if (Fails(FsOp::Rename)) {
-        return false;
-    }
-    if (!inner_.Rename(folder, oldName, newName)) {
-        return false;
-    }
-    NoteAddedName(folder, newName);
-    return true;
-}
-
-bool FaultyFileSystem::FileExists(FolderHandle folder, const std::string& name) {
-    if (Fails(FsOp::FileExists)) {
-        return false;
-    }
-    return inner_.FileExists(folder, name);
 }
 
 bool FaultyFileSystem::DirectoryExists(const std::string& path) {

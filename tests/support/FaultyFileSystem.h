@@ -23,8 +23,6 @@ enum class FsOp {
     CloseFolder,
     OpenExisting,
     Create,
-    CreateUnnamed,
-    LinkUnnamed,
     Seek,
     Read,
     Write,
@@ -37,8 +35,6 @@ enum class FsOp {
     GetAttributes,
     SetAttributes,
     Delete,
-    Rename,
-    FileExists,
     DirectoryExists,
     FindFirst,
     FindNext,
@@ -114,8 +110,6 @@ public:
     FileHandle OpenExisting(FolderHandle folder, const std::string& name,
                             OpenAccess access) override;
     FileHandle Create(FolderHandle folder, const std::string& name) override;
-    FileHandle CreateUnnamed(FolderHandle folder) override;
-    bool LinkUnnamed(FileHandle handle, FolderHandle folder, const std::string& name) override;
     std::int64_t Seek(FileHandle handle, std::int64_t offset, SeekOrigin origin) override;
     std::int32_t Read(FileHandle handle, void* buffer, std::int32_t count) override;
     std::int32_t Write(FileHandle handle, const void* buffer, std::int32_t count) override;
@@ -134,9 +128,6 @@ public:
     bool SetAttributes(FolderHandle folder, const std::string& name,
                        std::uint32_t attributes) override;
     bool Delete(FolderHandle folder, const std::string& name) override;
-    bool Rename(FolderHandle folder, const std::string& oldName,
-                const std::string& newName) override;
-    bool FileExists(FolderHandle folder, const std::string& name) override;
     bool DirectoryExists(const std::string& path) override;
     bool FindFirst(FolderHandle folder, const std::string& mask, TSearchRec& rec) override;
     bool FindNext(TSearchRec& rec) override;

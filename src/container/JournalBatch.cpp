@@ -1,4 +1,6 @@
-#include "Batch.h"
+#include "JournalBatch.h"
+
+#include "Journal.h"
 
 #include "ContainerFormat.h"
 #include "VEKCrypt.h"
@@ -16,13 +18,13 @@ namespace {
 // closing while the batch after that is walked: the file count keeps three
 // batches' handles well inside what the system allows, and the memory each
 // pending file takes small. Small containers go to their records as they
-// are made and are read back for the rewrite; the big ones stay in memory,
-// which the kept bytes bound, and the records' bytes bound what one flush
-// must write. The age keeps lines coming at least once a second, so a
+// are made and are read back for the rewrite; big ones, and every
+// plaintext, which no record may hold, stay in memory, which the kept bytes
+// bound; the records' bytes bound what one flush must write. The age keeps lines coming at least once a second, so a
 // window or a terminal shows the run moving.
 constexpr std::size_t MaxFiles = 2500;
 constexpr std::int64_t MaxBytes = std::int64_t{64} << 20;
-constexpr std::int64_t MaxKept = std::int64_t{4} << 20;
+constexpr std::int64_t MaxKept = std::int64_t{8} << 20;
 constexpr std::chrono::milliseconds MaxAge{1000};
 
 std::size_t FilesPerBatch() {
@@ -38,26 +40,15 @@ std::vector<Batch*>& Running() {
     return running;
 }
 
-std::string FolderPart(const PendingChange& change) {
-    return change.Path.substr(0, change.Path.size() - change.Entry.Target.size());
-}
-
 } // namespace
 
-PendingChange::~PendingChange() {
-    // Its swap never began: the container is whole, and the plaintext goes.
-    if (!Entry.Temporary.empty()) {
-        Platform().Delete(Folder, Entry.Temporary);
-    }
-    for (const FileHandle handle : {Side, File}) {
-        if (handle > 0) {
-            Platform().Close(handle);
-        }
+PendingRewrite::~PendingRewrite() {
+    if (File > 0) {
+        Platform().Close(File);
     }
 }
 
-Batch::Batch(Report report, const VEKCrypt& passwordCrypt)
-    : ReportLine(std::move(report)), PasswordCrypt(passwordCrypt), FileBound(FilesPerBatch()) {
+Batch::Batch(Report report) : ReportLine(std::move(report)), FileBound(FilesPerBatch()) {
     Running().push_back(this);
 }
 
@@ -115,9 +106,9 @@ void Batch::AddDone(FileOutcome outcome, const std::string& path) {
 
 void Batch::ReserveClosing() {
     // Room to close everything without allocating, whatever ends the batch:
-    // two handles per file and a record per folder, in both rounds.
+    // a handle per file and a record per folder, in both rounds.
     const auto handles = [](const Round& round) {
-        return 2 * round.Changes.size() + round.Folders.size();
+        return round.Changes.size() + round.Folders.size();
     };
     const std::size_t needed = handles(Current) + handles(Settling) + 3;
     if (Closing.capacity() < needed) {
@@ -133,60 +124,70 @@ template <typename T> void RoomForOneMore(std::vector<T>& items) {
     }
 }
 
-Records::Writer& Batch::RecordFor(const PendingChange& change) {
-    Records::Writer* writer = nullptr;
+Journal::Writer* Batch::RecordFor(const PendingRewrite& change) {
+    Journal::Writer* writer = nullptr;
     for (const auto& candidate : Current.Writers) {
         if (candidate->Folder() == change.Folder) {
             writer = candidate.get();
         }
     }
+    if (writer == nullptr) {
+        RoomForOneMore(Current.Writers);
+        try {
+            Current.Writers.push_back(std::make_unique<Journal::Writer>(change.Folder));
+        } catch (const FileError& error) {
+            // A folder that takes no new file: its files stay as they are.
+            const int why = error.SystemError;
+            if (why == EACCES || why == EPERM || why == EROFS || why == ENOSPC || why == EDQUOT) {
+                return nullptr;
+            }
+            throw;
+        }
+        writer = Current.Writers.back().get();
+    }
     if (writer != Current.Writing && Current.Writing != nullptr) {
         Current.Writing->Pause();
     }
-    if (writer == nullptr) {
-        RoomForOneMore(Current.Writers);
-        Current.Writers.push_back(std::make_unique<Records::Writer>(
-            change.Folder, change.Kind == PendingChange::Step::Rewrite ? Records::Kind::Encrypt
-                                                                       : Records::Kind::Decrypt));
-        writer = Current.Writers.back().get();
-    }
     Current.Writing = writer;
-    return *writer;
+    return writer;
 }
 
-void Batch::AddPending(std::unique_ptr<PendingChange> change) {
+bool Batch::Record(PendingRewrite& change, const std::uint8_t* container, std::int64_t length) {
     // Whatever may fail for want of memory comes before the record gets the
     // entry: a record never names a file that the batch lets go.
     ReserveClosing();
     RoomForOneMore(Current.Lines);
     RoomForOneMore(Current.Changes);
-    Records::Entry& entry = change->Entry;
-    if (change->Kind == PendingChange::Step::SwapIn) {
-        Current.SideNames.emplace(change->Folder, entry.Side);
-    }
-    entry.Payload = change->Bytes.get();
+    Journal::Entry& entry = change.Entry;
+    entry.Name = change.Name;
+    entry.Container = container;
+    entry.ContainerLength = length;
     try {
-        Records::Writer& writer = RecordFor(*change);
-        entry.PayloadOffset = writer.Add(entry);
-        change->Record = writer.Handle();
+        Journal::Writer* const writer = RecordFor(change);
+        if (writer == nullptr) {
+            return false;
+        }
+        entry.ContainerOffset = writer->Add(entry);
+        change.Record = writer->Handle();
     } catch (...) {
         Current.Broken = true;
         throw;
     }
-    // A small container is read back from the page cache for the rewrite;
-    // a big one went past it and stays in memory.
-    if (entry.PayloadLength < DirectWriteLength) {
-        change->Bytes = BlockBuffer();
-    } else {
-        Current.Kept += entry.PayloadLength;
-    }
-    Current.Bytes += entry.PayloadLength;
-    Current.Lines.push_back({FileOutcome::OpenError, change->Path, change.get()});
-    Current.Changes.push_back(std::move(change));
+    entry.Container = nullptr;
+    Current.Bytes += length;
+    return true;
 }
 
-bool Batch::SideNameReserved(FolderHandle folder, const std::string& name) const {
-    return Current.SideNames.count({folder, name}) != 0;
+void Batch::AddPending(std::unique_ptr<PendingRewrite> change) {
+    // The room was made when the container went to the record.
+    if (change->Rewrites && !change->NewBytesInRecord) {
+        Current.Kept += change->NewLength;
+    }
+    if (!change->Rewrites) {
+        change->Memory = BlockBuffer();
+    }
+    Current.Lines.push_back({change->Outcome, change->Path, change.get()});
+    Current.Changes.push_back(std::move(change));
 }
 
 bool Batch::Full() const {
@@ -210,8 +211,8 @@ void Batch::Flush() {
     std::size_t count = 0;
     for (const Round* round : {&Settling, &Current}) {
         for (const auto& change : round->Changes) {
-            // The record's identity of the file was taken while the file was held.
-            const std::uint64_t device = change->Entry.TargetId.Device;
+            // The device the file was on while it was held.
+            const std::uint64_t device = change->Before.Device;
             if (std::find(flushed.begin(), flushed.begin() + count, device) !=
                 flushed.begin() + count) {
                 continue;
@@ -225,76 +226,44 @@ void Batch::Flush() {
         }
     }
 }
-void Batch::Apply(PendingChange& change, FileOutcome& outcome) {
-    FileSystem& fs = Platform();
-    const Records::Entry& entry = change.Entry;
-    if (change.Kind == PendingChange::Step::Rewrite) {
-        // Every block the rewrite touches, holes of a sparse file included,
-        // is made sure of before the first byte is overwritten. A file
-        // without holes needs room only past its end: writing that part
-        // first takes the room as any write does, without the cost of
-        // allocating ahead.
-        const std::int64_t oldEnd = entry.TargetId.Size;
-        const bool holes = fs.Seek(change.File, 0, SeekOrigin::Hole) < oldEnd;
-        if (holes && !fs.Reserve(change.File, entry.PayloadLength)) {
-            RaiseFileError("fallocate", errno);
-        }
-        std::uint8_t* container = change.Bytes.get();
-        if (container == nullptr) {
-            // Small enough to be still in the page cache.
-            ReadBack.resize(static_cast<std::size_t>(entry.PayloadLength));
-            ReadAt(change.Record, entry.PayloadOffset, ReadBack.data(), entry.PayloadLength);
-            container = ReadBack.data();
-        }
-        try {
-            WriteAt(change.File, oldEnd, container + oldEnd, entry.PayloadLength - oldEnd);
-            WriteAtMostlyDirect(change.File, 0, container, oldEnd);
-        } catch (...) {
-            // The block in memory still deciphers to the plaintext: put it
-            // back, so the file is as it was. Should that fail as well, the
-            // record stays and the next command finishes the rewrite.
-            try {
-                using namespace Container;
-                std::uint8_t* const block = container + BlockPosition;
-                const auto blockLength =
-                    static_cast<std::int32_t>(entry.PayloadLength - BlockPosition);
-                PasswordCrypt.Decrypt(block, blockLength, CipherRounds);
-                const std::int64_t plaintextLength = blockLength - PlaintextOffset;
-                WriteAt(change.File, 0, block + PlaintextOffset, plaintextLength);
-                RollbackFailed = !fs.Truncate(change.File, plaintextLength) ||
-                                 !fs.Sync(change.File);
-            } catch (...) {
-                RollbackFailed = true;
-            }
-            throw;
-        }
-        outcome = FileOutcome::Encrypted;
-        return;
-    }
 
-    // Noted first: from the link on, nothing may fail for want of memory.
-    MadePaths.insert(FolderPart(change) + entry.Side);
-    MadePaths.insert(change.Path);
-    // Nothing has changed until the side file has its name.
-    const bool named = entry.Temporary.empty()
-                           ? fs.LinkUnnamed(change.Side, change.Folder, entry.Side)
-                           : fs.Rename(change.Folder, entry.Temporary, entry.Side);
-    if (!named) {
-        outcome = FileOutcome::DecryptionFailed;
+void Batch::Apply(PendingRewrite& change, FileOutcome& outcome) {
+    outcome = change.Outcome;
+    if (!change.Rewrites) {
         return;
     }
-    change.Entry.Temporary.clear();
-    // Each step runs whatever the earlier ones gave. Nothing needs clearing
-    // before the delete: clearing the container's permissions first would
-    // leave an unreadable container behind if the delete never came.
-    bool succeeded = entry.Attributes != AttributesFailure;
-    succeeded &= fs.Delete(change.Folder, entry.Target);
-    succeeded &= fs.Rename(change.Folder, entry.Side, entry.Target);
-    // Owner read and write when the container's own permissions were unknown.
-    succeeded &= fs.SetAttributes(change.Folder, entry.Target,
-                                  entry.Attributes != AttributesFailure ? entry.Attributes
-                                                                         : Records::FallbackAttributes);
-    outcome = succeeded ? FileOutcome::Decrypted : FileOutcome::DecryptionFailed;
+    // Another program may have written to the file since it was read,
+    // whatever the locks: its bytes stay as it left them.
+    FileIdentity now;
+    if (!Platform().Identify(change.File, now)) {
+        RaiseFileError("fstat", errno);
+    }
+    if (now.Size != change.Before.Size || now.Changed != change.Before.Changed) {
+        outcome = FileOutcome::ChangedMeanwhile;
+        return;
+    }
+    Journal::NewBytes bytes;
+    bytes.Length = change.NewLength;
+    bytes.Memory = change.Memory.get() + change.NewOffset;
+    if (change.NewBytesInRecord) {
+        // Small enough to be still in the page cache.
+        ReadBack.resize(static_cast<std::size_t>(change.NewLength));
+        ReadAt(change.Record, change.Entry.ContainerOffset, ReadBack.data(), change.NewLength);
+        bytes.Memory = ReadBack.data();
+    }
+    try {
+        Journal::Rewrite(change.File, change.Before.Size, bytes);
+    } catch (...) {
+        // The record holds the container: put it back, so the file is
+        // whole. Should that fail as well, the record stays and the next
+        // command puts it back.
+        try {
+            Journal::PutBack(change.File, change.Record, change.Entry);
+        } catch (...) {
+            PutBackFailed = true;
+        }
+        throw;
+    }
 }
 
 bool Batch::Flushed() noexcept {
@@ -320,19 +289,13 @@ void Batch::EndRecords(Round& round, bool remove) {
 
 void Batch::Release(Round& round) {
     for (const auto& change : round.Changes) {
-        for (FileHandle* handle : {&change->Side, &change->File}) {
-            if (*handle > 0) {
-                Closing.push_back(*handle);
-                *handle = 0;
-            }
+        if (change->File > 0) {
+            Closing.push_back(change->File);
+            change->File = 0;
         }
     }
-    // Decrypt's containers are deleted by now, and freeing each of them
-    // waits on the device: they go together, while the command goes on.
     Platform().CloseAll(Closing);
     Closing.clear();
-    // The changes go while their folders are still held: a side file that
-    // never got its name is deleted by name.
     round.Changes.clear();
     for (const auto& held : round.Folders) {
         Platform().CloseFolder(held.second);
@@ -352,8 +315,13 @@ void Batch::ReportLines(const Round& round, bool durable) {
     }
 }
 
-void Batch::Settle() {
+void Batch::Settle(bool flushRemoval) {
     EndRecords(Settling, true);
+    // A record that outlived its batch on the disk would be taken for one
+    // that a crash left: a command ends with the removal on stable storage.
+    if (flushRemoval && !Settling.Writers.empty()) {
+        Flush();
+    }
     ReportLines(Settling, true);
     Release(Settling);
 }
@@ -364,8 +332,8 @@ void Batch::Fail(bool changing) {
     // known, they stay, and the next command makes sure.
     const bool durable = (!changing && Settling.Changes.empty()) || Flushed();
     EndRecords(Settling, durable);
-    EndRecords(Current, (durable || !changing) && !RollbackFailed);
-    RollbackFailed = false;
+    EndRecords(Current, (durable || !changing) && !PutBackFailed);
+    PutBackFailed = false;
     ReportLines(Settling, durable);
     ReportLines(Current, false);
     const std::string inProgress = InProgress;
@@ -375,14 +343,18 @@ void Batch::Fail(bool changing) {
 }
 
 void Batch::Commit() {
-    Commit(true);
+    Commit(true, false);
 }
 
 void Batch::CommitLeavingLastFlush() {
-    Commit(false);
+    Commit(false, false);
 }
 
-void Batch::Commit(bool settleNow) {
+void Batch::CommitLast() {
+    Commit(true, true);
+}
+
+void Batch::Commit(bool settleNow, bool last) {
     auto& changes = Current.Changes;
     bool changing = false;
     if (Current.Broken) {
@@ -392,7 +364,7 @@ void Batch::Commit(bool settleNow) {
             if (!Settling.Changes.empty()) {
                 Flush();
             }
-            Settle();
+            Settle(last);
         } catch (...) {
             Fail(false);
             throw;
@@ -412,13 +384,13 @@ void Batch::Commit(bool settleNow) {
             FinishRecords(Current);
         }
         Flush();
-        Settle();
+        Settle(last && changes.empty());
         changing = true;
         for (std::size_t i = 0; i < changes.size(); ++i) {
             InProgress = changes[i]->Path;
             Apply(*changes[i], Current.Outcomes[i]);
-            // Only a failing rewrite needs the container's bytes.
-            changes[i]->Bytes = BlockBuffer();
+            // Only a failing rewrite needed the new bytes.
+            changes[i]->Memory = BlockBuffer();
         }
         if (!changes.empty()) {
             InProgress = changes.front()->Path;
@@ -427,7 +399,7 @@ void Batch::Commit(bool settleNow) {
         Current = Round();
         if (settleNow || Settling.Changes.empty()) {
             Flush();
-            Settle();
+            Settle(last);
         }
     } catch (...) {
         Fail(changing);

@@ -1,4 +1,4 @@
-#include "Records.h"
+#include "JournalRecord.h"
 
 #include "VEKFile.h"
 
@@ -11,11 +11,13 @@
 #include <utility>
 #include <vector>
 
-namespace Records {
+namespace Journal {
 
 namespace {
 
-constexpr std::uint8_t Magic[8] = {'V', 'E', 'K', 'R', 'E', 'C', 0x02, 0x00};
+constexpr std::uint8_t Magic[8] = {'V', 'E', 'K', 'R', 'E', 'C', 0x03, 0x00};
+// The part of the magic that every version of the layout shares.
+constexpr std::size_t MagicFamily = 6;
 constexpr std::int64_t FixedHeaderLength = 16;
 constexpr std::size_t HexDigits = 16;
 constexpr std::int64_t ChecksumLength = 8;
@@ -118,21 +120,12 @@ private:
     std::uint64_t Length = 0;
 };
 
-constexpr std::int64_t EntryHeaderLength = 64;
+constexpr std::int64_t EntryHeaderLength = 16;
 
 void PutEntryHeader(std::uint8_t* at, const Entry& entry, std::int64_t padding) {
-    Put64(at, entry.TargetId.Device);
-    Put64(at + 8, entry.TargetId.Inode);
-    Put64(at + 16, static_cast<std::uint64_t>(entry.TargetId.Size));
-    Put64(at + 24, entry.SideId.Device);
-    Put64(at + 32, entry.SideId.Inode);
-    Put32(at + 40, entry.Attributes);
-    at[44] = entry.SideNamedEarly ? 1 : 0;
-    Put16(at + 46, static_cast<std::uint16_t>(entry.Temporary.size()));
-    Put16(at + 48, static_cast<std::uint16_t>(entry.Target.size()));
-    Put16(at + 50, static_cast<std::uint16_t>(entry.Side.size()));
-    Put32(at + 52, static_cast<std::uint32_t>(padding));
-    Put64(at + 56, static_cast<std::uint64_t>(entry.PayloadLength));
+    Put64(at, static_cast<std::uint64_t>(entry.ContainerLength));
+    Put16(at + 8, static_cast<std::uint16_t>(entry.Name.size()));
+    Put32(at + 12, static_cast<std::uint32_t>(padding));
 }
 
 // Writes a record's bytes in order and sums them. Small pieces are gathered
@@ -154,10 +147,10 @@ public:
     // whole pages of the record; none before a payload too small to go past
     // the page cache.
     static std::int64_t PaddingBefore(const Entry& entry, std::int64_t at) {
-        if (entry.PayloadLength < DirectWriteLength) {
+        if (entry.ContainerLength < DirectWriteLength) {
             return 0;
         }
-        return (PageOffset(entry.Payload) - at % DirectAlignment + DirectAlignment) %
+        return (PageOffset(entry.Container) - at % DirectAlignment + DirectAlignment) %
                DirectAlignment;
     }
 
@@ -283,27 +276,14 @@ std::string CheckOf(const std::string& firstPart) {
     return check;
 }
 
-bool IsNameOf(const std::string& name, const char* prefix) {
-    const std::size_t firstPart = name.size() - CheckDigits;
-    return HasFormOf(name, prefix) && name.compare(firstPart, CheckDigits,
-                                                   CheckOf(name.substr(0, firstPart))) == 0;
-}
-
-// A name no other file takes, short of a collision that creating it
-// exclusively catches.
-std::string FreshName(const char* prefix) {
-    std::uint64_t random = 0;
-    if (!Platform().RandomBytes(&random, sizeof random)) {
-        RaiseFileError("getrandom", errno);
-    }
-    return ReservedName(prefix, random);
-}
+// The longest file name a folder takes, in bytes.
+constexpr std::size_t MaxNameLength = 255;
 
 } // namespace
 
-std::string ReservedName(const char* prefix, std::uint64_t random) {
+std::string RecordName(std::uint64_t random) {
     static const char hex[] = "0123456789abcdef";
-    std::string name = prefix;
+    std::string name = NamePrefix;
     for (int digit = static_cast<int>(HexDigits - CheckDigits) - 1; digit >= 0; --digit) {
         name += hex[(random >> (4 * digit)) & 0xF];
     }
@@ -311,29 +291,19 @@ std::string ReservedName(const char* prefix, std::uint64_t random) {
 }
 
 bool IsRecordName(const std::string& name) {
-    return IsNameOf(name, NamePrefix);
-}
-
-bool IsTemporaryName(const std::string& name) {
-    return IsNameOf(name, TemporaryPrefix);
+    const std::size_t firstPart = name.size() - CheckDigits;
+    return HasFormOf(name, NamePrefix) &&
+           name.compare(firstPart, CheckDigits, CheckOf(name.substr(0, firstPart))) == 0;
 }
 
 bool IsReservedName(const std::string& name) {
-    return HasFormOf(name, NamePrefix) || HasFormOf(name, TemporaryPrefix);
+    return HasFormOf(name, NamePrefix);
 }
 
-FileHandle CreateTemporary(FolderHandle folder, std::string& name) {
-    for (;;) {
-        std::string fresh = FreshName(TemporaryPrefix);
-        const FileHandle handle = Platform().Create(folder, fresh);
-        if (handle == InvalidHandle && errno == EEXIST) {
-            continue;
-        }
-        if (handle != InvalidHandle) {
-            name = std::move(fresh);
-        }
-        return handle;
-    }
+bool IsPlainFileName(const std::string& name) {
+    return !name.empty() && name.size() <= MaxNameLength && name != "." && name != ".." &&
+           name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
+           !IsReservedName(name);
 }
 
 struct Writer::Output {
@@ -341,9 +311,16 @@ struct Writer::Output {
     RecordWriter Out;
 };
 
-Writer::Writer(FolderHandle folder, Kind kind) : FolderOf(folder) {
+Writer::Writer(FolderHandle folder) : FolderOf(folder) {
+    // Create holds the new file before it returns, and gives it back only
+    // while its name still leads to it: no other command can have taken it
+    // for one that a crash left and removed it in between.
     for (;;) {
-        RecordName = FreshName(NamePrefix);
+        std::uint64_t random = 0;
+        if (!Platform().RandomBytes(&random, sizeof random)) {
+            RaiseFileError("getrandom", errno);
+        }
+        RecordName = Journal::RecordName(random);
         RecordHandle = Platform().Create(folder, RecordName);
         if (RecordHandle != InvalidHandle) {
             break;
@@ -357,7 +334,6 @@ Writer::Writer(FolderHandle folder, Kind kind) : FolderOf(folder) {
         Bytes = std::make_unique<Output>(RecordHandle);
         std::uint8_t fixed[FixedHeaderLength] = {};
         std::memcpy(fixed, Magic, sizeof Magic);
-        fixed[8] = static_cast<std::uint8_t>(kind);
         Bytes->Out.Add(fixed, FixedHeaderLength);
     } catch (...) {
         Abandon();
@@ -379,24 +355,18 @@ void Writer::Abandon() noexcept {
 
 std::int64_t Writer::Add(const Entry& entry) {
     RecordWriter& writer = Bytes->Out;
-    const std::int64_t names =
-        static_cast<std::int64_t>(entry.Target.size() + entry.Side.size() + entry.Temporary.size());
+    const auto nameLength = static_cast<std::int64_t>(entry.Name.size());
     const std::int64_t padding =
-        RecordWriter::PaddingBefore(entry, writer.End() + EntryHeaderLength + names);
+        RecordWriter::PaddingBefore(entry, writer.End() + EntryHeaderLength + nameLength);
     std::uint8_t header[EntryHeaderLength] = {};
     PutEntryHeader(header, entry, padding);
     writer.Add(header, EntryHeaderLength);
-    writer.Add(reinterpret_cast<const std::uint8_t*>(entry.Target.data()),
-               static_cast<std::int64_t>(entry.Target.size()));
-    writer.Add(reinterpret_cast<const std::uint8_t*>(entry.Side.data()),
-               static_cast<std::int64_t>(entry.Side.size()));
-    writer.Add(reinterpret_cast<const std::uint8_t*>(entry.Temporary.data()),
-               static_cast<std::int64_t>(entry.Temporary.size()));
+    writer.Add(reinterpret_cast<const std::uint8_t*>(entry.Name.data()), nameLength);
     writer.AddZeros(padding);
-    const std::int64_t payloadOffset = writer.End();
-    writer.AddPayload(entry.Payload, entry.PayloadLength);
+    const std::int64_t containerOffset = writer.End();
+    writer.AddPayload(entry.Container, entry.ContainerLength);
     ++Count;
-    return payloadOffset;
+    return containerOffset;
 }
 
 void Writer::Pause() {
@@ -411,23 +381,22 @@ FileHandle Writer::Release() {
     return std::exchange(RecordHandle, 0);
 }
 
-std::string Write(FolderHandle folder, const Record& record, FileHandle& handle) {
-    Writer writer(folder, record.RecordKind);
-    for (const Entry& entry : record.Entries) {
-        writer.Add(entry);
-    }
-    writer.Finish();
-    handle = writer.Release();
-    return writer.Name();
-}
-
 namespace {
 
-// Reads the record behind handle into record.
-Found ReadWhole(FileHandle handle, Record& record) {
+// A record this user may act on: what another user could have put there
+// (or linked there from elsewhere) is never read as one.
+bool IsTrustworthy(const FileIdentity& file) {
+    return file.Regular && file.Links == 1 && file.OwnedByUser;
+}
+
+// Reads the record behind handle into entries.
+Found ReadWhole(FileHandle handle, std::vector<Entry>& entries) {
     FileIdentity self;
     if (!Platform().Identify(handle, self)) {
         RaiseFileError("fstat", errno);
+    }
+    if (!IsTrustworthy(self)) {
+        return Found::Untrusted;
     }
     // A record cut short right after it was created may have no magic yet,
     // or zeros in its place: a crash can keep a file's length and later
@@ -438,8 +407,13 @@ Found ReadWhole(FileHandle handle, Record& record) {
     if (std::all_of(fixed, fixed + magicPart, [](std::uint8_t byte) { return byte == 0; })) {
         return Found::Torn;
     }
-    if (std::memcmp(fixed, Magic, static_cast<std::size_t>(magicPart)) != 0) {
+    const std::size_t family = std::min<std::size_t>(MagicFamily, static_cast<std::size_t>(magicPart));
+    if (std::memcmp(fixed, Magic, family) != 0) {
         return Found::Foreign;
+    }
+    // Another version's record: ours, but not one this program can read.
+    if (std::memcmp(fixed, Magic, static_cast<std::size_t>(magicPart)) != 0) {
+        return Found::Untrusted;
     }
     const std::int64_t end = self.Size - ChecksumLength;
     if (end < FixedHeaderLength + CountLength) {
@@ -460,13 +434,7 @@ Found ReadWhole(FileHandle handle, Record& record) {
         return Found::Torn;
     }
 
-    ReadAt(handle, 0, fixed, FixedHeaderLength);
-    if (fixed[8] != static_cast<std::uint8_t>(Kind::Encrypt) &&
-        fixed[8] != static_cast<std::uint8_t>(Kind::Decrypt)) {
-        return Found::Torn;
-    }
-    record.RecordKind = static_cast<Kind>(fixed[8]);
-    record.Entries.clear();
+    entries.clear();
     const std::int64_t entriesEnd = end - CountLength;
     std::uint8_t number[CountLength];
     ReadAt(handle, entriesEnd, number, CountLength);
@@ -479,60 +447,58 @@ Found ReadWhole(FileHandle handle, Record& record) {
         }
         ReadAt(handle, at, header, EntryHeaderLength);
         Entry entry;
-        entry.TargetId.Device = Get(header, 8);
-        entry.TargetId.Inode = Get(header + 8, 8);
-        entry.TargetId.Size = static_cast<std::int64_t>(Get(header + 16, 8));
-        entry.SideId.Device = Get(header + 24, 8);
-        entry.SideId.Inode = Get(header + 32, 8);
-        entry.Attributes = static_cast<std::uint32_t>(Get(header + 40, 4));
-        entry.SideNamedEarly = header[44] == 1;
-        const auto temporaryLength = static_cast<std::int64_t>(Get(header + 46, 2));
-        const auto targetLength = static_cast<std::int64_t>(Get(header + 48, 2));
-        const auto sideLength = static_cast<std::int64_t>(Get(header + 50, 2));
-        const std::int64_t namesLength = targetLength + sideLength + temporaryLength;
-        const auto padding = static_cast<std::int64_t>(Get(header + 52, 4));
-        entry.PayloadLength = static_cast<std::int64_t>(Get(header + 56, 8));
+        entry.ContainerLength = static_cast<std::int64_t>(Get(header, 8));
+        const auto nameLength = static_cast<std::int64_t>(Get(header + 8, 2));
+        const auto padding = static_cast<std::int64_t>(Get(header + 12, 4));
         at += EntryHeaderLength;
-        if (entry.PayloadLength < 0 ||
-            entry.PayloadLength > entriesEnd - (at + namesLength + padding)) {
+        if (entry.ContainerLength < 0 ||
+            entry.ContainerLength > entriesEnd - (at + nameLength + padding)) {
             return Found::Torn;
         }
-        std::string names(static_cast<std::size_t>(namesLength), '\0');
-        ReadAt(handle, at, names.data(), static_cast<std::int64_t>(names.size()));
-        const auto sideAt = static_cast<std::size_t>(targetLength);
-        const auto temporaryAt = static_cast<std::size_t>(targetLength + sideLength);
-        entry.Target = names.substr(0, sideAt);
-        entry.Side = names.substr(sideAt, temporaryAt - sideAt);
-        entry.Temporary = names.substr(temporaryAt);
-        at += namesLength + padding;
-        entry.PayloadOffset = at;
-        at += entry.PayloadLength;
-        record.Entries.push_back(std::move(entry));
+        entry.Name.resize(static_cast<std::size_t>(nameLength));
+        ReadAt(handle, at, entry.Name.data(), nameLength);
+        if (!IsPlainFileName(entry.Name)) {
+            return Found::Untrusted;
+        }
+        at += nameLength + padding;
+        entry.ContainerOffset = at;
+        at += entry.ContainerLength;
+        entries.push_back(std::move(entry));
     }
     return at == entriesEnd ? Found::Genuine : Found::Torn;
 }
 
 } // namespace
 
-Found Read(FolderHandle folder, const std::string& name, Record& record, FileHandle& handle) {
+Found Read(FolderHandle folder, const std::string& name, std::vector<Entry>& entries,
+           FileHandle& handle) {
+    handle = 0;
+    // Looked at before it is opened, and again once it is.
+    FileIdentity seen;
+    if (!Platform().Identify(folder, name, seen)) {
+        return Found::Foreign; // gone meanwhile
+    }
+    if (!IsTrustworthy(seen)) {
+        return Found::Untrusted;
+    }
     handle = Platform().OpenExisting(folder, name, OpenAccess::ReadOnly);
     if (handle == InvalidHandle) {
         handle = 0;
-        return errno == EWOULDBLOCK ? Found::Held : Found::Foreign;
+        return errno == EWOULDBLOCK ? Found::Held : Found::Untrusted;
     }
     Found found = Found::Foreign;
     try {
-        found = ReadWhole(handle, record);
+        found = ReadWhole(handle, entries);
     } catch (...) {
         Platform().Close(handle);
         handle = 0;
         throw;
     }
-    if (found == Found::Foreign) {
+    if (found != Found::Genuine && found != Found::Torn) {
         Platform().Close(handle);
         handle = 0;
     }
     return found;
 }
 
-} // namespace Records
+} // namespace Journal

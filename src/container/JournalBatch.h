@@ -1,73 +1,70 @@
 #pragma once
 
-// Group commit. Encrypt and Decrypt carry out their files' changes in
+// Group commit. Encrypt and Decrypt carry out their files' rewrites in
 // batches, so that a few flushes to stable storage serve many files:
 //
-//   walk:    each file is read and its new bytes made (Encrypt: the
-//            container; Decrypt: the plaintext, into a file without a name
-//            yet), and the record of its folder gets what the file needs to
-//            be finished after a crash (see Records.h): one record per
+//   walk:    each file is read and its new bytes made in memory (Encrypt:
+//            the container; Decrypt: the plaintext), and the record of its
+//            folder gets the container (see Journal.h): one record per
 //            folder and batch
-//   flush 1: the records and the plaintexts are on stable storage
-//   apply:   Encrypt rewrites each file in place; Decrypt names each side
-//            file and swaps it in for its container
-//   flush 2: the changes are on stable storage
+//   flush 1: the records are on stable storage
+//   apply:   each file is rewritten in place
+//   flush 2: the rewrites are on stable storage
 //   finish:  the records go, the files are let go, their lines are logged
 //
 // Within a walk a batch's second flush is the next batch's first: the
 // applied batch settles while the next one is walked, and one flush then
-// serves both. A crash anywhere leaves each file as it was or as a record
-// can finish it. Every file stays held (locked) from its open until its
-// batch has settled.
+// serves both. The command's last flush also covers the removal of the last
+// records. A crash anywhere leaves each file as it was, or as the record
+// can make it. Every file stays held (locked) from its open until its batch
+// has settled.
 
 #include "BlockBuffer.h"
 #include "FileSystem.h"
 #include "FolderCommands.h"
-#include "Records.h"
+#include "JournalRecord.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
-class VEKCrypt;
+// A file's rewrite under way, prepared by a per-file procedure.
+struct PendingRewrite {
+    PendingRewrite() = default;
+    // Closes the file if the batch has not let it go.
+    ~PendingRewrite();
+    PendingRewrite(const PendingRewrite&) = delete;
+    PendingRewrite& operator=(const PendingRewrite&) = delete;
 
-// A file's change under way, prepared by a per-file procedure.
-struct PendingChange {
-    PendingChange() = default;
-    // Closes whatever is still open, the batch normally letting go first,
-    // and removes a side file still under its temporary name.
-    ~PendingChange();
-    PendingChange(const PendingChange&) = delete;
-    PendingChange& operator=(const PendingChange&) = delete;
-
-    enum class Step { Rewrite, SwapIn };
-    Step Kind = Step::Rewrite;
-    std::string Path; // as the log shows it, unescaped
+    std::string Path;        // as the log shows it, unescaped
+    std::string Name;        // in its folder
     FolderHandle Folder = 0; // the batch's own handle on the file's folder
-    FileHandle File = 0;     // the file, or the container, held
-    // What the record says of the file: its name and identity and, for
-    // Decrypt, the side file's.
-    Records::Entry Entry;
-    // Rewrite: the container's bytes while they are needed in memory; a
-    // small container is read back from its record instead.
-    BlockBuffer Bytes;
-    // The record that holds the entry, the batch's.
+    FileHandle File = 0;     // held
+    // The file as it was read: a rewrite must find it so.
+    FileIdentity Before;
+    // The outcome once rewritten; or, with nothing to rewrite (a wrong
+    // password found after the container went to the record), the final one.
+    FileOutcome Outcome = FileOutcome::Encrypted;
+    bool Rewrites = true;
+    // The new bytes in memory, in Memory from NewOffset on. A small
+    // container is read back from its record instead.
+    BlockBuffer Memory;
+    std::int64_t NewOffset = 0;
+    std::int64_t NewLength = 0;
+    bool NewBytesInRecord = false;
+    // Where the container lies in the record.
     FileHandle Record = 0;
-    // SwapIn: the side file, written and held; under Entry.Temporary when
-    // the file system has no files without names.
-    FileHandle Side = 0;
+    Journal::Entry Entry;
 };
 
 class Batch {
 public:
     using Report = std::function<void(FileOutcome outcome, const std::string& path)>;
 
-    // passwordCrypt undoes a rewrite that fails halfway.
-    Batch(Report report, const VEKCrypt& passwordCrypt);
+    explicit Batch(Report report);
     // Lets every pending file go unchanged and its record with it.
     ~Batch();
     Batch(const Batch&) = delete;
@@ -79,17 +76,13 @@ public:
 
     // A file's final outcome; its line waits for the files before it.
     void AddDone(FileOutcome outcome, const std::string& path);
-    void AddPending(std::unique_ptr<PendingChange> change);
-    // Whether the side-file name in that folder is taken by a file of this
-    // batch, which has not named it yet.
-    bool SideNameReserved(FolderHandle folder, const std::string& name) const;
-    // Whether the command made this path (a restored file, a side file), so
-    // the walk must not take it for a file of the user's.
-    bool Made(const std::string& path) const { return MadePaths.count(path) != 0; }
-    // A listing returns names made in its own folder only, so once the walk
-    // lists another folder the names made so far can go: the command's
-    // memory then does not grow with the tree.
-    void ForgetMadePaths() { MadePaths.clear(); }
+    // Puts the change's container (container, length bytes) into its
+    // folder's record. False when no record can be made in that folder (no
+    // write permission, a read-only file system): nothing was written, and
+    // the file is to be left as it is.
+    bool Record(PendingRewrite& change, const std::uint8_t* container, std::int64_t length);
+    // Takes a change whose container went to its record.
+    void AddPending(std::unique_ptr<PendingRewrite> change);
 
     bool Full() const;
     // Applies every pending change and logs the lines once the changes are
@@ -100,6 +93,8 @@ public:
     // The same, but the batch just applied settles with the next commit's
     // first flush; its lines wait until then.
     void CommitLeavingLastFlush();
+    // Commits, and puts the removal of the records on stable storage too.
+    void CommitLast();
 
     // The file whose change a failed Commit was carrying out (the first of
     // the batch when a flush failed).
@@ -113,38 +108,38 @@ private:
     struct Line {
         FileOutcome Outcome;
         std::string Path;
-        PendingChange* Change; // null when the outcome is final
+        PendingRewrite* Change; // null when the outcome is final
     };
 
     // The files of one batch, from the walk until they have settled.
     struct Round {
-        std::vector<std::unique_ptr<PendingChange>> Changes;
+        std::vector<std::unique_ptr<PendingRewrite>> Changes;
         std::vector<FileOutcome> Outcomes; // one per change, once applied
         std::vector<Line> Lines;
         std::vector<std::pair<std::string, FolderHandle>> Folders;
-        // The side files' names, by folder, that the round is still to name.
-        std::set<std::pair<FolderHandle, std::string>> SideNames;
-        std::vector<std::unique_ptr<Records::Writer>> Writers; // one per folder
-        Records::Writer* Writing = nullptr; // the one that last got an entry
+        std::vector<std::unique_ptr<Journal::Writer>> Writers; // one per folder
+        Journal::Writer* Writing = nullptr; // the one that last got an entry
         // A record lost an entry halfway: no file of the round may change.
         bool Broken = false;
-        std::int64_t Bytes = 0; // of the records' payloads
-        std::int64_t Kept = 0;  // of the payloads kept in memory
+        std::int64_t Bytes = 0; // of the records' containers
+        std::int64_t Kept = 0;  // of the new bytes kept in memory
         std::chrono::steady_clock::time_point Started = std::chrono::steady_clock::now();
     };
 
-    void Commit(bool settleNow);
-    // The record of the change's folder in the current round, made if need be.
-    Records::Writer& RecordFor(const PendingChange& change);
+    void Commit(bool settleNow, bool last);
+    // The record of the change's folder in the current round, made if need
+    // be; null when none can be made there.
+    Journal::Writer* RecordFor(const PendingRewrite& change);
     void FinishRecords(Round& round);
     // Puts everything both rounds wrote on stable storage; nothing when
     // they have no changes.
     void Flush();
     // Whether Flush succeeded.
     bool Flushed() noexcept;
-    void Apply(PendingChange& change, FileOutcome& outcome);
-    // Logs the settling round's lines, ends its records and lets it go.
-    void Settle();
+    void Apply(PendingRewrite& change, FileOutcome& outcome);
+    // Ends the settling round's records, logs its lines and lets it go;
+    // flushRemoval puts the records' removal on stable storage first.
+    void Settle(bool flushRemoval);
     // After a failed commit: makes sure of what changed if it can, logs
     // what is known to be done and lets both rounds go.
     void Fail(bool changing);
@@ -156,17 +151,15 @@ private:
     void ReserveClosing();
 
     Report ReportLine;
-    const VEKCrypt& PasswordCrypt;
     const std::size_t FileBound;
     Round Current;
     // Applied, waiting for a flush to know it on stable storage.
     Round Settling;
     std::vector<FileHandle> Closing;
-    std::set<std::string> MadePaths;
     std::string InProgress;
     // A file whose rewrite failed could not be put back either: only its
     // record can make it whole.
-    bool RollbackFailed = false;
+    bool PutBackFailed = false;
     // A small container read back from its record for the rewrite.
     std::vector<std::uint8_t> ReadBack;
 };

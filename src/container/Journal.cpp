@@ -1,0 +1,311 @@
+#include "Journal.h"
+
+#include "BlockBuffer.h"
+#include "ContainerFormat.h"
+#include "VEKCrypt.h"
+#include "VEKFile.h"
+#include "VEKFileSearch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace Journal {
+
+namespace {
+
+constexpr std::int64_t CopyChunk = std::int64_t{1} << 20;
+// The finest grain that a crash can tear a write into: a device sector.
+constexpr std::int64_t Sector = 512;
+
+// Copies a container out of its record into file, a piece at a time.
+void CopyFromRecord(FileHandle file, std::int64_t from, std::int64_t to, const NewBytes& bytes) {
+    const std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[CopyChunk]);
+    for (std::int64_t at = from; at < to;) {
+        const std::int64_t length = std::min(CopyChunk, to - at);
+        ReadAt(bytes.Record, bytes.Offset + at, chunk.get(), length);
+        WriteAt(file, at, chunk.get(), length);
+        at += length;
+    }
+}
+
+// Writes bytes [from, to) of the new bytes at the same place in file.
+void WriteRange(FileHandle file, std::int64_t from, std::int64_t to, const NewBytes& bytes) {
+    if (to <= from) {
+        return;
+    }
+    if (bytes.Memory != nullptr) {
+        WriteAtMostlyDirect(file, from, bytes.Memory + from, to - from);
+    } else {
+        CopyFromRecord(file, from, to, bytes);
+    }
+}
+
+} // namespace
+
+void Rewrite(FileHandle file, std::int64_t oldLength, const NewBytes& bytes) {
+    FileSystem& fs = Platform();
+    if (oldLength < 0 || bytes.Length < 0) {
+        RaiseFileError("write", EINVAL);
+    }
+    // Every block the rewrite touches is made sure of before the first byte
+    // is overwritten, holes of a sparse file included. A file without holes
+    // needs room only past its end: writing that part first takes the room
+    // as any write does, without the cost of allocating ahead.
+    const bool holes = fs.Seek(file, 0, SeekOrigin::Hole) < oldLength;
+    const std::int64_t tailFrom = holes ? 0 : oldLength;
+    try {
+        if (holes && !fs.Reserve(file, bytes.Length)) {
+            RaiseFileError("fallocate", errno);
+        }
+        WriteRange(file, tailFrom, bytes.Length, bytes);
+    } catch (...) {
+        // Nothing below the old end has changed: the room goes back.
+        fs.Truncate(file, oldLength);
+        throw;
+    }
+    WriteRange(file, 0, std::min(tailFrom, bytes.Length), bytes);
+    if (bytes.Length < oldLength && !fs.Truncate(file, bytes.Length)) {
+        RaiseFileError("ftruncate", errno);
+    }
+}
+
+void PutBack(FileHandle file, FileHandle record, const Entry& entry) {
+    FileIdentity now;
+    if (!Platform().Identify(file, now)) {
+        RaiseFileError("fstat", errno);
+    }
+    Rewrite(file, now.Size, {nullptr, record, entry.ContainerOffset, entry.ContainerLength});
+    if (!Platform().Sync(file)) {
+        RaiseFileError("fsync", errno);
+    }
+}
+
+FileOutcome OutcomeOf(Verdict verdict) {
+    switch (verdict) {
+    case Verdict::OtherPassword:
+        return FileOutcome::NeedsRecoveryOtherPassword;
+    case Verdict::ChangedSince:
+        return FileOutcome::NeedsRecoveryChangedSince;
+    case Verdict::Unreachable:
+        return FileOutcome::NeedsRecoveryUnreachable;
+    default:
+        break;
+    }
+    return FileOutcome::NeedsRecovery;
+}
+
+namespace {
+
+// Reads up to length bytes of file at position; fewer only at its end.
+std::int64_t ReadSome(FileHandle file, std::int64_t position, std::uint8_t* data,
+                      std::int64_t length, std::int64_t fileLength) {
+    const std::int64_t count = std::max<std::int64_t>(0, std::min(length, fileLength - position));
+    ReadAt(file, position, data, count);
+    return count;
+}
+
+// Whether the file holds exactly the entry's container.
+bool IsTheContainer(FileHandle file, std::int64_t fileLength, FileHandle record,
+                    const Entry& entry) {
+    if (fileLength != entry.ContainerLength) {
+        return false;
+    }
+    std::vector<std::uint8_t> inFile(static_cast<std::size_t>(CopyChunk));
+    std::vector<std::uint8_t> inRecord(static_cast<std::size_t>(CopyChunk));
+    for (std::int64_t at = 0; at < fileLength;) {
+        const std::int64_t length = std::min(CopyChunk, fileLength - at);
+        ReadAt(file, at, inFile.data(), length);
+        ReadAt(record, entry.ContainerOffset + at, inRecord.data(), length);
+        if (std::memcmp(inFile.data(), inRecord.data(), static_cast<std::size_t>(length)) != 0) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+// Whether the file is made of the plaintext and the container and nothing
+// else: as long as one of them, and every piece between two sector
+// boundaries (or the plaintext's end) equal to the plaintext there, or to
+// the container there. Past its end the plaintext counts as zeros, as a
+// grown file's lost pages read.
+bool IsMadeOf(FileHandle file, std::int64_t fileLength, const std::uint8_t* plaintext,
+              std::int64_t plaintextLength, FileHandle record, const Entry& entry) {
+    if (fileLength != plaintextLength && fileLength != entry.ContainerLength) {
+        return false;
+    }
+    std::vector<std::uint8_t> inFile(static_cast<std::size_t>(CopyChunk));
+    std::vector<std::uint8_t> inRecord(static_cast<std::size_t>(CopyChunk));
+    for (std::int64_t chunk = 0; chunk < fileLength; chunk += CopyChunk) {
+        const std::int64_t length = ReadSome(file, chunk, inFile.data(), CopyChunk, fileLength);
+        ReadAt(record, entry.ContainerOffset + chunk, inRecord.data(), length);
+        for (std::int64_t at = chunk; at < chunk + length;) {
+            std::int64_t end = std::min((at / Sector + 1) * Sector, chunk + length);
+            if (at < plaintextLength && end > plaintextLength) {
+                end = plaintextLength;
+            }
+            const std::uint8_t* piece = inFile.data() + (at - chunk);
+            const auto size = static_cast<std::size_t>(end - at);
+            const bool container = std::memcmp(piece, inRecord.data() + (at - chunk), size) == 0;
+            const bool plain =
+                at < plaintextLength
+                    ? std::memcmp(piece, plaintext + at, size) == 0
+                    : std::all_of(piece, piece + size, [](std::uint8_t b) { return b == 0; });
+            if (!container && !plain) {
+                return false;
+            }
+            at = end;
+        }
+    }
+    return true;
+}
+
+// What the file is, beside its entry, under the key.
+Verdict Judge(FileHandle file, FileHandle record, const Entry& entry,
+              const VEKCrypt& passwordCrypt, VEKCrypt& checkCrypt) {
+    using namespace Container;
+    FileIdentity now;
+    if (!Platform().Identify(file, now)) {
+        RaiseFileError("fstat", errno);
+    }
+    if (IsTheContainer(file, now.Size, record, entry)) {
+        return Verdict::Settled;
+    }
+    const std::int64_t blockLength = entry.ContainerLength - BlockPosition;
+    if (entry.ContainerLength < HeaderLength || blockLength > MaxBlockLength) {
+        return Verdict::OtherPassword; // no container this program could open
+    }
+    BlockBuffer block(static_cast<std::size_t>(blockLength));
+    ReadAt(record, entry.ContainerOffset + BlockPosition, block.get(), blockLength);
+    if (!DecipherBlock(block.get(), static_cast<std::int32_t>(blockLength), passwordCrypt,
+                       checkCrypt)) {
+        return Verdict::OtherPassword;
+    }
+    return IsMadeOf(file, now.Size, block.get() + PlaintextOffset, blockLength - PlaintextOffset,
+                    record, entry)
+               ? Verdict::Repairable
+               : Verdict::ChangedSince;
+}
+
+// Calls visit(search, name) for every entry below root, folders aside, whose
+// name passes test.
+template <typename Visit>
+void ForEachNamed(const std::string& root, bool (*test)(const std::string&), Visit visit) {
+    VEKFileSearch search;
+    search.SearchRec.Details = false;
+    for (bool more = search.First(root, "*.*", true); more; more = search.Next()) {
+        const std::string& name = search.SearchRec.Name;
+        if ((search.SearchRec.Attr & faDirectory) == 0 && test(name)) {
+            visit(search, name);
+        }
+    }
+}
+
+} // namespace
+
+Recovery::Recovery(const VEKCrypt& passwordCrypt, VEKCrypt& checkCrypt, RecoveryMode mode,
+                   Report report)
+    : PasswordCrypt(passwordCrypt), CheckCrypt(checkCrypt), Mode(mode),
+      ReportLine(std::move(report)) {}
+
+void Recovery::Run(const std::string& root) {
+    ForEachNamed(root, IsReservedName, [&](VEKFileSearch& search, const std::string& name) {
+        const FolderHandle folder = search.CurrentFolderHandle;
+        const std::string folderPath = WithBackslash(search.CurrentFolder);
+        InProgress = folderPath + name;
+        Settle(folder, folderPath, name);
+        InProgress.clear();
+    });
+    // What it changed and removed is on stable storage before the command
+    // goes on: a removed record must not come back.
+    if (ChangedAny) {
+        const FolderHandle folder = Platform().OpenFolder(root);
+        const bool flushed = folder != InvalidHandle && Platform().SyncAll(folder);
+        const int error = errno;
+        if (folder != InvalidHandle) {
+            Platform().CloseFolder(folder);
+        }
+        if (!flushed) {
+            RaiseFileError("syncfs", error);
+        }
+    }
+}
+
+void Recovery::Settle(FolderHandle folder, const std::string& folderPath,
+                      const std::string& name) {
+    FileSystem& fs = Platform();
+    std::vector<Entry> entries;
+    FileHandle record = 0;
+    switch (Read(folder, name, entries, record)) {
+    case Found::Held:
+    case Found::Foreign:
+        return;
+    case Found::Untrusted:
+        if (IsRecordName(name)) {
+            ReportLine(FileOutcome::RecordNotTrusted, folderPath + name);
+        }
+        return;
+    case Found::Torn:
+        // Never on stable storage, so nothing changed on its account.
+        entries.clear();
+        break;
+    case Found::Genuine:
+        break;
+    }
+    bool settled = true;
+    try {
+        for (const Entry& entry : entries) {
+            const std::string path = folderPath + entry.Name;
+            InProgress = path;
+            if (Mode == RecoveryMode::Discard) {
+                ReportLine(FileOutcome::RecordDiscarded, path);
+                continue;
+            }
+            const OpenAccess access =
+                Mode == RecoveryMode::Look ? OpenAccess::ReadOnly : OpenAccess::Rewrite;
+            const FileHandle file = fs.OpenExisting(folder, entry.Name, access);
+            if (file == InvalidHandle) {
+                settled = false;
+                UnsettledPaths.insert(path);
+                ReportLine(OutcomeOf(Verdict::Unreachable), path);
+                continue;
+            }
+            try {
+                const Verdict verdict = Mode == RecoveryMode::PutBackAll
+                                            ? Verdict::Repairable
+                                            : Judge(file, record, entry, PasswordCrypt, CheckCrypt);
+                if (verdict == Verdict::Repairable && Mode != RecoveryMode::Look) {
+                    PutBack(file, record, entry);
+                    ChangedAny = true;
+                    ReportLine(FileOutcome::Recovered, path);
+                } else if (verdict != Verdict::Settled) {
+                    settled = false;
+                    UnsettledPaths.insert(path);
+                    ReportLine(OutcomeOf(verdict), path);
+                }
+            } catch (...) {
+                fs.Close(file);
+                throw;
+            }
+            fs.Close(file);
+        }
+        // A record goes while still held, so that no other command can
+        // take it meanwhile for one that a crash left.
+        if (settled && Mode != RecoveryMode::Look) {
+            InProgress = folderPath + name;
+            if (!fs.Delete(folder, name)) {
+                RaiseFileError("unlink", errno);
+            }
+            ChangedAny = true;
+        }
+    } catch (...) {
+        fs.Close(record);
+        throw;
+    }
+    fs.Close(record);
+}
+
+} // namespace Journal

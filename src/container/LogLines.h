@@ -1,0 +1,54 @@
+#pragma once
+
+// What the commands say of each file: one line, a fixed message ending in
+// " - " and the file's path, shown so that one line is always one file.
+
+#include <string>
+
+// What a per-file procedure made of one file; each has its log line.
+enum class FileOutcome {
+    OpenError,
+    AlreadyEncrypted,
+    Encrypted,
+    NotEncrypted,
+    WrongSize,
+    WrongPassword,
+    Decrypted,
+    DecryptionFailed,
+    TestSuccessful,
+    // A command cut short had left the file half-done, and it is whole now.
+    Recovered,
+    // A record names the file: Test leaves it for Encrypt or Decrypt,
+    NeedsRecovery,
+    // and these say why even they leave it as it is.
+    NeedsRecoveryOtherPassword,
+    NeedsRecoveryChangedSince,
+    NeedsRecoveryUnreachable,
+    // A file with a record's name that this user may not act on; the
+    // record's own path follows.
+    RecordNotTrusted,
+    // The user chose to keep the file as it is and let its record go.
+    RecordDiscarded,
+    // No record could be made in the file's folder, so it stays as it is.
+    NoRecord,
+    // Another program changed the file while the command had it.
+    ChangedMeanwhile,
+};
+
+// The line of a command that was asked to stop; the folder follows.
+constexpr char StoppedMessage[] = "Command is stopped - ";
+
+// The message of an outcome's log line; the file's path follows it directly.
+const char* OutcomeMessage(FileOutcome outcome);
+// Whether the outcome means something went wrong with the file.
+bool IsFailure(FileOutcome outcome);
+// Whether the command did to the file what it is for. Neither this nor a
+// failure: the file was already as asked, or is no container.
+bool IsSuccess(FileOutcome outcome);
+
+// A path as the log shows it: control characters (C0, DEL, C1) and bytes
+// that are no UTF-8 become \xHH, and a backslash becomes two, so one line is
+// always one file and a name can never drive the terminal.
+std::string ShownPath(const std::string& path);
+// A file's log line: the outcome's message and the shown path.
+std::string LogLine(FileOutcome outcome, const std::string& path);
