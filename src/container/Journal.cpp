@@ -45,8 +45,17 @@ void WriteRange(FileHandle file, std::int64_t from, std::int64_t to, const NewBy
 
 } // namespace
 
-void Rewrite(FileHandle file, std::int64_t oldLength, const NewBytes& bytes) {
-    FileSystem& fs = Platform();
+namespace {
+
+// Whether the file has holes below length, which need blocks too; when
+// that cannot be told, it may.
+bool HasHoles(FileHandle file, std::int64_t length) {
+    return Platform().Seek(file, 0, SeekOrigin::Hole) < length;
+}
+
+} // namespace
+
+void MakeRoom(FileHandle file, std::int64_t oldLength, const NewBytes& bytes) {
     if (oldLength < 0 || bytes.Length < 0) {
         RaiseFileError("write", EINVAL);
     }
@@ -54,22 +63,32 @@ void Rewrite(FileHandle file, std::int64_t oldLength, const NewBytes& bytes) {
     // is overwritten, holes of a sparse file included. A file without holes
     // needs room only past its end: writing that part first takes the room
     // as any write does, without the cost of allocating ahead.
-    const bool holes = fs.Seek(file, 0, SeekOrigin::Hole) < oldLength;
-    const std::int64_t tailFrom = holes ? 0 : oldLength;
-    try {
-        if (holes && !fs.Reserve(file, bytes.Length)) {
-            RaiseFileError("fallocate", errno);
-        }
-        WriteRange(file, tailFrom, bytes.Length, bytes);
-    } catch (...) {
-        // Nothing below the old end has changed: the room goes back.
-        fs.Truncate(file, oldLength);
-        throw;
+    if (HasHoles(file, oldLength) && !Platform().Reserve(file, bytes.Length)) {
+        RaiseFileError("fallocate", errno);
     }
-    WriteRange(file, 0, std::min(tailFrom, bytes.Length), bytes);
-    if (bytes.Length < oldLength && !fs.Truncate(file, bytes.Length)) {
+    WriteRange(file, oldLength, bytes.Length, bytes);
+}
+
+bool GiveBackRoom(FileHandle file, std::int64_t oldLength) {
+    return Platform().Truncate(file, oldLength);
+}
+
+void WriteOver(FileHandle file, std::int64_t oldLength, const NewBytes& bytes) {
+    // What goes past the old end MakeRoom wrote already.
+    WriteRange(file, 0, std::min(oldLength, bytes.Length), bytes);
+    if (bytes.Length < oldLength && !Platform().Truncate(file, bytes.Length)) {
         RaiseFileError("ftruncate", errno);
     }
+}
+
+void Rewrite(FileHandle file, std::int64_t oldLength, const NewBytes& bytes) {
+    try {
+        MakeRoom(file, oldLength, bytes);
+    } catch (...) {
+        GiveBackRoom(file, oldLength);
+        throw;
+    }
+    WriteOver(file, oldLength, bytes);
 }
 
 void PutBack(FileHandle file, FileHandle record, const Entry& entry) {

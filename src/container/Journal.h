@@ -53,9 +53,16 @@ struct NewBytes {
 };
 
 // Puts bytes in place of a file of oldLength bytes, not yet onto stable
-// storage: first makes sure of the room for them (giving it back if it
-// cannot), then writes them, then sets the length. Every failure is the
-// file error.
+// storage, in two steps; every failure is the file error:
+// MakeRoom makes sure of the room for them without changing a byte below
+// the old end (writing what goes past it, and reserving the holes of a
+// sparse file first);
+// GiveBackRoom undoes that after a failure, back to the file as it was;
+// WriteOver then writes the rest and sets the length.
+void MakeRoom(FileHandle file, std::int64_t oldLength, const NewBytes& bytes);
+bool GiveBackRoom(FileHandle file, std::int64_t oldLength);
+void WriteOver(FileHandle file, std::int64_t oldLength, const NewBytes& bytes);
+// Both steps, giving the room back if it cannot be had.
 void Rewrite(FileHandle file, std::int64_t oldLength, const NewBytes& bytes);
 
 // The one repair: puts an entry's container from its record in place of

@@ -252,7 +252,15 @@ void Batch::Apply(PendingRewrite& change, FileOutcome& outcome) {
         bytes.Memory = ReadBack.data();
     }
     try {
-        Journal::Rewrite(change.File, change.Before.Size, bytes);
+        Journal::MakeRoom(change.File, change.Before.Size, bytes);
+    } catch (...) {
+        // No byte of the file changed: it goes back to as it was, and only
+        // if even that fails does its record stay.
+        PutBackFailed = !Journal::GiveBackRoom(change.File, change.Before.Size);
+        throw;
+    }
+    try {
+        Journal::WriteOver(change.File, change.Before.Size, bytes);
     } catch (...) {
         // The record holds the container: put it back, so the file is
         // whole. Should that fail as well, the record stays and the next

@@ -4,6 +4,7 @@
 // sets, a log that keeps its lines, a pump that runs what a test asks.
 
 #include "FolderCommands.h"
+#include "Journal.h"
 #include "VEKCrypt.h"
 
 #include <algorithm>
@@ -56,6 +57,19 @@ struct CommandRig {
         Chooser.Answer = folder;
         RunFolderCommand(command, Environment);
         return Log.Lines;
+    }
+
+    // Recovery as the next Encrypt or Decrypt runs it first, under this
+    // rig's password; returns its lines.
+    std::vector<std::string> Recover(const std::string& folder,
+                                     Journal::RecoveryMode mode = Journal::RecoveryMode::Repair) {
+        std::vector<std::string> lines;
+        Journal::Recovery recovery(PasswordCrypt, CheckCrypt, mode,
+                                   [&](FileOutcome outcome, const std::string& path) {
+                                       lines.push_back(LogLine(outcome, path));
+                                   });
+        recovery.Run(folder);
+        return lines;
     }
 
     FakeChooser Chooser;

@@ -135,11 +135,11 @@ TEST_F(CommandSteps, OnAnotherThreadTheLinesAndFilesAreAsEver) {
         EXPECT_EQ(Progress.Files[i].second, i % 3);
     }
     // The big file's steps, and its reading told in pieces up to its size.
-    // Encrypt writes in its commit, which comes once the last file is in
-    // the batch; Decrypt writes the plaintext beside each container first.
+    // Both Encrypt and Decrypt write in their commit, which comes once the
+    // last file is in the batch.
     const auto R = FileStep::Reading, C = FileStep::Checking, E = FileStep::Enciphering,
                D = FileStep::Deciphering, W = FileStep::Writing;
-    EXPECT_EQ(Progress.StepsOf(big), (std::vector<FileStep>{R, C, E, R, D, C, R, D, C, W}));
+    EXPECT_EQ(Progress.StepsOf(big), (std::vector<FileStep>{R, C, E, R, D, C, R, D, C}));
     EXPECT_EQ(std::get<1>(Progress.Steps.back()), W);
     std::int64_t read = -1;
     int pieces = 0;

@@ -2,18 +2,18 @@
 // that changes the disk or what of it is on stable storage. Then, for every
 // point between two such calls and after the last, the tree is put in each
 // state a crash there can leave: every file's writes since its last flush
-// kept, lost or torn, and only the first so many of the name changes since
-// the last flush. Recovery runs as the next command would, and every file
-// must be its plaintext or a complete container of it, with no record, side
-// file or anything else left in the folder and nothing changed outside it;
-// a Decrypt then gives every plaintext back.
+// kept, lost or torn, and any combination of the name changes since the
+// last flush; the disk comes back as another device, and every other time
+// as a copy of the folder, every file a new one. Recovery runs as the next
+// command would, and every file must be its plaintext or a complete
+// container of it, with no record or anything else left in the folder and
+// nothing changed outside it; a Decrypt then gives every plaintext back.
 
 #include "CommandRig.h"
 #include "ContainerFormat.h"
 #include "CrashFileSystem.h"
 #include "FaultyFileSystem.h"
-#include "Records.h"
-#include "Recovery.h"
+#include "JournalRecord.h"
 #include "TestFiles.h"
 #include "VEKFile.h"
 
@@ -51,7 +51,6 @@ const std::vector<TreeFile>& Originals() {
 
 struct SweepCase {
     FolderCommand Command;
-    bool UnnamedFiles; // whether the file system has files without names
     bool FilePerBatch = false; // each file a batch of its own, settling with the next
 };
 
@@ -73,14 +72,38 @@ const char* LossName(CrashLoss loss) {
 const std::vector<CrashLoss> AllLosses = {CrashLoss::AllLost, CrashLoss::FirstHalf,
                                           CrashLoss::RandomPages};
 
+constexpr std::uint64_t AllNames = ~std::uint64_t{0};
+
+// Which of so many pending name changes survive: every combination of a
+// few; of more, every prefix, every one alone, and all but any one.
+std::vector<std::uint64_t> NameCombinations(std::size_t pending) {
+    std::vector<std::uint64_t> kept;
+    if (pending <= 5) {
+        for (std::uint64_t mask = 0; mask < (std::uint64_t{1} << pending); ++mask) {
+            kept.push_back(mask);
+        }
+        return kept;
+    }
+    const std::size_t bits = std::min<std::size_t>(pending, 63);
+    const std::uint64_t all = (std::uint64_t{1} << bits) - 1;
+    for (std::size_t i = 0; i <= bits; ++i) {
+        kept.push_back((std::uint64_t{1} << i) - 1);
+    }
+    for (std::size_t i = 0; i < bits; ++i) {
+        kept.push_back(std::uint64_t{1} << i);
+        kept.push_back(all & ~(std::uint64_t{1} << i));
+    }
+    return kept;
+}
+
 // The ways a crash at a point can go: the program alone dies, or the
-// machine does, and then for each of losses, every prefix of the name
-// changes not yet flushed.
+// machine does, and then for each of losses, the name changes not yet
+// flushed that survive.
 std::vector<CrashOutcome> OutcomesAt(int point, std::size_t namesPending,
                                      const std::vector<CrashLoss>& losses) {
-    std::vector<CrashOutcome> outcomes = {{CrashLoss::KeepAll, SIZE_MAX, 0}};
+    std::vector<CrashOutcome> outcomes = {{CrashLoss::KeepAll, AllNames, 0}};
     for (const CrashLoss loss : losses) {
-        for (std::size_t kept = 0; kept <= namesPending; ++kept) {
+        for (const std::uint64_t kept : NameCombinations(namesPending)) {
             const auto seed = static_cast<std::uint32_t>(point * 1000 + kept);
             outcomes.push_back({loss, kept, seed});
         }
@@ -119,9 +142,6 @@ protected:
     // Runs the command whole under the layer, and notes each file's one container.
     void RunCommand(CrashFileSystem& layer) {
         const FolderCommand command = GetParam().Command;
-        if (!GetParam().UnnamedFiles) {
-            layer.RefuseUnnamedFiles();
-        }
         if (GetParam().FilePerBatch) {
             layer.LimitHandles(0);
         }
@@ -170,12 +190,15 @@ protected:
                 if (!seen.insert(image.Digest()).second) {
                     continue;
                 }
-                layer.Lay(image);
+                const bool copied = StatesChecked % 2 == 1;
+                layer.Lay(image, copied ? CrashFileSystem::Identities::New
+                                        : CrashFileSystem::Identities::Kept);
                 ++StatesChecked;
                 std::ostringstream context;
                 context << "a crash " << layer.DescribePoint(point) << ", "
-                        << LossName(outcome.Loss) << ", " << std::min(outcome.NamesKept, pending)
-                        << " of " << pending << " name changes kept";
+                        << LossName(outcome.Loss) << ", name changes kept 0x" << std::hex
+                        << (outcome.NamesKept & ((std::uint64_t{1} << std::min<std::size_t>(pending, 63)) - 1))
+                        << std::dec << " of " << pending << (copied ? ", folder copied" : "");
                 check(context.str());
                 if (HasFailure()) {
                     return;
@@ -184,14 +207,21 @@ protected:
         }
     }
 
-    // Recovery as the next Encrypt or Decrypt runs it first, and what it
-    // must leave.
-    void RecoverAndCheck(const std::string& context) {
+    // Recovery as the next Encrypt or Decrypt runs it first, on the disk
+    // that came back (under the layer, as another device), and what it must
+    // leave.
+    void RecoverAndCheck(CrashFileSystem& layer, const std::string& context) {
         try {
             const std::size_t descriptors = OpenDescriptors();
-            bool repaired = false;
-            RecoverFolder(Tree, [&](FileOutcome, const std::string&) { repaired = true; });
-            StatesRepaired += repaired ? 1 : 0;
+            std::vector<std::string> lines;
+            {
+                ScopedPlatform scoped(layer);
+                lines = Rig.Recover(Tree);
+            }
+            for (const std::string& line : lines) {
+                EXPECT_EQ(line.rfind("File is recovered - ", 0), 0u) << line << " after " << context;
+            }
+            StatesRepaired += lines.empty() ? 0 : 1;
             EXPECT_EQ(OpenDescriptors(), descriptors)
                 << "recovery left a file open after " << context;
             const std::set<std::string> containers =
@@ -257,7 +287,7 @@ protected:
 
     bool HasRecord() const {
         for (const auto& entry : fs::recursive_directory_iterator(Tree)) {
-            if (Records::IsRecordName(entry.path().filename().string())) {
+            if (Journal::IsRecordName(entry.path().filename().string())) {
                 return true;
             }
         }
@@ -288,7 +318,7 @@ TEST_P(CrashSweep, EveryFileIsItsPlaintextOrItsContainer) {
         return;
     }
     ForEachCrashState(layer, AllLosses,
-                      [&](const std::string& context) { RecoverAndCheck(context); });
+                      [&](const std::string& context) { RecoverAndCheck(layer, context); });
     RecordProperty("CrashStates", StatesChecked);
     EXPECT_GT(StatesRepaired, 0) << "no crash state needed recovery: the sweep proves nothing";
 }
@@ -318,11 +348,11 @@ TEST_P(CrashSweep, ACrashDuringRecoveryIsFinishedByTheNext) {
         CrashFileSystem recoveryLayer(Tree, recoveryStash);
         {
             ScopedPlatform scoped(recoveryLayer);
-            RecoverFolder(Tree, [](FileOutcome, const std::string&) {});
+            Rig.Recover(Tree);
         }
         ASSERT_EQ(recoveryLayer.ModelDifference(), "");
         ForEachCrashState(recoveryLayer, AllLosses, [&](const std::string& recoveryContext) {
-            RecoverAndCheck(context + ", then in its recovery " + recoveryContext);
+            RecoverAndCheck(recoveryLayer, context + ", then in its recovery " + recoveryContext);
         });
     });
     RecordProperty("CrashStates", StatesChecked);
@@ -330,21 +360,15 @@ TEST_P(CrashSweep, ACrashDuringRecoveryIsFinishedByTheNext) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CrashSweep,
-                         ::testing::Values(SweepCase{FolderCommand::Encrypt, true},
-                                           SweepCase{FolderCommand::Decrypt, true},
-                                           SweepCase{FolderCommand::Encrypt, true, true},
-                                           SweepCase{FolderCommand::Decrypt, true, true}),
+                         ::testing::Values(SweepCase{FolderCommand::Encrypt},
+                                           SweepCase{FolderCommand::Decrypt},
+                                           SweepCase{FolderCommand::Encrypt, true},
+                                           SweepCase{FolderCommand::Decrypt, true}),
                          [](const auto& info) {
                              return std::string(info.param.Command == FolderCommand::Encrypt
                                                     ? "Encrypt"
                                                     : "Decrypt") +
                                     (info.param.FilePerBatch ? "FilePerBatch" : "");
                          });
-
-// Without files that have no names, each plaintext has a name from the
-// walk on, long before the record that covers it is on stable storage.
-INSTANTIATE_TEST_SUITE_P(WithoutUnnamedFiles, CrashSweep,
-                         ::testing::Values(SweepCase{FolderCommand::Decrypt, false}),
-                         [](const auto&) { return std::string("Decrypt"); });
 
 } // namespace

@@ -2,15 +2,11 @@
 // of one kind of platform call, once or from then on, until the command gets
 // through without reaching the fault. After every run no file may be lost:
 // each is its original plaintext, or a complete container that decrypts to
-// it, or (Decrypt) its plaintext sits in a side file next to it.
-// Decrypt runs again where the file system has no files without names: then
-// no plaintext may be left under a temporary name, even before recovery.
+// it, once the next command's recovery has run.
 
 #include "CommandRig.h"
 #include "ContainerFormat.h"
 #include "FaultyFileSystem.h"
-#include "Records.h"
-#include "Recovery.h"
 #include "VEKFile.h"
 #include "FileSystem.h"
 #include "TestFiles.h"
@@ -43,10 +39,6 @@ struct SweepCase {
     bool Short; // a short transfer instead of a failure
 };
 
-struct CommandCase {
-    FolderCommand Command;
-    bool UnnamedFiles; // whether the file system has files without names
-};
 
 std::string Describe(const SweepCase& c) {
     std::ostringstream text;
@@ -58,7 +50,7 @@ std::string Describe(const SweepCase& c) {
     return text.str();
 }
 
-class FaultSweep : public ::testing::TestWithParam<CommandCase> {
+class FaultSweep : public ::testing::TestWithParam<FolderCommand> {
 protected:
     // Whether bytes are a container whose block deciphers to plain.
     bool IsContainerOf(std::string bytes, const std::string& plain) {
@@ -76,7 +68,7 @@ protected:
         for (const auto& [name, bytes] : Originals()) {
             WriteFileBytes(dir.Join(name), bytes);
         }
-        if (GetParam().Command != FolderCommand::Encrypt) {
+        if (GetParam() != FolderCommand::Encrypt) {
             Rig.Run(FolderCommand::Encrypt, dir.Path());
         }
     }
@@ -90,15 +82,6 @@ protected:
                 const std::string bytes = ReadFileBytes(path);
                 kept = bytes == plain || IsContainerOf(bytes, plain);
                 accounted.insert(path);
-            }
-            // A swap that failed part-way leaves the plaintext in a side file,
-            // beside the container or in its place.
-            for (int k = 0; k < 3 && GetParam().Command == FolderCommand::Decrypt; ++k) {
-                const std::string side = ChangeFileExt(path, "." + std::to_string(k));
-                if (fs::exists(side) && ReadFileBytes(side) == plain) {
-                    kept = true;
-                    accounted.insert(side);
-                }
             }
             EXPECT_TRUE(kept) << name << " lost after " << context;
         }
@@ -119,11 +102,9 @@ protected:
             const std::string context = Describe(sweepCase) + " at call " + std::to_string(nth);
 
             FaultyFileSystem faulty;
-            FaultyFileSystem withoutUnnamed(static_cast<FileSystem&>(faulty));
-            withoutUnnamed.FailAt(FsOp::CreateUnnamed, 1, EOPNOTSUPP, FaultMode::FromThenOn);
             bool fileError = false;
             {
-                ScopedPlatform scoped(GetParam().UnnamedFiles ? faulty : withoutUnnamed);
+                ScopedPlatform scoped(faulty);
                 if (sweepCase.Short) {
                     faulty.ShortAt(sweepCase.Op, nth, 7, sweepCase.Mode);
                 } else {
@@ -144,14 +125,13 @@ protected:
             if (sweepCase.Command == FolderCommand::Test) {
                 EXPECT_EQ(SnapshotOf(dir), before) << "Test changed a file after " << context;
             } else {
-                for (const auto& entry : fs::recursive_directory_iterator(dir.Path())) {
-                    EXPECT_FALSE(Records::IsTemporaryName(entry.path().filename().string()))
-                        << "a plaintext under a temporary name outlived " << context;
-                }
                 // Once the disk works again, the next command's recovery
                 // finishes whatever the failure left half-done: even a file
                 // whose rewrite and repair both failed is whole again.
-                RecoverFolder(dir.Path(), [](FileOutcome, const std::string&) {});
+                const std::vector<std::string> lines = Rig.Recover(dir.Path());
+                for (const std::string& line : lines) {
+                    EXPECT_EQ(line.rfind("File is recovered - ", 0), 0u) << line << " after " << context;
+                }
                 ExpectNothingLost(dir, context);
             }
             if (!faulty.FaultReached()) {
@@ -179,39 +159,32 @@ TEST_P(FaultSweep, NoFileIsLost) {
     }
 
     const FsOp ops[] = {FsOp::OpenFolder,    FsOp::OpenSubfolder, FsOp::OpenExisting,
-                        FsOp::Create,        FsOp::CreateUnnamed, FsOp::LinkUnnamed,
-                        FsOp::Seek,          FsOp::Read,          FsOp::Write,
-                        FsOp::WriteDirect,   FsOp::Sync,          FsOp::SyncAll,
-                        FsOp::Reserve,
-                        FsOp::Truncate,      FsOp::Identify,      FsOp::GetAttributes,
-                        FsOp::SetAttributes, FsOp::Delete,        FsOp::Rename,
-                        FsOp::FileExists,    FsOp::DirectoryExists, FsOp::FindFirst,
+                        FsOp::Create,        FsOp::Seek,          FsOp::Read,
+                        FsOp::Write,         FsOp::WriteDirect,   FsOp::Sync,
+                        FsOp::SyncAll,       FsOp::Reserve,       FsOp::Truncate,
+                        FsOp::Identify,      FsOp::GetAttributes, FsOp::SetAttributes,
+                        FsOp::Delete,        FsOp::DirectoryExists, FsOp::FindFirst,
                         FsOp::FindNext,      FsOp::RandomBytes};
     for (FsOp op : ops) {
         for (FaultMode mode : {FaultMode::Once, FaultMode::FromThenOn}) {
-            Sweep({GetParam().Command, op, mode, false});
+            Sweep({GetParam(), op, mode, false});
         }
     }
     for (FsOp op : {FsOp::Read, FsOp::Write}) {
         for (FaultMode mode : {FaultMode::Once, FaultMode::FromThenOn}) {
-            Sweep({GetParam().Command, op, mode, true});
+            Sweep({GetParam(), op, mode, true});
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, FaultSweep,
-                         ::testing::Values(CommandCase{FolderCommand::Encrypt, true},
-                                           CommandCase{FolderCommand::Decrypt, true},
-                                           CommandCase{FolderCommand::Test, true}),
+                         ::testing::Values(FolderCommand::Encrypt, FolderCommand::Decrypt,
+                                           FolderCommand::Test),
                          [](const auto& info) {
-                             const FolderCommand command = info.param.Command;
+                             const FolderCommand command = info.param;
                              return std::string(command == FolderCommand::Encrypt   ? "Encrypt"
                                                 : command == FolderCommand::Decrypt ? "Decrypt"
                                                                                     : "Test");
                          });
-
-INSTANTIATE_TEST_SUITE_P(WithoutUnnamedFiles, FaultSweep,
-                         ::testing::Values(CommandCase{FolderCommand::Decrypt, false}),
-                         [](const auto&) { return std::string("Decrypt"); });
 
 } // namespace

@@ -68,7 +68,7 @@ TEST(FolderSummary, CountsWhatTheCommandsThenDo) {
               FileOutcome::Encrypted);
     // Never opened by the commands, so never counted.
     fs::create_symlink(dir.Join("a"), dir.Join("link"));
-    WriteFileBytes(dir.Join("sub/.vek-side-0123456789abcdef"), "a plaintext left by a crash");
+    WriteFileBytes(dir.Join("sub/.vek-record-0123456789abcdef"), "what may be a record");
     ASSERT_EQ(mkfifo(dir.Join("fifo").c_str(), 0600), 0);
 
     const FolderSummary summary = SummarizeFolder(dir.Path());

@@ -3,8 +3,8 @@
 #include "FailingAllocations.h"
 #include "FaultyFileSystem.h"
 #include "FileSystem.h"
-#include "Records.h"
-#include "Recovery.h"
+#include "Journal.h"
+#include "JournalRecord.h"
 #include "TestFiles.h"
 #include "VEKFile.h"
 
@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -435,80 +436,8 @@ TEST_F(FolderCommands, FilesTooLargeForOneBlockAreRefusedUnchanged) {
     EXPECT_EQ(fs::file_size(bigContainer), 2147483647ull + 17);
 }
 
-TEST(SideFile, NamesReplaceTheExtensionAndFitTheLongestName) {
-    const std::string longest(MaxNameLength, 'n');
-    const std::string longStem = std::string(MaxNameLength - 4, 's') + ".txt";
-    // A stem of two-byte characters is cut before a character, never inside one.
-    std::string wide;
-    while (wide.size() + 2 <= MaxNameLength) {
-        wide += "\xc3\xa9";
-    }
-    const struct {
-        std::string Name;
-        unsigned long long K;
-        std::string Side;
-    } cases[] = {
-        {"report.txt", 0, "report.0"},
-        {"README", 0, "README.0"},
-        {"archive.tar.gz", 0, "archive.tar.0"},
-        {"data.0", 1, "data.1"},
-        {"taken.txt", 12, "taken.12"},
-        {longest, 0, std::string(MaxNameLength - 2, 'n') + ".0"},
-        {longest, 10, std::string(MaxNameLength - 3, 'n') + ".10"},
-        {longStem, 0, std::string(MaxNameLength - 4, 's') + ".0"},
-        {wide, 0, wide.substr(0, MaxNameLength - 3) + ".0"},
-    };
-    for (const auto& c : cases) {
-        const std::string side = SideFileName(c.Name, c.K);
-        EXPECT_EQ(side, c.Side) << c.Name.substr(0, 20) << " " << c.K;
-        EXPECT_LE(side.size(), MaxNameLength);
-    }
-}
-
-TEST_F(FolderCommands, DecryptNeverOverwritesAFileThatTookASideName) {
-    WriteFileBytes(Dir.Join("report.txt"), "plain");
-    Rig.Run(FolderCommand::Encrypt, Dir.Path());
-    WriteFileBytes(Dir.Join("report.0"), "someone else's");
-    // The name turns up taken only when the side file is created, as when
-    // another program makes it right after a look.
-    FaultyFileSystem faulty;
-    faulty.FailAt(FsOp::FileExists, 1, ENOENT, FaultMode::FromThenOn);
-    {
-        ScopedPlatform scoped(faulty);
-        EXPECT_EQ(DecryptFile(At(Dir.Join("report.txt")), Rig.PasswordCrypt, Rig.CheckCrypt),
-                  FileOutcome::Decrypted);
-    }
-    EXPECT_EQ(ReadFileBytes(Dir.Join("report.txt")), "plain");
-    EXPECT_EQ(ReadFileBytes(Dir.Join("report.0")), "someone else's");
-    EXPECT_FALSE(fs::exists(Dir.Join("report.1")));
-}
-
-TEST_F(FolderCommands, FilesOfABatchThatShareASideNameEachGetOneOfTheirOwn) {
-    // Both side files would be "report.0", and neither has its name when
-    // the other's is chosen. The first swap fails once its side file has
-    // the name, which then stays taken: the other must not have chosen it.
-    WriteFileBytes(Dir.Join("report.txt"), "text");
-    WriteFileBytes(Dir.Join("report.dat"), "data");
-    Rig.Run(FolderCommand::Encrypt, Dir.Path());
-    FaultyFileSystem faulty;
-    faulty.FailAt(FsOp::Delete, 1, EIO);
-    std::vector<std::string> lines;
-    {
-        ScopedPlatform scoped(faulty);
-        lines = Rig.Run(FolderCommand::Decrypt, Dir.Path());
-    }
-    const auto count = [&](const char* message) {
-        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-            return line.rfind(message, 0) == 0;
-        });
-    };
-    EXPECT_EQ(count("File decryption is failed - "), 1);
-    EXPECT_EQ(count("File is decrypted - "), 1);
-    EXPECT_EQ(ReadFileBytes(Dir.Join("report.0")).size(), 4u) << "the failed swap's plaintext";
-}
-
 TEST_F(FolderCommands, TheLongestNamesAreDecrypted) {
-    const std::string name(MaxNameLength, 'n');
+    const std::string name(255, 'n');
     WriteFileBytes(Dir.Join(name), "plain");
     WriteFileBytes(Dir.Join("after"), "more");
     Rig.Run(FolderCommand::Encrypt, Dir.Path());
@@ -672,7 +601,6 @@ protected:
     }
 
     const std::string Path = Dir.Join("report.txt");
-    const std::string Side = Dir.Join("report.0");
     const std::string Plain = PatternBytes(5000, 11);
     std::string Container;
     FaultyFileSystem Faulty;
@@ -680,21 +608,35 @@ protected:
 
 } // namespace
 
-TEST_F(OneContainer, DecryptCarriesThePermissionsOver) {
+TEST_F(OneContainer, DecryptRewritesTheFileItselfInPlace) {
+    // Another user's file, linked twice, with an extended attribute: all of
+    // it stays, as the file itself is rewritten.
+    const std::string link = Dir.Join("second-name");
+    ASSERT_EQ(::link(Path.c_str(), link.c_str()), 0);
+    const bool attribute = setxattr(Path.c_str(), "user.note", "kept", 4, 0) == 0;
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(Path.c_str(), 65534, 65534), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(Path.c_str(), &before), 0);
+
     EXPECT_EQ(Decrypt(), FileOutcome::Decrypted);
     EXPECT_EQ(ReadFileBytes(Path), Plain);
+    EXPECT_EQ(ReadFileBytes(link), Plain) << "the hard link is the same file";
+    struct stat after {};
+    ASSERT_EQ(stat(Path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
     EXPECT_EQ(Mode(Path), 0440u) << "a read-only container gives a read-only plaintext";
-    EXPECT_FALSE(fs::exists(Side));
-}
-
-TEST_F(OneContainer, SideFileIsOnDiskAndPrivateBeforeTheContainerGoes) {
-    Faulty.FailAt(FsOp::Delete, 1);
-    EXPECT_EQ(Decrypt(), FileOutcome::DecryptionFailed);
-    EXPECT_GE(Faulty.Count(FsOp::SyncAll), 1);
-    EXPECT_EQ(ReadFileBytes(Side), Plain);
-    EXPECT_EQ(Mode(Side), 0600u) << "the plaintext must not be readable by others meanwhile";
-    EXPECT_EQ(ReadFileBytes(Path), Container);
-    EXPECT_EQ(Mode(Path), 0440u) << "the container gets its permissions back";
+    if (attribute) {
+        char value[8] = {};
+        EXPECT_EQ(getxattr(Path.c_str(), "user.note", value, sizeof value), 4);
+        EXPECT_STREQ(value, "kept");
+    }
+    EXPECT_EQ(Snapshot(Dir.Path()).size(), 2u) << "nothing beside the file and its link";
 }
 
 TEST_F(OneContainer, FailedSyncEndsWithTheContainerIntact) {
@@ -702,115 +644,6 @@ TEST_F(OneContainer, FailedSyncEndsWithTheContainerIntact) {
     EXPECT_THROW(Decrypt(), FileError);
     EXPECT_EQ(ReadFileBytes(Path), Container);
     EXPECT_EQ(Snapshot(Dir.Path()).size(), 1u) << "neither a side file nor a record is left";
-}
-
-TEST_F(OneContainer, SwapFailuresLeaveThePlaintextSomewhere) {
-    struct Case {
-        FsOp Op;
-        int Nth;
-        bool PlainInPlace; // else the plaintext stays in the side file
-        bool ContainerKept;
-        std::uint32_t FinalMode;
-    };
-    const Case cases[] = {
-        {FsOp::GetAttributes, 1, true, false, 0600},  // permissions unknown: owner only
-        {FsOp::SetAttributes, 1, true, false, 0600},  // setting them on the plaintext failed
-        {FsOp::Delete, 1, false, true, 0440},
-        {FsOp::Rename, 1, false, false, 0},
-    };
-    for (const Case& c : cases) {
-        SetUp();
-        fs::remove(Side);
-        Faulty.ClearFaults();
-        Faulty.FailAt(c.Op, c.Nth);
-        const std::string context = "fault in call " + std::to_string(c.Nth) + " of op " +
-                                    std::to_string(static_cast<int>(c.Op));
-        EXPECT_EQ(Decrypt(), FileOutcome::DecryptionFailed) << context;
-        if (c.PlainInPlace) {
-            EXPECT_EQ(ReadFileBytes(Path), Plain) << context;
-            EXPECT_EQ(Mode(Path), c.FinalMode) << context;
-            EXPECT_FALSE(fs::exists(Side)) << context;
-        } else {
-            EXPECT_EQ(ReadFileBytes(Side), Plain) << context;
-            EXPECT_EQ(fs::exists(Path), c.ContainerKept) << context;
-            if (c.ContainerKept) {
-                EXPECT_EQ(ReadFileBytes(Path), Container) << context;
-                EXPECT_EQ(Mode(Path), c.FinalMode) << context;
-            }
-        }
-    }
-}
-
-TEST_F(OneContainer, AContainerThatStaysKeepsItsPermissions) {
-    // Nothing is cleared before the delete, so a container that outlives a
-    // failed swap can still be read, whatever else fails after.
-    Faulty.FailAt(FsOp::Delete, 1);
-    Faulty.FailAt(FsOp::SetAttributes, 1, EIO, FaultMode::FromThenOn);
-    EXPECT_EQ(Decrypt(), FileOutcome::DecryptionFailed);
-    EXPECT_EQ(ReadFileBytes(Path), Container);
-    EXPECT_EQ(Mode(Path), 0440u);
-}
-
-TEST_F(FolderCommands, SideFileThatCannotBeCreated) {
-    // The root's files come before those of its sub-folders.
-    fs::create_directories(Dir.Join("sub"));
-    WriteFileBytes(Dir.Join("empty"), "");
-    WriteFileBytes(Dir.Join("sub/full"), "some text");
-    Rig.Run(FolderCommand::Encrypt, Dir.Path());
-    const auto containers = Snapshot(Dir.Path());
-    FaultyFileSystem faulty;
-    ScopedPlatform scoped(faulty);
-    faulty.FailAt(FsOp::CreateUnnamed, 1, EACCES, FaultMode::FromThenOn);
-
-    // An empty plaintext has nothing to write: the container stays and the
-    // walk goes on. A plaintext that cannot be written is a write error,
-    // which ends the command.
-    Rig.Environment.FileInProgress.clear();
-    EXPECT_THROW(Rig.Run(FolderCommand::Decrypt, Dir.Path()), FileError);
-    EXPECT_EQ(Rig.Log.Lines, (std::vector<std::string>{"Decrypting folder - " + Dir.Path(),
-                                                       "File decryption is failed - " +
-                                                           Dir.Join("empty")}));
-    EXPECT_EQ(Rig.Environment.FileInProgress, Dir.Join("sub/full"));
-    EXPECT_EQ(Snapshot(Dir.Path()), containers);
-}
-
-TEST_F(FolderCommands, TemporaryFilesAreNeverTheUsersAndGoUnlessACommandHoldsThem) {
-    // What a crash leaves where the file system has no files without names:
-    // a plaintext, or part of one, under a temporary name, and no record.
-    WriteFileBytes(Dir.Join("a"), PatternBytes(300, 1));
-    const std::string leftover =
-        Dir.Join(Records::ReservedName(Records::TemporaryPrefix, 0x0123456789ab));
-    const std::string inUse = Dir.Join(Records::ReservedName(Records::TemporaryPrefix, 0xfedcba987654));
-    WriteFileBytes(leftover, PatternBytes(200, 2));
-    WriteFileBytes(inUse, PatternBytes(200, 3));
-    // Files of the user's that merely look like ours: never changed, never
-    // removed, even one that starts as a record cut short would.
-    const std::map<std::string, std::string> lookAlikes = {
-        {Dir.Join(".vek-side-0123456789abcdef"), PatternBytes(100, 4)},
-        {Dir.Join(".vek-record-0000000000000000"), std::string(8, '\0') + "the user's"},
-    };
-    for (const auto& [path, bytes] : lookAlikes) {
-        ASSERT_FALSE(Records::IsTemporaryName(fs::path(path).filename().string()) ||
-                     Records::IsRecordName(fs::path(path).filename().string()));
-        WriteFileBytes(path, bytes);
-    }
-    const FileHandle held = Platform().OpenExisting(WorkingFolder, inUse, OpenAccess::ReadOnly);
-    ASSERT_NE(held, InvalidHandle);
-
-    const std::vector<std::string> lines = {"Not encrypted file - " + Dir.Join("a")};
-    EXPECT_EQ(Rig.Run(FolderCommand::Test, Dir.Path()),
-              ExpectedRun("Test folder - " + Dir.Path(), lines));
-    EXPECT_EQ(ReadFileBytes(leftover), PatternBytes(200, 2)) << "Test changes nothing";
-    EXPECT_EQ(Rig.Run(FolderCommand::Encrypt, Dir.Path()),
-              ExpectedRun("Encrypting folder - " + Dir.Path(), {Encrypted(Dir.Join("a"))}));
-    EXPECT_FALSE(fs::exists(leftover));
-    EXPECT_EQ(ReadFileBytes(inUse), PatternBytes(200, 3)) << "a running command's own file";
-
-    Platform().Close(held);
-    Rig.Run(FolderCommand::Decrypt, Dir.Path());
-    std::map<std::string, std::string> expected = lookAlikes;
-    expected[Dir.Join("a")] = PatternBytes(300, 1);
-    EXPECT_EQ(Snapshot(Dir.Path()), expected);
 }
 
 TEST_F(FolderCommands, EncryptNeedsRoomBeforeItWrites) {
@@ -862,9 +695,10 @@ TEST_F(FolderCommands, EncryptNeedsRoomBeforeItWrites) {
     }
 }
 
-TEST_F(FolderCommands, AFailedWritePutsThePlaintextBack) {
+TEST_F(FolderCommands, AFailedRewriteIsMadeWholeFromItsRecord) {
     // Once the rewrite has its room, it stores the part past the end and
-    // then fails: halfway through the cache, or in one go past it.
+    // then fails: halfway through the cache, or in one go past it. Then the
+    // one repair puts the container from the record in place.
     struct Case {
         const char* Name;
         std::size_t Size;
@@ -885,78 +719,31 @@ TEST_F(FolderCommands, AFailedWritePutsThePlaintextBack) {
         const std::string plain = PatternBytes(c.Size, 6);
         WriteFileBytes(path, plain);
         FaultyFileSystem faulty;
-        ScopedPlatform scoped(faulty);
+        bool armed = false;
         faulty.OnCall = [&](FsOp op) {
-            if (op == FsOp::Seek && faulty.Calls().back().Origin == SeekOrigin::Hole) {
+            if (!armed && op == FsOp::Seek && faulty.Calls().back().Origin == SeekOrigin::Hole) {
                 c.Arm(faulty);
+                armed = true;
             }
         };
-        EXPECT_THROW(EncryptFile(At(path), Rig.PasswordCrypt, SeedValueA()), FileError);
+        {
+            ScopedPlatform scoped(faulty);
+            EXPECT_THROW(EncryptFile(At(path), Rig.PasswordCrypt, SeedValueA()), FileError);
+        }
         EXPECT_TRUE(faulty.FaultReached());
-        EXPECT_GE(faulty.Count(FsOp::Truncate), 1);
+        // Its record holds the whole container, which goes in its place.
+        EXPECT_EQ(TestFile(At(path), Rig.PasswordCrypt, Rig.CheckCrypt),
+                  FileOutcome::TestSuccessful);
+        EXPECT_EQ(DecryptFile(At(path), Rig.PasswordCrypt, Rig.CheckCrypt), FileOutcome::Decrypted);
         EXPECT_EQ(ReadFileBytes(path), plain);
         EXPECT_EQ(Snapshot(Dir.Path()).size(), 1u) << "no record is left";
     }
 }
 
-TEST_F(OneContainer, RecoveryFindsASideFileUnderItsTemporaryName) {
-    // The record a Decrypt leaves where the file system has no files without
-    // names, with the side file not yet under its side name.
-    const std::string temporary =
-        Dir.Join(Records::ReservedName(Records::TemporaryPrefix, 0x001122334455));
-    const auto leaveRecord = [&] {
-        WriteFileBytes(temporary, Plain);
-        Records::Entry entry;
-        entry.Target = "report.txt";
-        entry.Side = "report.0";
-        entry.Temporary = fs::path(temporary).filename().string();
-        entry.SideNamedEarly = true;
-        entry.Attributes = 0440;
-        ASSERT_TRUE(Platform().Identify(WorkingFolder, Path, entry.TargetId));
-        ASSERT_TRUE(Platform().Identify(WorkingFolder, temporary, entry.SideId));
-        Records::Record record;
-        record.RecordKind = Records::Kind::Decrypt;
-        record.Entries.push_back(entry);
-        const FolderHandle folder = Platform().OpenFolder(Dir.Path());
-        FileHandle handle = 0;
-        Records::Write(folder, record, handle);
-        Platform().Close(handle);
-        Platform().CloseFolder(folder);
-    };
-    std::vector<std::string> recovered;
-    const auto recover = [&] {
-        RecoverFolder(Dir.Path(), [&](FileOutcome outcome, const std::string& path) {
-            recovered.push_back(LogLine(outcome, path));
-        });
-    };
-
-    // While another program holds the container, the record stays, and so
-    // does the file it names; then, the container being whole, the side file
-    // may be incomplete and goes.
-    leaveRecord();
-    const FileHandle held = Platform().OpenExisting(WorkingFolder, Path, OpenAccess::ReadOnly);
-    ASSERT_NE(held, InvalidHandle);
-    recover();
-    EXPECT_EQ(Snapshot(Dir.Path()).size(), 3u);
-    EXPECT_EQ(ReadFileBytes(temporary), Plain);
-    Platform().Close(held);
-    recover();
-    EXPECT_EQ(Snapshot(Dir.Path()), (std::map<std::string, std::string>{{Path, Container}}));
-    EXPECT_TRUE(recovered.empty());
-
-    // With the container gone, the side file is complete and takes its place.
-    leaveRecord();
-    fs::remove(Path);
-    recover();
-    EXPECT_EQ(Snapshot(Dir.Path()), (std::map<std::string, std::string>{{Path, Plain}}));
-    EXPECT_EQ(Mode(Path), 0440u);
-    EXPECT_EQ(recovered, (std::vector<std::string>{LogLine(FileOutcome::Recovered, Path)}));
-}
-
 TEST_F(OneContainer, OutOfMemoryAtAnyPointLeavesTheContainerOrThePlaintext) {
     // One allocation after another fails, until Decrypt gets through: every
-    // time the file is the container or the plaintext, and no side file
-    // (plaintext in the clear, or an empty one) is left beside it.
+    // time the file is the container or the plaintext, and no record is
+    // left beside it.
     for (long nth = 1;; ++nth) {
         SetUp();
         FileOutcome outcome = FileOutcome::OpenError;
@@ -971,7 +758,7 @@ TEST_F(OneContainer, OutOfMemoryAtAnyPointLeavesTheContainerOrThePlaintext) {
         }
         const std::string now = ReadFileBytes(Path);
         EXPECT_TRUE(now == Container || now == Plain) << "allocation " << nth;
-        EXPECT_FALSE(fs::exists(Side)) << "allocation " << nth;
+        EXPECT_EQ(Snapshot(Dir.Path()).size(), 1u) << "a record is left, allocation " << nth;
         if (!reached) {
             EXPECT_EQ(outcome, FileOutcome::Decrypted);
             break;

@@ -1,4 +1,4 @@
-#include "Records.h"
+#include "JournalRecord.h"
 #include "BlockBuffer.h"
 #include "FaultyFileSystem.h"
 #include "TestFiles.h"
@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,17 +22,19 @@ const std::uint8_t* BytesOf(const std::string& text) {
     return reinterpret_cast<const std::uint8_t*>(text.data());
 }
 
-class RecordsTest : public ::testing::Test {
+class JournalRecordTest : public ::testing::Test {
 protected:
-    RecordsTest() {
+    JournalRecordTest() {
         const std::string big = PatternBytes(Big.length, 2);
         std::memcpy(Big.buffer.get(), big.data(), big.size());
     }
 
-    // A small payload, a big one on whole pages of memory, a big one at an
+    using Record = std::vector<Journal::Entry>;
+
+    // A small container, a big one on whole pages of memory, a big one at an
     // odd address, and a small one again.
-    Records::Record Mixed() const {
-        Records::Record record;
+    Record Mixed() const {
+        Record record;
         AddEntry(record, "small", BytesOf(Small), static_cast<std::int64_t>(Small.size()));
         AddEntry(record, "big", Big.buffer.get(), Big.length);
         AddEntry(record, "odd", BytesOf(Odd) + 1, static_cast<std::int64_t>(Odd.size() - 1));
@@ -38,44 +42,46 @@ protected:
         return record;
     }
 
-    static void AddEntry(Records::Record& record, const std::string& name,
-                         const std::uint8_t* payload, std::int64_t length) {
-        Records::Entry entry;
-        entry.Target = name;
-        entry.TargetId = {7, 100 + record.Entries.size(), length - 72};
-        entry.Payload = payload;
-        entry.PayloadLength = length;
-        record.Entries.push_back(entry);
+    static void AddEntry(Record& record, const std::string& name, const std::uint8_t* container,
+                         std::int64_t length) {
+        Journal::Entry entry;
+        entry.Name = name;
+        entry.Container = container;
+        entry.ContainerLength = length;
+        record.push_back(entry);
     }
 
     // Writes the record into folder through the current layer; its name.
-    static std::string WriteRecord(const std::string& folder, const Records::Record& record) {
+    static std::string WriteRecord(const std::string& folder, const Record& record) {
         const FolderHandle handle = Platform().OpenFolder(folder);
         EXPECT_NE(handle, InvalidHandle);
-        FileHandle file = 0;
         std::string name;
         try {
-            name = Records::Write(handle, record, file);
+            Journal::Writer writer(handle);
+            for (const Journal::Entry& entry : record) {
+                writer.Add(entry);
+            }
+            writer.Finish();
+            Platform().Close(writer.Release());
+            name = writer.Name();
         } catch (...) {
-            EXPECT_EQ(file, 0) << "a failed record is let go";
             Platform().CloseFolder(handle);
             throw;
         }
-        Platform().Close(file);
         Platform().CloseFolder(handle);
         return name;
     }
 
     // What Read finds in the record of that name, with its payloads.
-    static Records::Found ReadRecord(const std::string& folder, const std::string& name,
-                                     Records::Record& record, std::vector<std::string>& payloads) {
+    static Journal::Found ReadRecord(const std::string& folder, const std::string& name,
+                                     Record& record, std::vector<std::string>& payloads) {
         const FolderHandle handle = Platform().OpenFolder(folder);
         FileHandle file = 0;
-        const Records::Found found = Records::Read(handle, name, record, file);
-        if (found == Records::Found::Genuine) {
-            for (const Records::Entry& entry : record.Entries) {
-                std::string payload(static_cast<std::size_t>(entry.PayloadLength), '\0');
-                ReadAt(file, entry.PayloadOffset, payload.data(), entry.PayloadLength);
+        const Journal::Found found = Journal::Read(handle, name, record, file);
+        if (found == Journal::Found::Genuine) {
+            for (const Journal::Entry& entry : record) {
+                std::string payload(static_cast<std::size_t>(entry.ContainerLength), '\0');
+                ReadAt(file, entry.ContainerOffset, payload.data(), entry.ContainerLength);
                 payloads.push_back(payload);
             }
         }
@@ -87,20 +93,18 @@ protected:
     }
 
     void ExpectReadsBack(const std::string& folder, const std::string& name,
-                         const Records::Record& written) {
-        Records::Record read;
+                         const Record& written) {
+        Record read;
         std::vector<std::string> payloads;
-        ASSERT_EQ(ReadRecord(folder, name, read, payloads), Records::Found::Genuine);
-        ASSERT_EQ(read.Entries.size(), written.Entries.size());
-        for (std::size_t i = 0; i < read.Entries.size(); ++i) {
-            const Records::Entry& entry = written.Entries[i];
-            SCOPED_TRACE(entry.Target);
-            EXPECT_EQ(read.Entries[i].Target, entry.Target);
-            EXPECT_EQ(read.Entries[i].TargetId, entry.TargetId);
-            EXPECT_EQ(read.Entries[i].TargetId.Size, entry.TargetId.Size);
-            EXPECT_TRUE(payloads[i] == std::string(reinterpret_cast<const char*>(entry.Payload),
-                                                   static_cast<std::size_t>(entry.PayloadLength)))
-                << "the payload read back differs";
+        ASSERT_EQ(ReadRecord(folder, name, read, payloads), Journal::Found::Genuine);
+        ASSERT_EQ(read.size(), written.size());
+        for (std::size_t i = 0; i < read.size(); ++i) {
+            const Journal::Entry& entry = written[i];
+            SCOPED_TRACE(entry.Name);
+            EXPECT_EQ(read[i].Name, entry.Name);
+            EXPECT_TRUE(payloads[i] == std::string(reinterpret_cast<const char*>(entry.Container),
+                                                   static_cast<std::size_t>(entry.ContainerLength)))
+                << "the container read back differs";
         }
     }
 
@@ -133,8 +137,8 @@ protected:
     } Big;
 };
 
-TEST_F(RecordsTest, BigPayloadsBypassThePageCacheAndReadBackWhole) {
-    const Records::Record record = Mixed();
+TEST_F(JournalRecordTest, BigContainersBypassThePageCacheAndReadBackWhole) {
+    const Record record = Mixed();
     const bool direct = BypassesPageCache(Dir.Path());
     FaultyFileSystem counting;
     std::string name;
@@ -145,13 +149,13 @@ TEST_F(RecordsTest, BigPayloadsBypassThePageCacheAndReadBackWhole) {
     EXPECT_EQ(counting.Count(FsOp::WriteDirect), 2);
     if (direct) {
         EXPECT_LT(BufferedBytes(counting), 5 * DirectAlignment)
-            << "only the ends of the big payloads go through the page cache";
+            << "only the ends of the big containers go through the page cache";
     }
     ExpectReadsBack(Dir.Path(), name, record);
 }
 
-TEST_F(RecordsTest, ManySmallPayloadsAreGatheredIntoBoundedWrites) {
-    Records::Record record;
+TEST_F(JournalRecordTest, ManySmallContainersAreGatheredIntoBoundedWrites) {
+    Record record;
     const std::string payload = PatternBytes(4096 + 72, 4);
     for (int i = 0; i < 1000; ++i) {
         AddEntry(record, "f" + std::to_string(i), BytesOf(payload),
@@ -172,36 +176,39 @@ TEST_F(RecordsTest, ManySmallPayloadsAreGatheredIntoBoundedWrites) {
     ExpectReadsBack(Dir.Path(), name, record);
 }
 
-TEST_F(RecordsTest, ARecordCutShortOrWithALostPageIsTorn) {
-    const Records::Record record = Mixed();
+TEST_F(JournalRecordTest, ARecordCutShortOrWithALostPageIsTornAnotherVersionUntouched) {
+    const Record record = Mixed();
     const std::string name = WriteRecord(Dir.Path(), record);
     const std::string path = Dir.Join(name);
     const std::string whole = ReadFileBytes(path);
-    Records::Record read;
+    Record read;
     std::vector<std::string> payloads;
-    ASSERT_EQ(ReadRecord(Dir.Path(), name, read, payloads), Records::Found::Genuine);
-    const auto bigAt = static_cast<std::size_t>(read.Entries[1].PayloadOffset);
-    const auto oddAt = static_cast<std::size_t>(read.Entries[2].PayloadOffset);
-    ASSERT_EQ(bigAt % DirectAlignment, 0u) << "a big payload on whole pages starts on one";
+    ASSERT_EQ(ReadRecord(Dir.Path(), name, read, payloads), Journal::Found::Genuine);
+    const auto bigAt = static_cast<std::size_t>(read[1].ContainerOffset);
+    const auto oddAt = static_cast<std::size_t>(read[2].ContainerOffset);
+    ASSERT_EQ(bigAt % DirectAlignment, 0u) << "a big container on whole pages starts on one";
 
     struct Case {
         const char* What;
         std::string Bytes;
-        Records::Found Expected;
+        Journal::Found Expected;
     };
     std::string lostPage = whole;
     std::fill_n(lostPage.begin() + static_cast<std::ptrdiff_t>(bigAt + (1 << 20)), 4096, '\0');
     std::string strayZeros = whole;
     strayZeros[bigAt - 1] = 1;
     std::string oldVersion = whole;
-    oldVersion[6] = 0x01;
+    oldVersion[6] = 0x02;
+    std::string notARecord = whole;
+    notARecord[0] = 'X';
     for (const Case& c : std::vector<Case>{
-             {"without its last byte", whole.substr(0, whole.size() - 1), Records::Found::Torn},
-             {"cut inside a big payload", whole.substr(0, bigAt + (1 << 20)), Records::Found::Torn},
-             {"cut where a payload starts", whole.substr(0, oddAt), Records::Found::Torn},
-             {"with a page of zeros", lostPage, Records::Found::Torn},
-             {"with a stray byte in the zeros", strayZeros, Records::Found::Torn},
-             {"of the layout before", oldVersion, Records::Found::Foreign},
+             {"without its last byte", whole.substr(0, whole.size() - 1), Journal::Found::Torn},
+             {"cut inside a big container", whole.substr(0, bigAt + (1 << 20)), Journal::Found::Torn},
+             {"cut where a container starts", whole.substr(0, oddAt), Journal::Found::Torn},
+             {"with a page of zeros", lostPage, Journal::Found::Torn},
+             {"with a stray byte in the zeros", strayZeros, Journal::Found::Torn},
+             {"of another version, kept for it", oldVersion, Journal::Found::Untrusted},
+             {"of no record at all", notARecord, Journal::Found::Foreign},
          }) {
         SCOPED_TRACE(c.What);
         WriteFileBytes(path, c.Bytes);
@@ -210,8 +217,8 @@ TEST_F(RecordsTest, ARecordCutShortOrWithALostPageIsTorn) {
     }
 }
 
-TEST_F(RecordsTest, WhereThePageCacheCannotBeBypassedItTakesThePayload) {
-    const Records::Record record = Mixed();
+TEST_F(JournalRecordTest, WhereThePageCacheCannotBeBypassedItTakesTheContainer) {
+    const Record record = Mixed();
     {
         FaultyFileSystem refusing;
         refusing.FailAt(FsOp::WriteDirect, 1, EINVAL, FaultMode::FromThenOn);
@@ -220,7 +227,7 @@ TEST_F(RecordsTest, WhereThePageCacheCannotBeBypassedItTakesThePayload) {
             ScopedPlatform scoped(refusing);
             name = WriteRecord(Dir.Path(), record);
         }
-        EXPECT_GT(BufferedBytes(refusing), (std::int64_t{4} << 20)) << "every payload buffered";
+        EXPECT_GT(BufferedBytes(refusing), (std::int64_t{4} << 20)) << "every container buffered";
         ExpectReadsBack(Dir.Path(), name, record);
     }
     // tmpfs, which takes direct writes on some kernels and not on others.
@@ -228,7 +235,7 @@ TEST_F(RecordsTest, WhereThePageCacheCannotBeBypassedItTakesThePayload) {
     ExpectReadsBack(memory.Path(), WriteRecord(memory.Path(), record), record);
 }
 
-TEST_F(RecordsTest, AFailedDirectWriteIsTheFileErrorAndLeavesNoRecord) {
+TEST_F(JournalRecordTest, AFailedDirectWriteIsTheFileErrorAndLeavesNoRecord) {
     FaultyFileSystem faulty;
     faulty.FailAt(FsOp::WriteDirect, 1, EIO);
     ScopedPlatform scoped(faulty);
@@ -239,6 +246,48 @@ TEST_F(RecordsTest, AFailedDirectWriteIsTheFileErrorAndLeavesNoRecord) {
         EXPECT_EQ(error.SystemError, EIO);
     }
     EXPECT_TRUE(fs::is_empty(Dir.Path()));
+}
+
+// What another user could plant, or what is not a record this user made,
+// is never read as one, whatever its bytes.
+TEST_F(JournalRecordTest, OnlyAPlainFileOfTheUsersOwnWithOneLinkAndPlainNamesIsTrusted) {
+    Record record;
+    AddEntry(record, "small", BytesOf(Small), static_cast<std::int64_t>(Small.size()));
+    const std::string name = WriteRecord(Dir.Path(), record);
+    const std::string path = Dir.Join(name);
+    const std::string whole = ReadFileBytes(path);
+    Record read;
+    std::vector<std::string> payloads;
+    ASSERT_EQ(ReadRecord(Dir.Path(), name, read, payloads), Journal::Found::Genuine);
+
+    ASSERT_EQ(link(path.c_str(), Dir.Join("second-link").c_str()), 0);
+    EXPECT_EQ(ReadRecord(Dir.Path(), name, read, payloads), Journal::Found::Untrusted)
+        << "a second link: it may be a file of somewhere else";
+    fs::remove(Dir.Join("second-link"));
+
+    fs::rename(path, Dir.Join("real"));
+    ASSERT_EQ(symlink("real", path.c_str()), 0);
+    EXPECT_EQ(ReadRecord(Dir.Path(), name, read, payloads), Journal::Found::Untrusted);
+    fs::remove(path);
+    fs::rename(Dir.Join("real"), path);
+
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(ReadRecord(Dir.Path(), name, read, payloads), Journal::Found::Untrusted)
+            << "owned by another user";
+        ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+    }
+
+    for (const std::string& forged : {std::string("../outside"), std::string("a/b"),
+                                      std::string(".."), std::string(name)}) {
+        SCOPED_TRACE(forged);
+        Record bad;
+        AddEntry(bad, forged, BytesOf(Small), static_cast<std::int64_t>(Small.size()));
+        const std::string badName = WriteRecord(Dir.Path(), bad);
+        EXPECT_EQ(ReadRecord(Dir.Path(), badName, read, payloads), Journal::Found::Untrusted);
+        fs::remove(Dir.Join(badName));
+    }
+    EXPECT_EQ(ReadFileBytes(path), whole) << "reading changes nothing";
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include <set>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 namespace fs = std::filesystem;
 
 using Kind = CrashFileSystem::Change::Kind;
@@ -191,6 +193,7 @@ CrashFileSystem::CrashFileSystem(const std::string& root, const std::string& sta
     }
     initial_->DurableNames = initial_->Names;
     live_ = std::make_unique<Model>(*initial_);
+    NoteStash();
     stashFolder_ = inner_.OpenFolder(stash_);
     if (stashFolder_ == InvalidHandle) {
         Fail("cannot open the stash " + stash_);
@@ -313,6 +316,7 @@ void CrashFileSystem::Lay(const CrashImage& image, Identities identities) {
     }
     // The disk comes back as another device, as one plugged in elsewhere.
     ++deviceShift_;
+    NoteStash();
     std::vector<fs::path> present;
     for (const auto& entry : fs::recursive_directory_iterator(root_)) {
         if (!entry.is_directory() || entry.is_symlink()) {
@@ -473,6 +477,7 @@ FileHandle CrashFileSystem::Create(FolderHandle folder, const std::string& name)
     }
     const std::size_t file = live_->Files.size();
     fs::create_hard_link(root_ + "/" + path, StashPath(file));
+    NoteStash();
     files_[handle] = OpenFile{file};
     Change change;
     change.What = Kind::Create;
@@ -635,16 +640,34 @@ bool CrashFileSystem::Truncate(FileHandle handle, std::int64_t size) {
     return truncated;
 }
 
+void CrashFileSystem::AsOnTheDisk(FileIdentity& identity) const {
+    // The stash's own link is the layer's, not the disk's.
+    if (stashInodes_.count(identity.Inode) != 0 && identity.Links > 0) {
+        --identity.Links;
+    }
+    identity.Device += deviceShift_;
+}
+
+void CrashFileSystem::NoteStash() {
+    stashInodes_.clear();
+    for (const auto& entry : fs::directory_iterator(stash_)) {
+        struct stat info {};
+        if (lstat(entry.path().c_str(), &info) == 0) {
+            stashInodes_.insert(info.st_ino);
+        }
+    }
+}
+
 bool CrashFileSystem::Identify(FileHandle handle, FileIdentity& identity) {
     const bool known = inner_.Identify(handle, identity);
-    identity.Device += deviceShift_;
+    AsOnTheDisk(identity);
     return known;
 }
 
 bool CrashFileSystem::Identify(FolderHandle folder, const std::string& name,
                                FileIdentity& identity) {
     const bool known = inner_.Identify(folder, name, identity);
-    identity.Device += deviceShift_;
+    AsOnTheDisk(identity);
     return known;
 }
 

@@ -42,6 +42,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,10 @@ private:
     void NoteNothing(const std::string& call);
     OpenFile* Opened(FileHandle handle);
     std::string StashPath(std::size_t file) const;
+    // What the disk alone would say of a file: the layer's own link to it
+    // in the stash not counted, and the device as it came back.
+    void AsOnTheDisk(FileIdentity& identity) const;
+    void NoteStash();
     std::string Describe(std::size_t file) const;
 
     FileSystem& inner_;
@@ -192,6 +197,7 @@ private:
     int replayedPoint_ = 1;
     bool frozen_ = false; // once the first image was asked for
     std::uint64_t deviceShift_ = 0;
+    std::set<std::uint64_t> stashInodes_;
     std::deque<Change> log_;                      // a deque: the models point into it
     std::map<FolderHandle, std::string> folders_; // open folders below the root
     std::map<FileHandle, OpenFile> files_;        // open files of the model
