@@ -638,7 +638,8 @@ void MainWindowTest::ALongFileKeepsTheWindowPaintingAndClicksWait() {
     FaultyFileSystem watching;
     int clusters = 0;
     watching.OnCall = [&](FsOp op) {
-        if (op == FsOp::Identify && inFile) {
+        // Its record is made once the file is read and enciphered.
+        if (op == FsOp::Create && inFile) {
             inFile = false;
         }
         // The second cluster: the first megabyte is read by then.
@@ -724,7 +725,8 @@ void MainWindowTest::StopAndCloseStopAfterTheFileInProgress() {
     FaultyFileSystem watching;
     bool sent = false;
     watching.OnCall = [&](FsOp op) {
-        if (op == FsOp::Identify && inFile) {
+        // Its record is made once the file is read and enciphered.
+        if (op == FsOp::Create && inFile) {
             inFile = false;
         }
         if (op != FsOp::Read || sent || !ReadsACluster(watching)) {

@@ -6,11 +6,10 @@
 // format: the reference loop deciphers, and the digest is summed block by
 // block. Test must never change the file; Decrypt must leave it as it was,
 // or (only when the digest matched) put exactly the plaintext in its place.
-// A failure may end the command, but Test still changes nothing, and
-// after Decrypt every file in the folder is the container or the plaintext
-// (or a record of the change under way); once the records are recovered,
-// none is left, and a side file beside the container or in its place only
-// where the log says that the swap failed.
+// A failure may end the command, but Test still changes nothing, and a
+// file that was not to change has not; once the next command's recovery
+// has run, the folder holds the one file, the container or its plaintext,
+// and no record.
 //
 // Allocation failures are left to the GoogleTest sweeps: libFuzzer is built
 // without exceptions, and the linker may take its copies of the standard
@@ -24,8 +23,7 @@
 #include "ContainerFormat.h"
 #include "FaultyFileSystem.h"
 #include "FolderCommands.h"
-#include "Records.h"
-#include "Recovery.h"
+#include "Journal.h"
 #include "TestFiles.h"
 #include "Transform.h"
 #include "VEKCrypt.h"
@@ -265,35 +263,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A failure: nothing may be lost or made up.
     if (!opened) {
         const struct stat after = StatOf(folder.File);
-        Require(names.size() == 1 && FileBytes(folder.File) == file &&
-                    after.st_ino == before.st_ino &&
+        Require(FileBytes(folder.File) == file && after.st_ino == before.st_ino &&
                     after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
                     after.st_mtim.tv_nsec == before.st_mtim.tv_nsec,
                 "after a failure, a file that was not to change has changed");
-        return 0;
     }
-    for (const std::string& name : names) {
-        if (Records::IsRecordName(name)) {
-            continue;
-        }
-        const Bytes bytes = FileBytes(folder.Root + "/" + name);
-        Require((name == "data.txt" && bytes == file) || bytes == *expected.Plaintext,
-                "after a failure, " + name + " is neither the container nor its plaintext");
-    }
-    RecoverFolder(folder.Root, [](FileOutcome, const std::string&) {});
-    // Once recovered: no records, and the plaintext in a side file beside the
-    // container, or instead of it, only where the log says the swap failed.
-    const bool swapFailed =
-        std::find(rig.Lines.begin(), rig.Lines.end(),
-                  LogLine(FileOutcome::DecryptionFailed, folder.File)) != rig.Lines.end();
+    Journal::Recovery recovery(ciphers.PasswordCrypt, ciphers.CheckCrypt,
+                               Journal::RecoveryMode::Repair, [](FileOutcome, const std::string&) {});
+    recovery.Run(folder.Root);
     names = namesInFolder();
-    Require(!names.empty(), "after a failure, neither the container nor the plaintext is left");
-    for (const std::string& name : names) {
-        const Bytes bytes = FileBytes(folder.Root + "/" + name);
-        Require((name == "data.txt" && (bytes == file || bytes == *expected.Plaintext)) ||
-                    (swapFailed && bytes == *expected.Plaintext),
-                "after a failure and recovery, " + name +
-                    " is a record, or a side file the log does not own up to");
-    }
+    Require(names.size() == 1 && names[0] == "data.txt",
+            "after a failure and recovery, files other than the one are left");
+    const Bytes bytes = FileBytes(folder.File);
+    Require(bytes == file || (opened && bytes == *expected.Plaintext),
+            "after a failure and recovery, the file is neither the container nor its plaintext");
     return 0;
 }
