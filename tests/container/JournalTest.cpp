@@ -206,11 +206,21 @@ TEST_F(Journal_, AFileAnotherProgramChangesMeanwhileIsLeftAsItLeavesIt) {
     // first file the walk met: its bytes stay as that program left them.
     fs::remove(Records(Dir.Path()).front());
     WriteFileBytes(Path, Plain);
+    struct FirstFile : CommandProgress {
+        std::string Path;
+        void WalkStarted(FolderCommand, const std::string&) override {}
+        void FileStarted(const std::string& path, std::uint64_t) override {
+            Path = Path.empty() ? path : Path;
+        }
+        void FileAt(FileStep, std::int64_t, std::int64_t) override {}
+    } firstFile;
+    Rig.Environment.Progress = &firstFile;
     std::string first;
-    Rig.Pump.OnPump = [&](int call) {
-        if (call == 2) {
-            first = Rig.Environment.FileInProgress;
+    Rig.Pump.OnPump = [&](int) {
+        if (first.empty() && !firstFile.Path.empty()) {
+            first = firstFile.Path;
             std::FILE* const file = std::fopen(first.c_str(), "ab");
+            ASSERT_NE(file, nullptr);
             std::fputs(" and more", file);
             std::fclose(file);
         }
@@ -221,7 +231,7 @@ TEST_F(Journal_, AFileAnotherProgramChangesMeanwhileIsLeftAsItLeavesIt) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), Line(FileOutcome::ChangedMeanwhile, first)),
               lines.end());
     const std::string relative = fs::relative(first, Dir.Path()).string();
-    EXPECT_EQ(UsersFiles(Dir.Path())[relative], before.at(relative));
+    EXPECT_EQ(UsersFiles(Dir.Path())[relative], before.at(relative) + " and more");
     EXPECT_TRUE(Records(Dir.Path()).empty());
 }
 
