@@ -8,6 +8,7 @@
 #include "FolderCommands.h"
 #include "PasswordBytes.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -37,6 +38,10 @@ const char* const Usage =
     "  encrypt FOLDER   rewrite each file in place into a VEK Encrypt container\n"
     "  decrypt FOLDER   restore each container to its plaintext\n"
     "  test FOLDER      check each container against the password; changes nothing\n"
+    "  resolve FOLDER --put-back | --discard\n"
+    "                   for files whose records recovery leaves (\"File needs\n"
+    "                   recovery\" lines): put every container back, or discard\n"
+    "                   the records and keep the files as they are; asks first\n"
     "\n"
     "Options:\n"
     "  --password-fd N        read the password from file descriptor N (first line)\n"
@@ -44,6 +49,7 @@ const char* const Usage =
     "  --quiet                print only the lines of files that did not succeed\n"
     "  --progress             show a count of files and bytes done on standard error\n"
     "                         (when it is a terminal)\n"
+    "  --yes                  resolve without asking\n"
     "  --help                 show this help and exit\n"
     "  --version              show the version and exit\n"
     "\n"
@@ -59,6 +65,9 @@ const char* const Usage =
 
 struct Options {
     FolderCommand Command = FolderCommand::Test;
+    // resolve: the way out taken, instead of a command.
+    std::optional<RecordChoice> Resolve;
+    bool Yes = false;
     std::string Folder;
     std::optional<int> PasswordFd;
     std::optional<std::string> PasswordFile;
@@ -129,6 +138,14 @@ Options Parse(int argc, char* argv[]) {
             options.Quiet = true;
         } else if (argument == "--progress") {
             options.Progress = true;
+        } else if (argument == "--put-back" || argument == "--discard") {
+            if (options.Resolve) {
+                UsageError("give --put-back or --discard, once");
+            }
+            options.Resolve =
+                argument == "--put-back" ? RecordChoice::PutBack : RecordChoice::KeepFiles;
+        } else if (argument == "--yes") {
+            options.Yes = true;
         } else if (argument.size() > 1 && argument[0] == '-') {
             UsageError("unknown option " + argument);
         } else {
@@ -144,8 +161,12 @@ Options Parse(int argc, char* argv[]) {
         options.Command = FolderCommand::Decrypt;
     } else if (positional[0] == "test") {
         options.Command = FolderCommand::Test;
-    } else {
+    } else if (positional[0] != "resolve") {
         UsageError("unknown command '" + positional[0] + "'");
+    }
+    if ((positional[0] == "resolve") != options.Resolve.has_value()) {
+        UsageError(options.Resolve ? "--put-back and --discard go with resolve"
+                                   : "resolve needs --put-back or --discard");
     }
     if (options.PasswordFd && options.PasswordFile) {
         UsageError("give the password one way only");
@@ -200,20 +221,64 @@ void CheckRead(LineRead read, const std::string& source) {
     }
 }
 
-std::string AskOnTerminal(int tty, const char* prompt) {
-    termios saved{};
-    const bool isTerminal = tcgetattr(tty, &saved) == 0;
-    if (isTerminal) {
-        termios quiet = saved;
+// The terminal as it was before echo went off, for a signal that ends the
+// program at the prompt to put back: the shell must not be left blind.
+int promptTerminal = -1;
+termios promptSaved{};
+
+extern "C" void RestoreTerminalAndDie(int signal) {
+    if (promptTerminal >= 0) {
+        tcsetattr(promptTerminal, TCSAFLUSH, &promptSaved);
+    }
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+// While echo is off, the signals that end a program put it back first.
+class EchoOff {
+public:
+    explicit EchoOff(int tty) {
+        if (tcgetattr(tty, &promptSaved) != 0) {
+            return;
+        }
+        struct sigaction action {};
+        action.sa_handler = RestoreTerminalAndDie;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < Signals.size(); ++i) {
+            sigaction(Signals[i], &action, &Previous[i]);
+        }
+        promptTerminal = tty;
+        termios quiet = promptSaved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(tty, TCSAFLUSH, &quiet);
     }
-    (void)!write(tty, prompt, std::strlen(prompt));
+    ~EchoOff() {
+        if (promptTerminal < 0) {
+            return;
+        }
+        tcsetattr(promptTerminal, TCSAFLUSH, &promptSaved);
+        promptTerminal = -1;
+        for (std::size_t i = 0; i < Signals.size(); ++i) {
+            sigaction(Signals[i], &Previous[i], nullptr);
+        }
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    static constexpr std::array<int, 5> Signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+    std::array<struct sigaction, 5> Previous{};
+};
+
+std::string AskOnTerminal(int tty, const char* prompt) {
     std::string line;
-    const LineRead read = ReadLine(tty, line);
-    const int error = errno;
-    if (isTerminal) {
-        tcsetattr(tty, TCSAFLUSH, &saved);
+    LineRead read = LineRead::Done;
+    int error = 0;
+    {
+        const EchoOff echoOff(tty);
+        (void)!write(tty, prompt, std::strlen(prompt));
+        read = ReadLine(tty, line);
+        error = errno;
     }
     (void)!write(tty, "\n", 1);
     errno = error;
@@ -266,13 +331,18 @@ public:
 };
 
 // Set by the first SIGINT, SIGTERM or SIGHUP: the command finishes and
-// commits the file in progress, then stops. A second signal ends the
-// program at once; the records left on disk let the next command finish
-// whatever it cut short.
+// commits the file in progress, then stops. A second one, of any of them,
+// ends the program at once; the records left on disk let the next command
+// finish whatever it cut short.
 std::atomic<bool> stopRequested{false};
 volatile std::sig_atomic_t stopSignal = 0;
 
 extern "C" void OnStopSignal(int signal) {
+    if (stopSignal != 0) {
+        ::signal(signal, SIG_DFL);
+        raise(signal);
+        return;
+    }
     stopSignal = signal;
     stopRequested.store(true);
 }
@@ -280,7 +350,7 @@ extern "C" void OnStopSignal(int signal) {
 void StopOnSignals() {
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
-    action.sa_flags = SA_RESETHAND | SA_RESTART;
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         sigaction(signal, &action, nullptr);
@@ -294,6 +364,7 @@ public:
         : Quiet(options.Quiet), Progress(options.Progress && isatty(STDERR_FILENO) == 1) {}
 
     void AppendLine(const std::string& line) override {
+        Stopped |= line.rfind(StoppedMessage, 0) == 0;
         if (!Quiet) {
             Print(line);
         }
@@ -322,6 +393,9 @@ public:
     }
 
     unsigned long long Failures = 0;
+    // Whether the command said it stopped: only then does a signal decide
+    // the exit status, so that status and log always agree.
+    bool Stopped = false;
     // Set once a log line could not be written (with the reason): the
     // command then stops after the file in progress, since nobody would
     // learn what becomes of the others.
@@ -367,6 +441,59 @@ void OpenStandardDescriptors() {
     }
 }
 
+// Asks on the terminal whether to go on; only "y" or "yes" does.
+bool Confirmed(const std::string& question) {
+    const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (tty < 0) {
+        Fail("no terminal to ask whether to go on; add --yes");
+    }
+    (void)!write(tty, question.data(), question.size());
+    std::string answer;
+    const LineRead read = ReadLine(tty, answer);
+    close(tty);
+    return read == LineRead::Done && (answer == "y" || answer == "yes");
+}
+
+// The way out for files whose records recovery leaves: no password needed,
+// since neither way reads a container's plaintext.
+int Resolve(const Options& options) {
+    const std::vector<std::string> files = FilesOnRecord(options.Folder);
+    if (files.empty()) {
+        std::printf("No file below %s is on record.\n", ShownPath(options.Folder).c_str());
+        ExitAfterOutput();
+    }
+    const bool putBack = *options.Resolve == RecordChoice::PutBack;
+    std::string question = std::string(putBack ? "Put the container back into"
+                                               : "Discard the records of, keeping as they are,") +
+                           " these " + std::to_string(files.size()) + " files?\n";
+    for (const std::string& file : files) {
+        question += "  " + ShownPath(file) + "\n";
+    }
+    question += "[y/N] ";
+    if (!options.Yes && !Confirmed(question)) {
+        std::fputs("vekcrypt: nothing was changed\n", stderr);
+        return ExitFileFailures;
+    }
+    VEKCrypt unused;
+    GivenFolder chooser(options.Folder);
+    NoMessages pump;
+    Console console(options);
+    CommandEnvironment environment{chooser, console, pump, unused, unused, SeedValueA(), &console, {}};
+    try {
+        ResolveRecords(*options.Resolve, options.Folder, environment);
+    } catch (...) {
+        std::fflush(stdout);
+        const std::string text = DescribeCommandError(
+            std::current_exception(), ShownPath(environment.FileInProgress));
+        std::fprintf(stderr, "vekcrypt: %s\n", text.c_str());
+        return ExitTrouble;
+    }
+    if (const int error = FlushStandardOutput()) {
+        Fail(OutputError(error));
+    }
+    return console.Failures > 0 ? ExitFileFailures : ExitSuccess;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -375,21 +502,25 @@ int main(int argc, char* argv[]) {
     // folder: writing to it fails with EPIPE instead and is reported.
     std::signal(SIGPIPE, SIG_IGN);
     const Options options = Parse(argc, argv);
+    // From the start: a signal that comes before the walk stops it at its
+    // first file, with the stop line like any other.
+    StopOnSignals();
     if (!Platform().DirectoryExists(options.Folder)) {
         Fail("no such folder: " + options.Folder);
     }
+    if (options.Resolve) {
+        return Resolve(options);
+    }
 
     VEKCrypt passwordCrypt;
-    // Only the readers check digests with it; Encrypt's digests have their own.
-    VEKCrypt checkCrypt;
+        VEKCrypt checkCrypt;
     try {
         const std::string password = ReadPassword(options);
         passwordCrypt.SetPassword(password, Container::PasswordRounds, SeedValueA());
         passwordCrypt.FreezeTable();
-        if (options.Command != FolderCommand::Encrypt) {
-            checkCrypt.Generate(SeedValueA());
-            checkCrypt.FreezeTable();
-        }
+        // Every command's recovery checks digests with it.
+        checkCrypt.Generate(SeedValueA());
+        checkCrypt.FreezeTable();
     } catch (const std::bad_alloc&) {
         Fail("not enough memory to set the password");
     } catch (const std::exception& e) {
@@ -401,7 +532,6 @@ int main(int argc, char* argv[]) {
     Console console(options);
     CommandEnvironment environment{chooser,    console,     pump, passwordCrypt,
                                    checkCrypt, SeedValueA(), &console, {}, &stopRequested};
-    StopOnSignals();
     try {
         RunFolderCommand(options.Command, environment);
     } catch (...) {
@@ -421,7 +551,7 @@ int main(int argc, char* argv[]) {
     if (const int error = FlushStandardOutput()) {
         Fail(OutputError(error));
     }
-    if (stopSignal != 0) {
+    if (console.Stopped && stopSignal != 0) {
         std::fprintf(stderr, "vekcrypt: stopped by %s; the files done so far are committed\n",
                      strsignal(stopSignal));
         return 128 + stopSignal;

@@ -354,6 +354,39 @@ FileOutcome TestFile(const FileInFolder& file, const VEKCrypt& passwordCrypt,
     });
 }
 
+std::vector<std::string> FilesOnRecord(const std::string& folder) {
+    VEKCrypt unused;
+    std::vector<std::string> files;
+    Journal::Recovery listing(unused, unused, Journal::RecoveryMode::List,
+                              [&](FileOutcome outcome, const std::string& path) {
+                                  if (outcome == FileOutcome::NeedsRecovery) {
+                                      files.push_back(path);
+                                  }
+                              });
+    listing.Run(folder);
+    return files;
+}
+
+void ResolveRecords(RecordChoice choice, const std::string& folder,
+                    CommandEnvironment& environment) {
+    Batch::CommitRunning();
+    environment.Log.AppendLine(
+        (choice == RecordChoice::PutBack ? "Putting containers back - " : "Discarding records - ") +
+        ShownPath(folder));
+    Journal::Recovery resolving(
+        environment.PasswordCrypt, environment.CheckCrypt,
+        choice == RecordChoice::PutBack ? Journal::RecoveryMode::PutBackAll
+                                        : Journal::RecoveryMode::Discard,
+        [&](FileOutcome outcome, const std::string& path) { Report(environment, outcome, path); });
+    try {
+        resolving.Run(folder);
+    } catch (...) {
+        environment.FileInProgress = resolving.FileInProgress();
+        throw;
+    }
+    environment.Log.AppendLine("");
+}
+
 void CommitRunningCommands() {
     Batch::CommitRunning();
 }

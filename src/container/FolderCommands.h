@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 enum class FolderCommand { Encrypt, Decrypt, Test };
 
@@ -99,6 +100,19 @@ struct CommandEnvironment {
 };
 
 void RunFolderCommand(FolderCommand command, CommandEnvironment& environment);
+
+// The user's ways out for files whose records recovery cannot settle (an
+// edit since the crash, a password long forgotten): put every container
+// back, or let the records go and keep the files as they are.
+enum class RecordChoice { PutBack, KeepFiles };
+
+// The files below folder that records of this user name, changing nothing.
+std::vector<std::string> FilesOnRecord(const std::string& folder);
+// Takes the way out for every record below folder that this user may act
+// on, logging a heading, a line per file and an empty line. A failure is
+// the file error, with FileInProgress naming the file.
+void ResolveRecords(RecordChoice choice, const std::string& folder,
+                    CommandEnvironment& environment);
 
 // Commits what the running commands have pending. Whatever changes what
 // they work with (the password) calls it first: a pending file is undone

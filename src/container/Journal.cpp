@@ -270,6 +270,10 @@ void Recovery::Settle(FolderHandle folder, const std::string& folderPath,
     case Found::Torn:
         // Never on stable storage, so nothing changed on its account.
         entries.clear();
+        if (Mode == RecoveryMode::List) {
+            fs.Close(record);
+            return;
+        }
         break;
     case Found::Genuine:
         break;
@@ -281,6 +285,12 @@ void Recovery::Settle(FolderHandle folder, const std::string& folderPath,
             InProgress = path;
             if (Mode == RecoveryMode::Discard) {
                 ReportLine(FileOutcome::RecordDiscarded, path);
+                continue;
+            }
+            if (Mode == RecoveryMode::List) {
+                settled = false;
+                UnsettledPaths.insert(path);
+                ReportLine(FileOutcome::NeedsRecovery, path);
                 continue;
             }
             const OpenAccess access =
@@ -313,7 +323,7 @@ void Recovery::Settle(FolderHandle folder, const std::string& folderPath,
         }
         // A record goes while still held, so that no other command can
         // take it meanwhile for one that a crash left.
-        if (settled && Mode != RecoveryMode::Look) {
+        if (settled && Mode != RecoveryMode::Look && Mode != RecoveryMode::List) {
             InProgress = folderPath + name;
             if (!fs.Delete(folder, name)) {
                 RaiseFileError("unlink", errno);

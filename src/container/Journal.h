@@ -84,6 +84,7 @@ FileOutcome OutcomeOf(Verdict verdict);
 enum class RecoveryMode {
     Repair, // Encrypt and Decrypt: settle what can be proven
     Look,   // Test: change nothing, say what would be done
+    List,       // change nothing and open no file: name every file on record
     PutBackAll, // the user's way out: every container goes back, proven or not
     Discard,    // the user's way out: the records go, the files stay as they are
 };
@@ -93,6 +94,7 @@ class Recovery {
 public:
     using Report = std::function<void(FileOutcome outcome, const std::string& path)>;
 
+    // The key is used only to judge (Repair, Look).
     Recovery(const VEKCrypt& passwordCrypt, VEKCrypt& checkCrypt, RecoveryMode mode,
              Report report);
 

@@ -1,0 +1,411 @@
+// What a crash leaves, met by real vekcrypt runs as hostile and unlucky
+// users meet it: records another user planted, a disk back under another
+// device number, a copied folder, an edit after the crash, a file another
+// program appends to, a folder where no record can be made; and the ways a
+// run ends on a signal.
+
+#include "CommandRig.h"
+#include "JournalRecord.h"
+#include "PasswordBytes.h"
+#include "VekcryptRun.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t Nobody = 65534;
+
+std::vector<std::string> RecordsIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (Journal::IsReservedName(entry.path().filename().string())) {
+            names.push_back(entry.path().string());
+        }
+    }
+    return names;
+}
+
+// In a forked child: runs work as another user, and waits for it.
+void AsNobody(const std::function<void()>& work) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(Nobody) != 0 || setuid(Nobody) != 0) {
+            _exit(126);
+        }
+        work();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "as another user";
+}
+
+class VekcryptRecovery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WriteFileBytes(Dir.Join("notes.txt"), Plain);
+        WriteFileBytes(Dir.Join("other"), "another file");
+        WriteFileBytes(PasswordFile, "from a file\n");
+    }
+
+    std::vector<std::string> Args(const char* command, const std::string& folder = {}) const {
+        return {command, folder.empty() ? Dir.Path() : folder, "--password-file", PasswordFile};
+    }
+
+    // What Encrypt cut short leaves of notes.txt in folder: its first page
+    // rewritten, and the record that holds its container.
+    void LeaveHalfDone(const std::string& folder) {
+        const std::string path = folder + "/notes.txt";
+        ASSERT_EQ(EncryptFile(At(path), Rig.PasswordCrypt, SeedValueA()), FileOutcome::Encrypted);
+        Container = ReadFileBytes(path);
+        WriteFileBytes(path, Container.substr(0, 4096) + Plain.substr(4096));
+        LeaveRecord(folder, {{"notes.txt", Container}});
+    }
+
+    // A record in folder of files and their containers; its path.
+    static std::string LeaveRecord(const std::string& folder,
+                                   const std::vector<std::pair<std::string, std::string>>& files) {
+        const FolderHandle handle = Platform().OpenFolder(folder);
+        Journal::Writer writer(handle);
+        for (const auto& [name, container] : files) {
+            Journal::Entry entry;
+            entry.Name = name;
+            entry.Container = reinterpret_cast<const std::uint8_t*>(container.data());
+            entry.ContainerLength = static_cast<std::int64_t>(container.size());
+            writer.Add(entry);
+        }
+        writer.Finish();
+        Platform().Close(writer.Release());
+        Platform().CloseFolder(handle);
+        return folder + "/" + writer.Name();
+    }
+
+    TempDir Dir;
+    TempDir Elsewhere;
+    const std::string PasswordFile = Elsewhere.Join("password");
+    CommandRig Rig{PasswordBytes("from a file")};
+    const std::string Plain = PatternBytes(100000, 9);
+    std::string Container;
+};
+
+} // namespace
+
+TEST_F(VekcryptRecovery, RecordsPlantedByAnotherUserAreReportedAndNeverActedOn) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a second user";
+    }
+    // A shared folder that everyone may write, sticky like /tmp.
+    ASSERT_EQ(chmod(Dir.Path().c_str(), 01777), 0);
+    WriteFileBytes(Dir.Join("run.sh"), "#!/bin/sh\necho mine\n");
+    const std::string attackers = "#!/bin/sh\necho the attacker's\n";
+    // The layout is documented and the checksum no secret: the record is
+    // as genuine as one of ours, but another user wrote it.
+    AsNobody([&] { LeaveRecord(Dir.Path(), {{"notes.txt", ""}, {"run.sh", attackers}}); });
+    const std::vector<std::string> records = RecordsIn(Dir.Path());
+    ASSERT_EQ(records.size(), 1u);
+    const std::string recordBytes = ReadFileBytes(records.front());
+
+    for (const char* command : {"encrypt", "test", "decrypt"}) {
+        SCOPED_TRACE(command);
+        const Result r = RunVekcrypt(Args(command));
+        EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+        EXPECT_NE(r.Out.find("Record is not trusted - " + records.front() + "\n"),
+                  std::string::npos)
+            << r.Out;
+    }
+    EXPECT_EQ(ReadFileBytes(Dir.Join("notes.txt")), Plain);
+    EXPECT_EQ(ReadFileBytes(Dir.Join("run.sh")), "#!/bin/sh\necho mine\n");
+    EXPECT_EQ(ReadFileBytes(records.front()), recordBytes) << "never changed";
+    struct stat info {};
+    ASSERT_EQ(stat(records.front().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, Nobody);
+}
+
+TEST_F(VekcryptRecovery, ADiskBackUnderAnotherDeviceNumberIsRecovered) {
+    if (geteuid() != 0 || ReducedTests()) {
+        GTEST_SKIP() << "needs root and loop devices";
+    }
+    // A small ext4 disk, attached, then attached again while its first
+    // device is taken: as a USB disk plugged into another port.
+    const std::string image = Elsewhere.Join("disk.img");
+    const std::string holder = Elsewhere.Join("holder.img");
+    const std::string mountPoint = Elsewhere.Join("mnt");
+    fs::create_directories(mountPoint);
+    const auto shell = [](const std::string& command) {
+        return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    };
+    if (!shell("truncate -s 32M " + image + " && mkfs.ext4 -q -F " + image) ||
+        !shell("truncate -s 1M " + holder) ||
+        !shell("mount -o loop " + image + " " + mountPoint)) {
+        GTEST_SKIP() << "cannot mount a loop device here";
+    }
+    struct stat first {};
+    stat(mountPoint.c_str(), &first);
+    const std::string folder = mountPoint + "/data";
+    fs::create_directories(folder);
+    WriteFileBytes(folder + "/notes.txt", Plain);
+    LeaveHalfDone(folder);
+    ASSERT_TRUE(shell("umount -d " + mountPoint));
+    // Take the device it had, so that it comes back on another.
+    const std::string loopName = "/dev/loop" + std::to_string(minor(first.st_dev));
+    const bool held = shell("losetup " + loopName + " " + holder);
+    ASSERT_TRUE(shell("mount -o loop " + image + " " + mountPoint));
+    struct stat second {};
+    stat(mountPoint.c_str(), &second);
+    const Result tested = RunVekcrypt(Args("test", folder));
+    const Result encrypted = RunVekcrypt(Args("encrypt", folder));
+    const Result decrypted = RunVekcrypt(Args("decrypt", folder));
+    const std::string restored = ReadFileBytes(folder + "/notes.txt");
+    const std::size_t left = RecordsIn(folder).size();
+    shell("umount -d " + mountPoint);
+    if (held) {
+        shell("losetup -d " + loopName);
+    }
+    EXPECT_NE(second.st_dev, first.st_dev) << "the disk came back on the same device";
+    EXPECT_EQ(tested.Status, 1);
+    EXPECT_NE(tested.Out.find("File needs recovery - " + folder + "/notes.txt"), std::string::npos)
+        << tested.Out;
+    EXPECT_EQ(encrypted.Status, 0) << encrypted.Out << encrypted.Err;
+    EXPECT_NE(encrypted.Out.find("File is recovered - " + folder + "/notes.txt"), std::string::npos)
+        << encrypted.Out;
+    EXPECT_EQ(decrypted.Status, 0) << decrypted.Out << decrypted.Err;
+    EXPECT_EQ(restored, Plain);
+    EXPECT_EQ(left, 0u);
+}
+
+TEST_F(VekcryptRecovery, AFolderCopiedAfterACrashIsRecovered) {
+    LeaveHalfDone(Dir.Path());
+    TempDir copyBase;
+    const std::string copy = copyBase.Join("copy");
+    ASSERT_EQ(std::system(("cp -a " + Dir.Path() + " " + copy).c_str()), 0);
+    const Result r = RunVekcrypt(Args("encrypt", copy));
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find("File is recovered - " + copy + "/notes.txt\n"), std::string::npos)
+        << r.Out;
+    EXPECT_EQ(RunVekcrypt(Args("decrypt", copy)).Status, 0);
+    EXPECT_EQ(ReadFileBytes(copy + "/notes.txt"), Plain);
+    EXPECT_TRUE(RecordsIn(copy).empty());
+}
+
+TEST_F(VekcryptRecovery, AnEditAfterACrashIsKeptUntilTheUserChooses) {
+    LeaveHalfDone(Dir.Path());
+    const std::string edited = "the user's new text\n" + Plain;
+    WriteFileBytes(Dir.Join("notes.txt"), edited);
+    const std::string line =
+        "File needs recovery, it was changed since - " + Dir.Join("notes.txt") + "\n";
+    for (const char* command : {"encrypt", "test", "decrypt"}) {
+        SCOPED_TRACE(command);
+        const Result r = RunVekcrypt(Args(command));
+        EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+        EXPECT_NE(r.Out.find(line), std::string::npos) << r.Out;
+        EXPECT_EQ(ReadFileBytes(Dir.Join("notes.txt")), edited);
+    }
+    EXPECT_EQ(RecordsIn(Dir.Path()).size(), 1u);
+
+    // Asked first, and nothing happens without a yes.
+    EXPECT_EQ(RunVekcrypt({"resolve", Dir.Path(), "--discard"}).Status, 2) << "no terminal";
+    EXPECT_EQ(RecordsIn(Dir.Path()).size(), 1u);
+    const Result resolved = RunVekcrypt({"resolve", Dir.Path(), "--discard", "--yes"});
+    EXPECT_EQ(resolved.Status, 0) << resolved.Err;
+    EXPECT_EQ(resolved.Out, Lines({"Discarding records - " + Dir.Path(),
+                                   "Record is discarded, file kept as it is - " +
+                                       Dir.Join("notes.txt"),
+                                   ""}));
+    EXPECT_TRUE(RecordsIn(Dir.Path()).empty());
+    EXPECT_EQ(RunVekcrypt(Args("encrypt")).Status, 0);
+    EXPECT_EQ(RunVekcrypt(Args("decrypt")).Status, 0);
+    EXPECT_EQ(ReadFileBytes(Dir.Join("notes.txt")), edited);
+}
+
+TEST_F(VekcryptRecovery, PuttingTheContainerBackIsTheOtherWayOut) {
+    LeaveHalfDone(Dir.Path());
+    WriteFileBytes(Dir.Join("notes.txt"), "edited");
+    const Result r = RunVekcrypt({"resolve", Dir.Path(), "--put-back", "--yes"});
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Out, Lines({"Putting containers back - " + Dir.Path(),
+                            "File is recovered - " + Dir.Join("notes.txt"), ""}));
+    EXPECT_EQ(ReadFileBytes(Dir.Join("notes.txt")), Container);
+    EXPECT_EQ(RunVekcrypt({"resolve", Dir.Path(), "--put-back"}).Out,
+              "No file below " + Dir.Path() + " is on record.\n");
+}
+
+TEST_F(VekcryptRecovery, AFileMadeSinceUnderAFreedInodeIsNotTakenForAnother) {
+    // Decrypt cut short at its first flush: the container untouched, its
+    // record whole. Then the user makes an unrelated file, which may well
+    // get an inode number just freed.
+    ASSERT_EQ(EncryptFile(At(Dir.Join("notes.txt")), Rig.PasswordCrypt, SeedValueA()),
+              FileOutcome::Encrypted);
+    Container = ReadFileBytes(Dir.Join("notes.txt"));
+    LeaveRecord(Dir.Path(), {{"notes.txt", Container}});
+    WriteFileBytes(Dir.Join("notes.0"), "unrelated");
+    const Result r = RunVekcrypt(Args("encrypt"));
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_EQ(ReadFileBytes(Dir.Join("notes.txt")), Container);
+    EXPECT_EQ(RunVekcrypt(Args("decrypt")).Status, 0);
+    EXPECT_EQ(ReadFileBytes(Dir.Join("notes.txt")), Plain);
+    EXPECT_EQ(ReadFileBytes(Dir.Join("notes.0")), "unrelated");
+    EXPECT_TRUE(RecordsIn(Dir.Path()).empty());
+}
+
+TEST_F(VekcryptRecovery, AFileAnotherProgramAppendsToKeepsEveryByte) {
+    if (ReducedTests()) {
+        GTEST_SKIP() << "the same on every machine; left to the native run";
+    }
+    const std::string big = Dir.Join("big.log");
+    const std::string start = PatternBytes(32 << 20, 5);
+    WriteFileBytes(big, start);
+    // Appends numbered lines until it is stopped, ignoring any lock.
+    const pid_t appender = fork();
+    if (appender == 0) {
+        const int fd = open(big.c_str(), O_WRONLY | O_APPEND);
+        for (unsigned long n = 0;; ++n) {
+            const std::string line = "line " + std::to_string(n) + "\n";
+            (void)!write(fd, line.data(), line.size());
+            usleep(200);
+        }
+    }
+    const Result r = RunVekcrypt(Args("encrypt"));
+    kill(appender, SIGKILL);
+    waitpid(appender, nullptr, 0);
+    EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find("File is left as another program changed it - " + big + "\n"),
+              std::string::npos)
+        << r.Out;
+    const std::string now = ReadFileBytes(big);
+    ASSERT_GT(now.size(), start.size());
+    EXPECT_TRUE(now.compare(0, start.size(), start) == 0) << "the file was cut or rewritten";
+    std::string expected;
+    for (unsigned long n = 0; start.size() + expected.size() < now.size(); ++n) {
+        expected += "line " + std::to_string(n) + "\n";
+    }
+    EXPECT_TRUE(now.compare(start.size(), std::string::npos, expected) == 0)
+        << "appended lines were lost";
+    EXPECT_TRUE(RecordsIn(Dir.Path()).empty());
+}
+
+TEST_F(VekcryptRecovery, AFolderWhereNoRecordCanBeMadeIsALineAndTheWalkGoesOn) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a second user";
+    }
+    // The user's folder, with a sub-folder the user may not write in,
+    // holding a file the user may write.
+    fs::create_directories(Dir.Join("sub"));
+    WriteFileBytes(Dir.Join("sub/a"), "in a read-only folder");
+    for (const std::string& path : {Dir.Path(), Dir.Join("notes.txt"), Dir.Join("other"),
+                                    Dir.Join("sub/a")}) {
+        ASSERT_EQ(chown(path.c_str(), Nobody, Nobody), 0);
+    }
+    const Result r = RunVekcrypt({"encrypt", Dir.Path(), "--password-fd", "0"}, "secret\n",
+                                 RLIM_INFINITY, [] {
+                                     if (setgroups(0, nullptr) != 0 || setgid(Nobody) != 0 ||
+                                         setuid(Nobody) != 0) {
+                                         _exit(126);
+                                     }
+                                 });
+    EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find("File is left as it is, no record can be made - " + Dir.Join("sub/a")),
+              std::string::npos)
+        << r.Out;
+    EXPECT_NE(r.Out.find("File is encrypted - " + Dir.Join("notes.txt")), std::string::npos)
+        << r.Out;
+    EXPECT_EQ(ReadFileBytes(Dir.Join("sub/a")), "in a read-only folder");
+}
+
+TEST_F(VekcryptRecovery, EchoComesBackWhenThePromptIsInterrupted) {
+    for (const char* key : {"\x03", "\x1c"}) { // Ctrl-C, Ctrl-backslash
+        SCOPED_TRACE(static_cast<int>(key[0]));
+        int terminal = -1;
+        const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+        if (child == 0) {
+            ExecVekcrypt({"encrypt", Dir.Path()});
+        }
+        std::string seen;
+        char buffer[256];
+        while (seen.find("Enter Password: ") == std::string::npos) {
+            pollfd ready{terminal, POLLIN, 0};
+            ASSERT_GT(poll(&ready, 1, 10000), 0) << seen;
+            const ssize_t count = read(terminal, buffer, sizeof buffer);
+            ASSERT_GT(count, 0);
+            seen.append(buffer, static_cast<std::size_t>(count));
+        }
+        (void)!write(terminal, key, 1);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status)) << status;
+        termios now{};
+        ASSERT_EQ(tcgetattr(terminal, &now), 0);
+        EXPECT_NE(now.c_lflag & ECHO, 0u) << "the terminal was left without echo";
+        close(terminal);
+    }
+}
+
+namespace {
+
+class VekcryptSignals : public VekcryptRecovery {
+protected:
+    void SetUp() override {
+        if (ReducedTests()) {
+            GTEST_SKIP() << "the same on every machine; left to the native run";
+        }
+        VekcryptRecovery::SetUp();
+        WriteFileBytes(Dir.Join("big"), PatternBytes(24 << 20, 3));
+        fs::create_directories(Dir.Join("sub"));
+        for (int i = 0; i < 50; ++i) {
+            WriteFileBytes(Dir.Join("sub/small" + std::to_string(i)), PatternBytes(3000, i));
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(VekcryptSignals, ASecondSignalOfAnyKindEndsTheRunAtOnce) {
+    TempDir outputs;
+    Background run(Args("encrypt"), outputs.Path());
+    ASSERT_TRUE(WaitForRecord(Dir.Path()));
+    run.Signal(SIGTERM);
+    usleep(1000);
+    run.Signal(SIGINT);
+    EXPECT_EQ(run.Wait(), 128 + SIGINT) << "killed by the second signal";
+    EXPECT_EQ(RunVekcrypt(Args("decrypt")).Status, 0);
+    EXPECT_EQ(ReadFileBytes(Dir.Join("notes.txt")), Plain);
+    EXPECT_TRUE(RecordsIn(Dir.Path()).empty());
+}
+
+TEST_F(VekcryptSignals, EveryStopStatusComesWithTheStopLine) {
+    // Signals at moments spread over a whole run, recovery and the last
+    // commit included: status and log always agree.
+    std::mt19937 random(17);
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int round = 0; round < 12; ++round) {
+        const int signal = signals[round % 3];
+        const auto delay = std::uniform_int_distribution<int>(0, 400)(random);
+        SCOPED_TRACE("signal " + std::to_string(signal) + " after " + std::to_string(delay) + " ms");
+        TempDir outputs;
+        Background run(Args(round % 2 == 0 ? "encrypt" : "decrypt"), outputs.Path());
+        usleep(static_cast<useconds_t>(delay) * 1000);
+        run.Signal(signal);
+        const int status = run.Wait();
+        const bool stopLine = run.Out().find("Command is stopped - " + Dir.Path() + "\n\n") !=
+                              std::string::npos;
+        if (run.Killed) {
+            // Only before its handlers were in place, when it had done nothing.
+            EXPECT_EQ(run.Out(), "");
+            continue;
+        }
+        EXPECT_EQ(status == 128 + signal, stopLine) << status << "\n" << run.Out() << run.Err();
+        EXPECT_LE(status, 128 + signal);
+    }
+}
