@@ -25,6 +25,8 @@
 #include <set>
 #include <sstream>
 
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -250,8 +252,13 @@ protected:
                 continue;
             }
             const bool container = allowContainers && found->second == Containers[file.Name];
-            EXPECT_TRUE(container || found->second == file.Bytes)
-                << file.Name << " is neither its plaintext nor its container " << context;
+            const auto edit = Edited.find(file.Name);
+            if (edit != Edited.end()) {
+                EXPECT_EQ(found->second, edit->second) << file.Name << "'s edit is lost " << context;
+            } else {
+                EXPECT_TRUE(container || found->second == file.Bytes)
+                    << file.Name << " is neither its plaintext nor its container " << context;
+            }
             if (container) {
                 containers.insert(file.Name);
             }
@@ -260,7 +267,10 @@ protected:
             left.erase(found);
         }
         for (const auto& [name, bytes] : left) {
-            ADD_FAILURE() << "stray file " << name << " (" << bytes.size() << " bytes) " << context;
+            if (Kept.count(name) == 0) {
+                ADD_FAILURE() << "stray file " << name << " (" << bytes.size() << " bytes) "
+                              << context;
+            }
         }
         EXPECT_EQ(FilesBelow(Outside), OutsideBefore) << "outside the folder " << context;
         std::set<std::string> beside;
@@ -303,6 +313,10 @@ protected:
     std::map<std::string, std::string> OutsideBefore;
     std::map<std::string, std::string> Containers;
     std::set<std::set<std::string>> DecryptedFrom;
+    // Files edited after the crash, with their bytes, and what may be left
+    // beside the originals: records that must stay.
+    std::map<std::string, std::string> Edited;
+    std::set<std::string> Kept;
     int StatesChecked = 0;
     int StatesRepaired = 0;
 };
@@ -357,6 +371,80 @@ TEST_P(CrashSweep, ACrashDuringRecoveryIsFinishedByTheNext) {
     });
     RecordProperty("CrashStates", StatesChecked);
     EXPECT_GT(StatesRepaired, 0) << "no crash state needed recovery: the sweep proves nothing";
+}
+
+// After the crash, and before the next command: the user edits a file, and
+// (where the tests may act as another user) someone plants a record of the
+// documented layout. Recovery keeps the edit and its record, reports both,
+// and never touches the planted record; every other file is whole. Taken
+// with the writes since the last flush lost, to keep the run short.
+TEST_P(CrashSweep, AnEditAndAPlantedRecordAreKeptAndReported) {
+    if (ReducedTests()) {
+        GTEST_SKIP() << "the same on every machine; left to the native run";
+    }
+
+    CrashFileSystem layer(Tree, Stash);
+    RunCommand(layer);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::string planted = Journal::RecordName(0x5eed);
+    const std::string edited = "notes.txt";
+    ForEachCrashState(layer, {CrashLoss::AllLost}, [&](const std::string& context) {
+        if (!HasRecord()) {
+            return;
+        }
+        const std::string edit = "the user's text after the crash";
+        WriteFileBytes(Tree + "/" + edited, edit);
+        const bool another = geteuid() == 0;
+        if (another) {
+            // A genuine record's bytes, as another user could copy them.
+            std::string genuine;
+            for (const auto& entry : fs::recursive_directory_iterator(Tree)) {
+                if (genuine.empty() && Journal::IsRecordName(entry.path().filename().string())) {
+                    genuine = ReadFileBytes(entry.path().string());
+                }
+            }
+            WriteFileBytes(Tree + "/" + planted, genuine);
+            ASSERT_EQ(chown((Tree + "/" + planted).c_str(), 65534, 65534), 0);
+        }
+        std::vector<std::string> lines;
+        {
+            ScopedPlatform scoped(layer);
+            lines = Rig.Recover(Tree);
+        }
+        Edited = {{edited, edit}};
+        Kept.clear();
+        bool editOnRecord = false;
+        for (const std::string& line : lines) {
+            if (line == LogLine(FileOutcome::NeedsRecoveryChangedSince, Tree + "/" + edited)) {
+                editOnRecord = true;
+            } else if (line != LogLine(FileOutcome::RecordNotTrusted, Tree + "/" + planted)) {
+                EXPECT_EQ(line.rfind("File is recovered - ", 0), 0u) << line << " after " << context;
+            }
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(Tree)) {
+            const std::string name = fs::relative(entry.path(), Tree).string();
+            if (Journal::IsRecordName(entry.path().filename().string())) {
+                Kept.insert(name);
+                EXPECT_TRUE(editOnRecord || name == planted)
+                    << "a record left unreported: " << name << " after " << context;
+            }
+        }
+        if (another) {
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                LogLine(FileOutcome::RecordNotTrusted, Tree + "/" + planted)),
+                      lines.end())
+                << context;
+            EXPECT_EQ(Kept.count(planted), 1u) << "the planted record is gone after " << context;
+        }
+        ExpectWhole("once recovered after an edit and " + context, true);
+        ++StatesRepaired;
+        Edited.clear();
+        Kept.clear();
+    });
+    RecordProperty("CrashStates", StatesChecked);
+    EXPECT_GT(StatesRepaired, 0) << "no crash state left a record: the sweep proves nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CrashSweep,
