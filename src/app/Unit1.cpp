@@ -314,6 +314,57 @@ void TAA_Main::RunCommand(FolderCommand command) {
         return;
     }
     ended();
+    if (command != FolderCommand::Test && !environment.Unsettled.empty() && !stop &&
+        !CloseRequested) {
+        OfferWayOut(environment);
+    }
+}
+
+void TAA_Main::OfferWayOut(CommandEnvironment& environment) {
+    QString files;
+    const std::size_t shown = std::min<std::size_t>(environment.Unsettled.size(), 5);
+    for (std::size_t i = 0; i < shown; ++i) {
+        files += QStringLiteral("\n    ") +
+                 QFile::decodeName(QByteArray::fromStdString(ShownPath(environment.Unsettled[i])));
+    }
+    if (shown < environment.Unsettled.size()) {
+        files += QStringLiteral("\n    and %1 more").arg(environment.Unsettled.size() - shown);
+    }
+    const QString folder = QFile::decodeName(QByteArray::fromStdString(ShownPath(environment.Folder)));
+    const QString what =
+        QStringLiteral("%1 file(s) below %2 were left by a command that was cut short, and "
+                       "the log says why they cannot be finished safely:%3\n\n")
+            .arg(environment.Unsettled.size())
+            .arg(folder, files);
+    std::optional<RecordChoice> choice;
+    if (ShowConfirmBox(QStringLiteral("Files need recovery"),
+                       what + QStringLiteral("Put each one's container back in its place? An edit "
+                                             "made since is lost; the next Decrypt, under the "
+                                             "password the container was made with, restores "
+                                             "the plaintext."),
+                       QStringLiteral("&Put Back"))) {
+        choice = RecordChoice::PutBack;
+    } else if (ShowConfirmBox(QStringLiteral("Files need recovery"),
+                              what + QStringLiteral("Keep these files as they are now and discard "
+                                                    "their records? Nothing can finish them "
+                                                    "afterwards."),
+                              QStringLiteral("&Discard Records"))) {
+        choice = RecordChoice::KeepFiles;
+    }
+    if (!choice) {
+        return;
+    }
+    const HandlerScope scope(RunningHandlers, CloseRequested, this);
+    ShowBusy(true);
+    try {
+        ResolveRecords(*choice, environment.Folder, environment);
+    } catch (...) {
+        ShowBusy(false);
+        ShowErrorBox(QFile::decodeName(QByteArray::fromStdString(DescribeCommandError(
+            std::current_exception(), ShownPath(environment.FileInProgress)))));
+        return;
+    }
+    ShowBusy(false);
 }
 
 bool TAA_Main::ConfirmChange(FolderCommand command, const std::string& folder) {

@@ -96,6 +96,10 @@ private:
     // Runs a command to its end; an error that ends it is shown in the
     // error box and the window goes on.
     void RunCommand(FolderCommand command);
+    // After a command whose recovery left files it could not settle: asks
+    // whether to put their containers back, or else to keep them as they
+    // are and discard their records, and does so.
+    void OfferWayOut(CommandEnvironment& environment);
     // Counts what the folder holds and asks whether to go on.
     bool ConfirmChange(FolderCommand command, const std::string& folder);
     void RequestStop();

@@ -373,17 +373,25 @@ void ResolveRecords(RecordChoice choice, const std::string& folder,
     environment.Log.AppendLine(
         (choice == RecordChoice::PutBack ? "Putting containers back - " : "Discarding records - ") +
         ShownPath(folder));
+    Lines lines(environment);
     Journal::Recovery resolving(
         environment.PasswordCrypt, environment.CheckCrypt,
         choice == RecordChoice::PutBack ? Journal::RecoveryMode::PutBackAll
                                         : Journal::RecoveryMode::Discard,
-        [&](FileOutcome outcome, const std::string& path) { Report(environment, outcome, path); });
+        [&](FileOutcome outcome, const std::string& path) { lines.Add(outcome, path); });
+    const auto work = [&] { resolving.Run(folder); };
     try {
-        resolving.Run(folder);
+        if (environment.Steps != nullptr) {
+            environment.Steps->Run(work, -1);
+        } else {
+            work();
+        }
     } catch (...) {
+        lines.Flush();
         environment.FileInProgress = resolving.FileInProgress();
         throw;
     }
+    lines.Flush();
     environment.Log.AppendLine("");
 }
 
@@ -403,6 +411,8 @@ void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
     // A command started from the message pump of a running one must not
     // meet that one's files half-done.
     Batch::CommitRunning();
+    environment.Folder = *folder;
+    environment.Unsettled.clear();
     environment.Log.AppendLine(texts.Heading + ShownPath(*folder));
     CommandProgress* const progress = environment.Progress;
     if (progress != nullptr) {
@@ -440,6 +450,7 @@ void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
         }
     });
     const std::set<std::string>& unsettled = recovery.Unsettled();
+    environment.Unsettled.assign(unsettled.begin(), unsettled.end());
 
     Batch batch(report);
     const auto commit = [&] {

@@ -97,6 +97,10 @@ struct CommandEnvironment {
     // Runs the long steps; without one they run here.
     StepRunner* Steps = nullptr;
     CommandProgress* Progress = nullptr;
+    // The folder chosen, once the command has one.
+    std::string Folder = {};
+    // Files whose records the command's recovery could not settle, by path.
+    std::vector<std::string> Unsettled = {};
 };
 
 void RunFolderCommand(FolderCommand command, CommandEnvironment& environment);

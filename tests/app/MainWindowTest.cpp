@@ -1,6 +1,7 @@
 #include "ConfirmBox.h"
 #include "ErrorBox.h"
 #include "FaultyFileSystem.h"
+#include "JournalRecord.h"
 #include "LargerFont.h"
 #include "PasswordBytes.h"
 #include "ProgramIcon.h"
@@ -67,6 +68,7 @@ private slots:
     void StopAndCloseStopAfterTheFileInProgress_data();
     void StopAndCloseStopAfterTheFileInProgress();
     void ACommandQueuedBeforeAStopRunsWhole();
+    void FilesRecoveryCannotSettleAreOfferedAWayOut();
 
 private:
     // Sets the password through the dialog, as typed, ending with OK or Cancel.
@@ -816,4 +818,62 @@ void MainWindowTest::ACommandQueuedBeforeAStopRunsWhole() {
 }
 
 QTEST_MAIN(MainWindowTest)
+
+void MainWindowTest::FilesRecoveryCannotSettleAreOfferedAWayOut() {
+    EnterPassword(QStringLiteral("pw"));
+    const std::string path = dir->Join("notes.txt");
+    WriteFileBytes(path, PatternBytes(9000, 4));
+    QCOMPARE(EncryptFile({WorkingFolder, path}, window->PasswordCrypt, SeedValueA()),
+             FileOutcome::Encrypted);
+    const std::string container = ReadFileBytes(path);
+    // The record of an Encrypt cut short, and the file edited since.
+    const FolderHandle folder = Platform().OpenFolder(dir->Path());
+    Journal::Writer writer(folder);
+    Journal::Entry entry;
+    entry.Name = "notes.txt";
+    entry.Container = reinterpret_cast<const std::uint8_t*>(container.data());
+    entry.ContainerLength = static_cast<std::int64_t>(container.size());
+    writer.Add(entry);
+    writer.Finish();
+    Platform().Close(writer.Release());
+    Platform().CloseFolder(folder);
+    const std::string record = dir->Join(writer.Name());
+    WriteFileBytes(path, "edited since");
+    Pick(dir->Path());
+    const auto shownPath = QString::fromStdString(path);
+    const auto shownFolder = QString::fromStdString(dir->Path());
+
+    // Both ways out declined: nothing changes, and the record stays.
+    QStringList titles;
+    int wayOutAnswered = 0;
+    bool acceptPutBack = false;
+    SetConfirmBox([&](const QString& title, const QString& text) {
+        titles << title;
+        if (title != QStringLiteral("Files need recovery")) {
+            return true;
+        }
+        [&] { QVERIFY(text.contains(shownPath)); }();
+        return ++wayOutAnswered == 1 && acceptPutBack;
+    });
+    QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
+    QCOMPARE(titles, (QStringList{"Encrypt folder", "Files need recovery", "Files need recovery"}));
+    QCOMPARE(ReadFileBytes(path), std::string("edited since"));
+    QVERIFY(fs::exists(record));
+    QVERIFY(LogLines().contains("File needs recovery, it was changed since - " + shownPath));
+
+    // Put back: the container is in place again, and its record gone.
+    titles.clear();
+    wayOutAnswered = 0;
+    acceptPutBack = true;
+    QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
+    QCOMPARE(titles, (QStringList{"Encrypt folder", "Files need recovery"}));
+    QCOMPARE(ReadFileBytes(path), container);
+    QVERIFY(!fs::exists(record));
+    const QStringList lines = LogLines();
+    QCOMPARE(lines.mid(lines.size() - 3),
+             (QStringList{"Putting containers back - " + shownFolder,
+                          "File is recovered - " + shownPath, ""}));
+    QVERIFY(errorBoxes.isEmpty());
+}
+
 #include "MainWindowTest.moc"
