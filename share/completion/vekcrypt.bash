@@ -18,7 +18,7 @@ _vekcrypt() {
     esac
 
     if [[ $current == -* ]]; then
-        COMPREPLY=($(compgen -W $'--password-fd\n--password-file\n--quiet\n--progress\n--help\n--version' -- "$current"))
+        COMPREPLY=($(compgen -W $'--password-fd\n--password-file\n--quiet\n--progress\n--put-back\n--discard\n--yes\n--help\n--version' -- "$current"))
         return
     fi
 
@@ -34,7 +34,7 @@ _vekcrypt() {
     done
 
     case $positional in
-    0) COMPREPLY=($(compgen -W $'encrypt\ndecrypt\ntest' -- "$current")) ;;
+    0) COMPREPLY=($(compgen -W $'encrypt\ndecrypt\ntest\nresolve' -- "$current")) ;;
     1)
         COMPREPLY=($(compgen -d -- "$current"))
         compopt -o filenames 2>/dev/null
