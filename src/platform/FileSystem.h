@@ -134,7 +134,7 @@ public:
     // room, holes included, without touching the file's bytes. The length
     // stays as it is, except on a file system that cannot allocate ahead:
     // there the file grows to size, zero-filled past its old end (and holes
-    // stay holes).
+    // stay holes). When it fails, the file takes no more room than before.
     virtual bool Reserve(FileHandle handle, std::int64_t size) = 0;
     virtual bool Truncate(FileHandle handle, std::int64_t size) = 0;
 

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -146,6 +148,22 @@ int OpenLendingWrite(int at, const std::string& name, const struct stat& entry, 
     close(reading);
     errno = error;
     return descriptor;
+}
+
+// The holes of a file below length, as [from, to) ranges.
+std::vector<std::pair<off_t, off_t>> HolesOf(int descriptor, off_t length) {
+    std::vector<std::pair<off_t, off_t>> holes;
+    for (off_t at = 0; at < length;) {
+        const off_t hole = lseek(descriptor, at, SEEK_HOLE);
+        if (hole < 0 || hole >= length) {
+            break;
+        }
+        const off_t data = lseek(descriptor, hole, SEEK_DATA);
+        const off_t end = data < 0 || data > length ? length : data;
+        holes.emplace_back(hole, end);
+        at = end;
+    }
+    return holes;
 }
 
 bool MaskMatches(const std::string& mask, const char* name) {
@@ -416,16 +434,26 @@ public:
         if (fstat(descriptor, &info) != 0) {
             return false;
         }
+        if (size <= 0) {
+            return true;
+        }
         // From 0, not from the end: the holes of a sparse file need their
         // blocks as much as the growth does. KEEP_SIZE: the file still reads
         // as its old length.
-        if (size <= 0 || RetryOnInterrupt([&] {
-                             return fallocate(descriptor, FALLOC_FL_KEEP_SIZE, 0, size);
-                         }) == 0) {
+        const std::vector<std::pair<off_t, off_t>> holes = HolesOf(descriptor, info.st_size);
+        if (RetryOnInterrupt([&] { return fallocate(descriptor, FALLOC_FL_KEEP_SIZE, 0, size); }) ==
+            0) {
             return true;
         }
         if (errno != EOPNOTSUPP && errno != ENOSYS) {
-            return false;
+            // A file system may keep what it allocated before it ran out: a
+            // refused file gives all of it back.
+            const int error = errno;
+            for (const auto& [from, to] : holes) {
+                fallocate(descriptor, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from);
+            }
+            ftruncate(descriptor, info.st_size);
+            return Refuse(error, false);
         }
         return size <= info.st_size || WriteZerosPastEnd(descriptor, info.st_size, size);
     }

@@ -20,6 +20,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <cstring>
 #include <map>
@@ -766,15 +767,42 @@ TEST_F(OneContainer, OutOfMemoryAtAnyPointLeavesTheContainerOrThePlaintext) {
     }
 }
 
-TEST(NearlyFullDisk, ASparseFileIsEncryptedOrLeftAsItWasNeverLost) {
-    // A small file system of its own, so that it can be filled.
-    TempDir mountPoint;
-    if (mount("tmpfs", mountPoint.Path().c_str(), "tmpfs", 0, "size=8m") != 0) {
-        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+// A small file system of its own, so that it can be filled: tmpfs, or ext4
+// on a loop device, which keeps what a failed allocation took.
+class NearlyFullDisk : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        const std::string type = GetParam();
+        const int mounted =
+            type == "tmpfs"
+                ? mount("tmpfs", MountPoint.Path().c_str(), "tmpfs", 0, "size=8m")
+                : std::system(("truncate -s 8M " + Image.Join("disk") + " && mkfs.ext4 -q -F " +
+                               Image.Join("disk") + " >/dev/null 2>&1 && mount -o loop " +
+                               Image.Join("disk") + " " + MountPoint.Path() + " 2>/dev/null")
+                                  .c_str());
+        if (mounted != 0) {
+            GTEST_SKIP() << "cannot mount a small " << type << " here";
+        }
+        Mounted = true;
     }
-    const std::unique_ptr<const char, void (*)(const char*)> unmount(
-        mountPoint.Path().c_str(), [](const char* path) { umount2(path, MNT_DETACH); });
-    const std::string folder = mountPoint.Join("data");
+    void TearDown() override {
+        if (Mounted) {
+            umount2(MountPoint.Path().c_str(), MNT_DETACH);
+        }
+    }
+    long long Available() const {
+        struct statvfs space {};
+        EXPECT_EQ(statvfs(MountPoint.Path().c_str(), &space), 0);
+        return static_cast<long long>(space.f_bavail) * space.f_frsize;
+    }
+
+    TempDir Image;
+    TempDir MountPoint;
+    bool Mounted = false;
+};
+
+TEST_P(NearlyFullDisk, ASparseFileIsEncryptedOrLeftAsItWasNeverLost) {
+    const std::string folder = MountPoint.Join("data");
     fs::create_directories(folder);
     // 64 KiB of data, then a hole up to 3 MiB.
     const std::string sparse = folder + "/sparse";
@@ -787,22 +815,24 @@ TEST(NearlyFullDisk, ASparseFileIsEncryptedOrLeftAsItWasNeverLost) {
     // then less and less.
     for (const int freeKiB : {4500, 3500, 2000, 500}) {
         SCOPED_TRACE(freeKiB);
-        const std::string filler = mountPoint.Join("filler");
+        const std::string filler = MountPoint.Join("filler");
         fs::remove(filler);
-        struct statvfs space {};
-        ASSERT_EQ(statvfs(mountPoint.Path().c_str(), &space), 0);
-        const long long available = static_cast<long long>(space.f_bavail) * space.f_frsize;
-        WriteFileBytes(filler, std::string(static_cast<std::size_t>(
-                                               std::max(0LL, available - freeKiB * 1024LL)),
+        WriteFileBytes(filler, std::string(static_cast<std::size_t>(std::max(
+                                               0LL, Available() - freeKiB * 1024LL)),
                                            'f'));
+        const long long before = Available();
         std::vector<std::string> lines;
         try {
             lines = rig.Run(FolderCommand::Encrypt, folder);
         } catch (const FileError& error) {
             EXPECT_EQ(error.SystemError, ENOSPC);
         }
-        fs::remove(filler);
         const std::string now = ReadFileBytes(sparse);
+        if (now == original) {
+            // Refused: whatever room it took, it gave back.
+            EXPECT_GE(Available(), before - 64 * 1024) << "the room of a refused file stays taken";
+        }
+        fs::remove(filler);
         if (now != original) {
             // Then it is a whole container, and it decrypts.
             EXPECT_EQ(rig.Run(FolderCommand::Decrypt, folder),
@@ -814,3 +844,6 @@ TEST(NearlyFullDisk, ASparseFileIsEncryptedOrLeftAsItWasNeverLost) {
             << "no record is left";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, NearlyFullDisk, ::testing::Values("tmpfs", "ext4"),
+                         [](const auto& info) { return std::string(info.param); });
