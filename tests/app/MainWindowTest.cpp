@@ -1,7 +1,7 @@
 #include "ConfirmBox.h"
 #include "ErrorBox.h"
 #include "FaultyFileSystem.h"
-#include "JournalRecord.h"
+#include "LeftRecords.h"
 #include "LargerFont.h"
 #include "PasswordBytes.h"
 #include "ProgramIcon.h"
@@ -827,17 +827,7 @@ void MainWindowTest::FilesRecoveryCannotSettleAreOfferedAWayOut() {
              FileOutcome::Encrypted);
     const std::string container = ReadFileBytes(path);
     // The record of an Encrypt cut short, and the file edited since.
-    const FolderHandle folder = Platform().OpenFolder(dir->Path());
-    Journal::Writer writer(folder);
-    Journal::Entry entry;
-    entry.Name = "notes.txt";
-    entry.Container = reinterpret_cast<const std::uint8_t*>(container.data());
-    entry.ContainerLength = static_cast<std::int64_t>(container.size());
-    writer.Add(entry);
-    writer.Finish();
-    Platform().Close(writer.Release());
-    Platform().CloseFolder(folder);
-    const std::string record = dir->Join(writer.Name());
+    const std::string record = LeaveRecord(dir->Path(), {{"notes.txt", container}});
     WriteFileBytes(path, "edited since");
     Pick(dir->Path());
     const auto shownPath = QString::fromStdString(path);

@@ -6,6 +6,7 @@
 
 #include "CommandRig.h"
 #include "JournalRecord.h"
+#include "LeftRecords.h"
 #include "PasswordBytes.h"
 #include "VekcryptRun.h"
 
@@ -73,24 +74,6 @@ protected:
         Container = ReadFileBytes(path);
         WriteFileBytes(path, Container.substr(0, 4096) + Plain.substr(4096));
         LeaveRecord(folder, {{"notes.txt", Container}});
-    }
-
-    // A record in folder of files and their containers; its path.
-    static std::string LeaveRecord(const std::string& folder,
-                                   const std::vector<std::pair<std::string, std::string>>& files) {
-        const FolderHandle handle = Platform().OpenFolder(folder);
-        Journal::Writer writer(handle);
-        for (const auto& [name, container] : files) {
-            Journal::Entry entry;
-            entry.Name = name;
-            entry.Container = reinterpret_cast<const std::uint8_t*>(container.data());
-            entry.ContainerLength = static_cast<std::int64_t>(container.size());
-            writer.Add(entry);
-        }
-        writer.Finish();
-        Platform().Close(writer.Release());
-        Platform().CloseFolder(handle);
-        return folder + "/" + writer.Name();
     }
 
     TempDir Dir;

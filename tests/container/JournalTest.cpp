@@ -8,6 +8,7 @@
 #include "FaultyFileSystem.h"
 #include "Journal.h"
 #include "JournalRecord.h"
+#include "LeftRecords.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -54,24 +55,7 @@ protected:
         // A rewrite cut short: its first page the container's, the rest
         // the plaintext's, and the record that holds the container.
         WriteFileBytes(Path, Container.substr(0, 4096) + Plain.substr(4096));
-        LeaveRecord(Dir.Path(), "notes.txt", Container);
-    }
-
-    // A record in folder of one file and its container, as a command
-    // cut short leaves it; its path.
-    static std::string LeaveRecord(const std::string& folder, const std::string& name,
-                                   const std::string& container) {
-        const FolderHandle handle = Platform().OpenFolder(folder);
-        Journal::Writer writer(handle);
-        Journal::Entry entry;
-        entry.Name = name;
-        entry.Container = reinterpret_cast<const std::uint8_t*>(container.data());
-        entry.ContainerLength = static_cast<std::int64_t>(container.size());
-        writer.Add(entry);
-        writer.Finish();
-        Platform().Close(writer.Release());
-        Platform().CloseFolder(handle);
-        return folder + "/" + writer.Name();
+        LeaveRecord(Dir.Path(), {{"notes.txt", Container}});
     }
 
     std::string Line(FileOutcome outcome, const std::string& path = {}) const {
@@ -183,7 +167,7 @@ TEST_F(Journal_, ARecordAnotherUserCouldHavePutThereIsNeverActedOn) {
     const std::string attacker = "#!/bin/sh\necho the attacker's script\n";
     fs::remove(planted);
     WriteFileBytes(Path, Plain);
-    const std::string forged = LeaveRecord(Dir.Path(), "notes.txt", attacker);
+    const std::string forged = LeaveRecord(Dir.Path(), {{"notes.txt", attacker}});
     const std::string forgedBytes = ReadFileBytes(forged);
     TempDir elsewhere;
     ASSERT_EQ(link(forged.c_str(), elsewhere.Join("kept").c_str()), 0);
