@@ -225,6 +225,17 @@ TEST_F(VekcryptRecovery, PuttingTheContainerBackIsTheOtherWayOut) {
               "No file below " + Dir.Path() + " is on record.\n");
 }
 
+TEST_F(VekcryptRecovery, AFailureDuringRecoveryNamesTheFile) {
+    LeaveHalfDone(Dir.Path());
+    // A disk that refuses to let the file grow back to its container.
+    const Result refused = RunVekcrypt(Args("encrypt"), "", 50000);
+    EXPECT_EQ(refused.Status, 2) << refused.Out;
+    EXPECT_NE(refused.Err.find(Dir.Join("notes.txt")), std::string::npos) << refused.Err;
+    const Result r = RunVekcrypt(Args("encrypt"));
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_EQ(ReadFileBytes(Dir.Join("notes.txt")), Container);
+}
+
 TEST_F(VekcryptRecovery, AFileMadeSinceUnderAFreedInodeIsNotTakenForAnother) {
     // Decrypt cut short at its first flush: the container untouched, its
     // record whole. Then the user makes an unrelated file, which may well
