@@ -17,16 +17,18 @@ namespace Journal {
 namespace {
 
 constexpr std::int64_t CopyChunk = std::int64_t{1} << 20;
+constexpr std::size_t PutBackChunk = 64 << 10;
 // The finest grain that a crash can tear a write into: a device sector.
 constexpr std::int64_t Sector = 512;
 
 // Copies a container out of its record into file, a piece at a time.
+// Without allocating: it puts a file back when memory has run out.
 void CopyFromRecord(FileHandle file, std::int64_t from, std::int64_t to, const NewBytes& bytes) {
-    const std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[CopyChunk]);
+    std::uint8_t chunk[PutBackChunk];
     for (std::int64_t at = from; at < to;) {
-        const std::int64_t length = std::min(CopyChunk, to - at);
-        ReadAt(bytes.Record, bytes.Offset + at, chunk.get(), length);
-        WriteAt(file, at, chunk.get(), length);
+        const std::int64_t length = std::min<std::int64_t>(PutBackChunk, to - at);
+        ReadAt(bytes.Record, bytes.Offset + at, chunk, length);
+        WriteAt(file, at, chunk, length);
         at += length;
     }
 }
@@ -76,9 +78,6 @@ bool GiveBackRoom(FileHandle file, std::int64_t oldLength) {
 void WriteOver(FileHandle file, std::int64_t oldLength, const NewBytes& bytes) {
     // What goes past the old end MakeRoom wrote already.
     WriteRange(file, 0, std::min(oldLength, bytes.Length), bytes);
-    if (bytes.Length < oldLength && !Platform().Truncate(file, bytes.Length)) {
-        RaiseFileError("ftruncate", errno);
-    }
 }
 
 void Rewrite(FileHandle file, std::int64_t oldLength, const NewBytes& bytes) {
@@ -89,6 +88,9 @@ void Rewrite(FileHandle file, std::int64_t oldLength, const NewBytes& bytes) {
         throw;
     }
     WriteOver(file, oldLength, bytes);
+    if (bytes.Length < oldLength && !Platform().Truncate(file, bytes.Length)) {
+        RaiseFileError("ftruncate", errno);
+    }
 }
 
 void PutBack(FileHandle file, FileHandle record, const Entry& entry) {

@@ -58,11 +58,12 @@ struct NewBytes {
 // the old end (writing what goes past it, and reserving the holes of a
 // sparse file first);
 // GiveBackRoom undoes that after a failure, back to the file as it was;
-// WriteOver then writes the rest and sets the length.
+// WriteOver then writes the rest; last, a shorter file is cut to its new
+// length (FileSystem::TruncateAll does many side by side).
 void MakeRoom(FileHandle file, std::int64_t oldLength, const NewBytes& bytes);
 bool GiveBackRoom(FileHandle file, std::int64_t oldLength);
 void WriteOver(FileHandle file, std::int64_t oldLength, const NewBytes& bytes);
-// Both steps, giving the room back if it cannot be had.
+// All the steps, giving the room back if it cannot be had.
 void Rewrite(FileHandle file, std::int64_t oldLength, const NewBytes& bytes);
 
 // The one repair: puts an entry's container from its record in place of

@@ -262,16 +262,61 @@ void Batch::Apply(PendingRewrite& change, FileOutcome& outcome) {
     try {
         Journal::WriteOver(change.File, change.Before.Size, bytes);
     } catch (...) {
-        // The record holds the container: put it back, so the file is
-        // whole. Should that fail as well, the record stays and the next
-        // command puts it back.
-        try {
-            Journal::PutBack(change.File, change.Record, change.Entry);
-        } catch (...) {
-            PutBackFailed = true;
-        }
+        PutBack(change);
         throw;
     }
+    if (bytes.Length < change.Before.Size) {
+        Shrinking.emplace_back(change.File, bytes.Length);
+    }
+}
+
+void Batch::PutBack(PendingRewrite& change) noexcept {
+    // The record holds the container: put it back, so the file is whole.
+    // Should that fail as well, the record stays and the next command puts
+    // it back.
+    try {
+        Journal::PutBack(change.File, change.Record, change.Entry);
+    } catch (...) {
+        PutBackFailed = true;
+    }
+}
+
+void Batch::Shrink(Round& round) {
+    // Side by side: freeing what the files no longer need waits on the
+    // device.
+    const std::size_t done = Platform().TruncateAll(Shrinking);
+    if (done == Shrinking.size()) {
+        Shrinking.clear();
+        return;
+    }
+    const int error = errno;
+    PutBackUnshrunk(round, done);
+    RaiseFileError("ftruncate", error);
+}
+
+void Batch::FinishShrinking(Round& round) noexcept {
+    std::size_t done = 0;
+    try {
+        done = Platform().TruncateAll(Shrinking);
+    } catch (...) {
+    }
+    PutBackUnshrunk(round, done);
+}
+
+void Batch::PutBackUnshrunk(Round& round, std::size_t done) noexcept {
+    // A file left longer than its new bytes is neither the old file nor the
+    // new one: it goes back to its container.
+    for (std::size_t i = done; i < Shrinking.size(); ++i) {
+        for (const auto& change : round.Changes) {
+            if (change->File == Shrinking[i].first) {
+                if (i == done) {
+                    InProgress = change->Path;
+                }
+                PutBack(*change);
+            }
+        }
+    }
+    Shrinking.clear();
 }
 
 bool Batch::Flushed() noexcept {
@@ -394,12 +439,15 @@ void Batch::Commit(bool settleNow, bool last) {
         Flush();
         Settle(last && changes.empty());
         changing = true;
+        Shrinking.clear();
+        Shrinking.reserve(changes.size());
         for (std::size_t i = 0; i < changes.size(); ++i) {
             InProgress = changes[i]->Path;
             Apply(*changes[i], Current.Outcomes[i]);
             // Only a failing rewrite needed the new bytes.
             changes[i]->Memory = BlockBuffer();
         }
+        Shrink(Current);
         if (!changes.empty()) {
             InProgress = changes.front()->Path;
         }
@@ -410,6 +458,10 @@ void Batch::Commit(bool settleNow, bool last) {
             Settle(last);
         }
     } catch (...) {
+        // Files rewritten before the failure but not yet cut to length.
+        if (!Shrinking.empty()) {
+            FinishShrinking(Current);
+        }
         Fail(changing);
         throw;
     }

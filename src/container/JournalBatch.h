@@ -136,7 +136,17 @@ private:
     void Flush();
     // Whether Flush succeeded.
     bool Flushed() noexcept;
+    // Rewrites a file, noting it in Shrinking if it is to be cut shorter.
     void Apply(PendingRewrite& change, FileOutcome& outcome);
+    // Cuts the files of a round that shrink to their new lengths; a failure
+    // is the file error.
+    void Shrink(Round& round);
+    // The same after another failure: what cannot be cut is put back.
+    void FinishShrinking(Round& round) noexcept;
+    // Puts back the files of Shrinking from done on, and forgets them all.
+    void PutBackUnshrunk(Round& round, std::size_t done) noexcept;
+    // After a failed rewrite: the container back in place from the record.
+    void PutBack(PendingRewrite& change) noexcept;
     // Ends the settling round's records, logs its lines and lets it go;
     // flushRemoval puts the records' removal on stable storage first.
     void Settle(bool flushRemoval);
@@ -160,6 +170,9 @@ private:
     // A file whose rewrite failed could not be put back either: only its
     // record can make it whole.
     bool PutBackFailed = false;
+    // The files of the round being applied that are to be cut shorter, with
+    // their new lengths.
+    std::vector<std::pair<FileHandle, std::int64_t>> Shrinking;
     // A small container read back from its record for the rewrite.
     std::vector<std::uint8_t> ReadBack;
 };

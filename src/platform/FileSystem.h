@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A file handle is never 0: 0 means "no file attached" to a VEKFile.
@@ -137,6 +138,16 @@ public:
     // stay holes). When it fails, the file takes no more room than before.
     virtual bool Reserve(FileHandle handle, std::int64_t size) = 0;
     virtual bool Truncate(FileHandle handle, std::int64_t size) = 0;
+    // Sets each file's length. Shortening a file frees its blocks, which can
+    // wait on the device: many are best done side by side. Returns how many
+    // of them, from the first on, went well; errno says why the next failed.
+    virtual std::size_t TruncateAll(const std::vector<std::pair<FileHandle, std::int64_t>>& files) {
+        std::size_t done = 0;
+        while (done < files.size() && Truncate(files[done].first, files[done].second)) {
+            ++done;
+        }
+        return done;
+    }
 
     virtual bool Identify(FileHandle handle, FileIdentity& identity) = 0;
     // The entry itself, never what a link points to.

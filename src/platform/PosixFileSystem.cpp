@@ -150,6 +150,35 @@ int OpenLendingWrite(int at, const std::string& name, const struct stat& entry, 
     return descriptor;
 }
 
+// Calls work(i) for every i below count, on up to 16 threads when there is
+// enough to share: calls that wait on the device then wait side by side.
+template <typename Work> void SideBySide(std::size_t count, Work work) {
+    constexpr std::size_t PerThread = 16;
+    constexpr std::size_t MaxThreads = 16;
+    const std::size_t threads = std::min(MaxThreads, count / PerThread);
+    const auto every = [&](std::size_t first, std::size_t step) {
+        for (std::size_t i = first; i < count; i += step) {
+            work(i);
+        }
+    };
+    std::array<std::thread, MaxThreads> helpers;
+    std::size_t started = 1;
+    try {
+        for (; started < threads; ++started) {
+            helpers[started] = std::thread(every, started, threads);
+        }
+    } catch (...) {
+        // No thread to be had: this one does what the others would have.
+        for (std::size_t t = started; t < threads; ++t) {
+            every(t, threads);
+        }
+    }
+    every(0, std::max<std::size_t>(threads, 1));
+    for (std::size_t t = 1; t < started; ++t) {
+        helpers[t].join();
+    }
+}
+
 // The holes of a file below length, as [from, to) ranges.
 std::vector<std::pair<off_t, off_t>> HolesOf(int descriptor, off_t length) {
     std::vector<std::pair<off_t, off_t>> holes;
@@ -462,6 +491,25 @@ public:
         return RetryOnInterrupt([&] { return ftruncate(ToDescriptor(handle), size); }) == 0;
     }
 
+    std::size_t TruncateAll(const std::vector<std::pair<FileHandle, std::int64_t>>& files) override {
+        // Without allocating: it may have to run when memory has run out.
+        std::mutex guard;
+        std::size_t firstFailed = files.size();
+        int error = 0;
+        SideBySide(files.size(), [&](std::size_t i) {
+            if (!Truncate(files[i].first, files[i].second)) {
+                const int why = errno;
+                const std::lock_guard<std::mutex> lock(guard);
+                if (i < firstFailed) {
+                    firstFailed = i;
+                    error = why;
+                }
+            }
+        });
+        errno = error;
+        return firstFailed;
+    }
+
     bool Identify(FileHandle handle, FileIdentity& identity) override {
         struct stat info {};
         if (fstat(ToDescriptor(handle), &info) != 0) {
@@ -627,30 +675,7 @@ private:
 
     // A few threads overlap the waits; a handful of handles is not worth one.
     void CloseSideBySide(const std::vector<FileHandle>& handles) {
-        constexpr std::size_t PerThread = 16;
-        constexpr std::size_t MaxThreads = 16;
-        const std::size_t threads = std::min(MaxThreads, handles.size() / PerThread);
-        const auto closeEvery = [&](std::size_t first, std::size_t step) {
-            for (std::size_t i = first; i < handles.size(); i += step) {
-                Close(handles[i]);
-            }
-        };
-        std::array<std::thread, MaxThreads> helpers;
-        std::size_t started = 1;
-        try {
-            for (; started < threads; ++started) {
-                helpers[started] = std::thread(closeEvery, started, threads);
-            }
-        } catch (...) {
-            // No thread to be had: this one closes what the others would have.
-            for (std::size_t t = started; t < threads; ++t) {
-                closeEvery(t, threads);
-            }
-        }
-        closeEvery(0, std::max<std::size_t>(threads, 1));
-        for (std::size_t t = 1; t < started; ++t) {
-            helpers[t].join();
-        }
+        SideBySide(handles.size(), [&](std::size_t i) { Close(handles[i]); });
     }
 
     std::mutex ClosingGuard;
