@@ -49,14 +49,14 @@ void WriteSalt(std::uint8_t* salt) {
     }
 }
 
-// A container read whole into memory, placed so that its plaintext starts
-// on a page of its own: a big one then goes to the disk past the page cache.
+// A container read whole into memory. A big one is placed so that its
+// plaintext starts on a page of its own: it then goes to the disk past the
+// page cache.
 class ContainerInMemory {
 public:
-    static constexpr std::int64_t Start = DirectAlignment - HeaderLength;
-
     void Allocate(std::int64_t length) {
         Length = length;
+        Start = length - HeaderLength >= DirectWriteLength ? DirectAlignment - HeaderLength : 0;
         Memory = BlockBuffer(static_cast<std::size_t>(Start + length));
     }
     std::uint8_t* Bytes() const { return Memory.get() + Start; }
@@ -65,6 +65,7 @@ public:
     std::int64_t PlaintextLength() const { return Length - HeaderLength; }
 
     BlockBuffer Memory;
+    std::int64_t Start = 0;
     std::int64_t Length = 0;
 };
 
@@ -201,7 +202,7 @@ std::optional<FileOutcome> PrepareDecrypt(const FileInFolder& where, const VEKCr
         return std::nullopt;
     }
     change->Outcome = FileOutcome::Decrypted;
-    change->NewOffset = ContainerInMemory::Start + HeaderLength;
+    change->NewOffset = read.Start + HeaderLength;
     change->NewLength = read.PlaintextLength();
     change->Memory = std::move(read.Memory);
     return std::nullopt;

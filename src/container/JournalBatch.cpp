@@ -181,7 +181,7 @@ bool Batch::Record(PendingRewrite& change, const std::uint8_t* container, std::i
 void Batch::AddPending(std::unique_ptr<PendingRewrite> change) {
     // The room was made when the container went to the record.
     if (change->Rewrites && !change->NewBytesInRecord) {
-        Current.Kept += change->NewLength;
+        Current.Kept += change->NewOffset + change->NewLength;
     }
     if (!change->Rewrites) {
         change->Memory = BlockBuffer();
