@@ -54,10 +54,6 @@ struct FileIdentity {
     // Moves on whenever the file's bytes, length or permissions change: the
     // nanoseconds of the last change of the file's status.
     std::int64_t Changed = 0;
-    bool operator==(const FileIdentity& other) const {
-        return Device == other.Device && Inode == other.Inode;
-    }
-    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
 
 // One directory listing in progress and its current entry.

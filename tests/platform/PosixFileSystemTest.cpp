@@ -441,6 +441,99 @@ TEST_F(PosixFileSystemTest, TruncateSetsTheLength) {
     EXPECT_EQ(ReadFileBytes(path), "0123");
 }
 
+TEST_F(PosixFileSystemTest, TruncateAllCutsEveryFileAndSaysWhereItStopped) {
+    // Enough files to be shared between threads.
+    std::vector<std::pair<FileHandle, std::int64_t>> files;
+    for (int i = 0; i < 40; ++i) {
+        const std::string path = MakeFile("f" + std::to_string(i), PatternBytes(100, i));
+        files.emplace_back(fs.OpenExisting(WorkingFolder, path, OpenAccess::ReadWrite), i);
+        ASSERT_NE(files.back().first, InvalidHandle);
+    }
+    EXPECT_EQ(fs.TruncateAll(files), files.size());
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(ReadFileBytes(dir.Join("f" + std::to_string(i))), PatternBytes(100, i).substr(0, i));
+    }
+    // One that cannot be cut: a handle open for reading only.
+    const FileHandle reading = fs.OpenExisting(WorkingFolder, dir.Join("f39"), OpenAccess::ReadOnly);
+    const FileHandle held = files[20].first;
+    files[20].first = reading;
+    for (auto& file : files) {
+        file.second = 0;
+    }
+    EXPECT_EQ(fs.TruncateAll(files), 20u);
+    EXPECT_NE(errno, 0);
+    fs.Close(reading);
+    fs.Close(held);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i != 20) {
+            fs.Close(files[i].first);
+        }
+    }
+}
+
+TEST_F(PosixFileSystemTest, IdentityTellsTypeLinksOwnerAndChange) {
+    const std::string path = MakeFile("file", "bytes");
+    FileIdentity before;
+    ASSERT_TRUE(fs.Identify(WorkingFolder, path, before));
+    EXPECT_TRUE(before.Regular);
+    EXPECT_EQ(before.Links, 1u);
+    EXPECT_TRUE(before.OwnedByUser);
+    EXPECT_EQ(before.Size, 5);
+    ASSERT_EQ(link(path.c_str(), dir.Join("second").c_str()), 0);
+    FileIdentity linked;
+    ASSERT_TRUE(fs.Identify(WorkingFolder, path, linked));
+    EXPECT_EQ(linked.Links, 2u);
+    EXPECT_NE(linked.Changed, before.Changed) << "a new link changes the file's status";
+    FileIdentity folder;
+    ASSERT_TRUE(fs.Identify(WorkingFolder, dir.Path(), folder));
+    EXPECT_FALSE(folder.Regular);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        FileIdentity other;
+        ASSERT_TRUE(fs.Identify(WorkingFolder, path, other));
+        EXPECT_FALSE(other.OwnedByUser);
+    }
+}
+
+TEST_F(PosixFileSystemTest, ARewriteOpensAReadOnlyFileOfItsOwnerAndKeepsItReadOnly) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run as a user whom permissions stop";
+    }
+    const std::string mine = MakeFile("mine", "read-only");
+    const std::string theirs = MakeFile("theirs", "someone else's");
+    ASSERT_EQ(chown(dir.Path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(mine.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(mine.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(theirs.c_str(), 0644), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(10);
+        }
+        FileSystem& layer = Platform();
+        if (layer.OpenExisting(WorkingFolder, mine, OpenAccess::ReadWrite) != InvalidHandle) {
+            _exit(11); // read-only stays read-only for a plain open
+        }
+        const FileHandle rewrite = layer.OpenExisting(WorkingFolder, mine, OpenAccess::Rewrite);
+        if (rewrite == InvalidHandle || layer.Write(rewrite, "READ", 4) != 4) {
+            _exit(12);
+        }
+        if (layer.OpenExisting(WorkingFolder, theirs, OpenAccess::Rewrite) != InvalidHandle) {
+            _exit(13); // another user's file is never made writable
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadFileBytes(mine), "READ-only");
+    struct stat info {};
+    ASSERT_EQ(stat(mine.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0444u) << "the permission lent is taken back";
+    EXPECT_EQ(ReadFileBytes(theirs), "someone else's");
+}
+
 TEST_F(PosixFileSystemTest, CounterRunsForwardAndRandomBytesFillTheBuffer) {
     const std::uint64_t first = fs.Counter();
     const std::uint64_t second = fs.Counter();

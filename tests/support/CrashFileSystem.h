@@ -18,19 +18,25 @@
 //   nor its permissions: those need a flush of the folder, which the
 //   commands get from SyncAll alone.
 // - SyncAll (syncfs) makes everything durable, names included.
-// - Name changes since the last SyncAll (create, link, delete, rename, and
-//   permission changes) survive as a prefix of their order, the way a
-//   journaling file system commits its metadata; the test picks how long.
+// - Name changes since the last SyncAll (create, delete and permission
+//   changes) survive in any combination, not only in their order, the way
+//   a file system without a journal may write its metadata back; the test
+//   picks which.
 // - Bytes written to a file since its last flush, past the page cache or
 //   through it, survive in whole 4 KiB pages, as CrashLoss says. Lost pages
 //   past the durable end read as zeros, as allocated but unwritten blocks
 //   do; the length is the one written, unless every write is lost.
 // - A file without a durable name is gone, bytes and all.
 //
-// Files keep their identity across the crash, as on a real disk, so records
-// that name a file by device and inode still find it: the layer holds a hard
-// link to every file it has seen in a stash folder outside the tree, and
-// Lay links the surviving names to those same files.
+// The world after the crash is not kind either. The disk comes back as
+// another device: Identify reports another device number after every Lay.
+// Lay either links the surviving names to the very files they were (the
+// layer holds a hard link to every file it has seen in a stash folder
+// outside the tree, and hides that link from Identify), or, as a copy or a
+// restore of the folder does, makes every file a new one with the same name
+// and bytes, which takes whatever inode number the file system hands out,
+// one just freed included. Files another user plants are the test's to add
+// after Lay.
 //
 // Flushes never reach the disk: they only move the model's durable state.
 
