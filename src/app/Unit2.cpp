@@ -121,6 +121,9 @@ void TForm2::CheckBox1Click() {
     Edit1->setEchoMode(clear ? QLineEdit::Normal : QLineEdit::Password);
     Label2->setVisible(!clear);
     Edit2->setVisible(!clear);
+    // The rule depends on the mode: OK must never stay enabled for two
+    // entries that differ, nor disabled for a password shown in clear.
+    Edit1Change();
 }
 
 void TForm2::FormShow() {

@@ -38,7 +38,7 @@ public:
     // in either mode Edit1 must not be empty.
     void Edit1Change();
     // Switches between masked entry with verification and clear entry
-    // without it. Leaves Button1 alone until the next edit or showing.
+    // without it, and judges the texts afresh by the mode's OK rule.
     void CheckBox1Click();
     // Runs on every showing, so text set while hidden is judged at once.
     void FormShow();

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -40,8 +41,8 @@ private slots:
 
     void OkRule_data();
     void OkRule();
-    void ShowPasswordLeavesOkUntilNextChange_data();
-    void ShowPasswordLeavesOkUntilNextChange();
+    void OkRuleHoldsAfterEveryStep_data();
+    void OkRuleHoldsAfterEveryStep();
     void ShowingAgainAppliesRule_data();
     void ShowingAgainAppliesRule();
 
@@ -343,46 +344,62 @@ void PasswordDialogTest::OkRule() {
     QCOMPARE(dialog->Button1->isEnabled(), okEnabled);
 }
 
-void PasswordDialogTest::ShowPasswordLeavesOkUntilNextChange_data() {
-    QTest::addColumn<bool>("startClear");
-    QTest::addColumn<QString>("edit1");
-    QTest::addColumn<QString>("edit2");
-    QTest::addColumn<bool>("okBefore");
-    // The edit that gets the next keystroke after the mode changed.
-    QTest::addColumn<QString>("nextEdit");
-    QTest::addColumn<bool>("okAfterNextKey");
+void PasswordDialogTest::OkRuleHoldsAfterEveryStep_data() {
+    // Steps: "1:text" types into Edit1, "2:text" into Edit2, "paste1:text"
+    // and "paste2:text" paste, "toggle" clicks Show Password.
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<bool>("okAtTheEnd");
 
     // clang-format off
-    QTest::newRow("to clear, Edit1")  << false << "secret" << "secreX" << false << "Edit1" << true;
-    QTest::newRow("to verify, Edit1") << true  << "secret" << ""       << true  << "Edit1" << false;
-    QTest::newRow("to verify, Edit2") << true  << "secret" << ""       << true  << "Edit2" << false;
+    QTest::newRow("typed in clear, then verify again")
+        << QStringList{"toggle", "1:new", "toggle"} << false;
+    QTest::newRow("old verify text, clear and back")
+        << QStringList{"1:old", "2:old", "toggle", "1:x", "toggle"} << false;
+    QTest::newRow("different entries, then clear")
+        << QStringList{"1:abc", "2:abd", "toggle"} << true;
+    QTest::newRow("different entries, clear, verify")
+        << QStringList{"1:abc", "2:abd", "toggle", "toggle"} << false;
+    QTest::newRow("same entries, clear and back")
+        << QStringList{"1:abc", "2:abc", "toggle", "toggle"} << true;
+    QTest::newRow("pasted to match")
+        << QStringList{"1:abc", "paste2:abc"} << true;
+    QTest::newRow("pasted in clear, then verify")
+        << QStringList{"toggle", "paste1:abc", "toggle", "paste2:abc"} << true;
+    QTest::newRow("verify typed first, then clear")
+        << QStringList{"2:abc", "toggle", "1:abc"} << true;
+    QTest::newRow("emptied in clear")
+        << QStringList{"toggle", "1:a", "paste1:", "toggle"} << false;
     // clang-format on
 }
 
-void PasswordDialogTest::ShowPasswordLeavesOkUntilNextChange() {
-    QFETCH(bool, startClear);
-    QFETCH(QString, edit1);
-    QFETCH(QString, edit2);
-    QFETCH(bool, okBefore);
-    QFETCH(QString, nextEdit);
-    QFETCH(bool, okAfterNextKey);
+void PasswordDialogTest::OkRuleHoldsAfterEveryStep() {
+    QFETCH(QStringList, steps);
+    QFETCH(bool, okAtTheEnd);
 
     QVERIFY(Show());
-    Enter(edit1, edit2, startClear);
-    QCOMPARE(dialog->Button1->isEnabled(), okBefore);
-
-    QTest::mouseClick(dialog->CheckBox1, Qt::LeftButton);
-    const bool clear = !startClear;
-    QCOMPARE(dialog->CheckBox1->isChecked(), clear);
-    QCOMPARE(dialog->Edit1->echoMode(), clear ? QLineEdit::Normal : QLineEdit::Password);
-    QCOMPARE(dialog->Edit2->echoMode(), QLineEdit::Password);
-    QCOMPARE(dialog->Label2->isVisible(), !clear);
-    QCOMPARE(dialog->Edit2->isVisible(), !clear);
-    QCOMPARE(dialog->Edit2->text(), edit2);
-    QCOMPARE(dialog->Button1->isEnabled(), okBefore);
-
-    Type(dialog->findChild<QLineEdit*>(nextEdit), "x");
-    QCOMPARE(dialog->Button1->isEnabled(), okAfterNextKey);
+    const auto rule = [this] {
+        return !dialog->Edit1->text().isEmpty() &&
+               (dialog->CheckBox1->isChecked() || dialog->Edit1->text() == dialog->Edit2->text());
+    };
+    QCOMPARE(dialog->Button1->isEnabled(), rule());
+    for (const QString& step : steps) {
+        const QString text = step.section(':', 1);
+        if (step == "toggle") {
+            QTest::mouseClick(dialog->CheckBox1, Qt::LeftButton);
+        } else if (step.startsWith("paste")) {
+            QLineEdit* const edit = step.startsWith("paste1") ? dialog->Edit1 : dialog->Edit2;
+            QGuiApplication::clipboard()->setText(text);
+            edit->selectAll();
+            edit->paste();
+            if (text.isEmpty()) {
+                edit->clear(); // an empty clipboard pastes nothing; a cut does this
+            }
+        } else {
+            Type(step.startsWith('1') ? dialog->Edit1 : dialog->Edit2, text);
+        }
+        QVERIFY2(dialog->Button1->isEnabled() == rule(), qPrintable("after " + step));
+    }
+    QCOMPARE(dialog->Button1->isEnabled(), okAtTheEnd);
 }
 
 void PasswordDialogTest::ShowingAgainAppliesRule_data() {
@@ -396,9 +413,9 @@ void PasswordDialogTest::ShowingAgainAppliesRule_data() {
     QTest::addColumn<bool>("okOnShowing");
 
     // clang-format off
-    QTest::newRow("stale disabled")   << false << "abc" << "abd" << false << QString()   << true;
-    QTest::newRow("stale enabled")    << true  << "abc" << ""    << true  << QString()   << false;
-    QTest::newRow("set while hidden") << false << "abc" << "abd" << false << "pass word" << true;
+    QTest::newRow("to clear")         << false << "abc" << "abd" << true  << QString()   << true;
+    QTest::newRow("to verify")        << true  << "abc" << ""    << false << QString()   << false;
+    QTest::newRow("set while hidden") << true  << "abc" << ""    << false << "pass word" << true;
     // clang-format on
 }
 
@@ -412,7 +429,7 @@ void PasswordDialogTest::ShowingAgainAppliesRule() {
 
     QVERIFY(Show());
     Enter(edit1, edit2, startClear);
-    // Flip the mode: the rule is not applied again until something changes.
+    // Flip the mode: the rule follows it at once.
     QTest::mouseClick(dialog->CheckBox1, Qt::LeftButton);
     QCOMPARE(dialog->Button1->isEnabled(), okLeft);
     CloseWithCancel();
