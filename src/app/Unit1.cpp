@@ -290,7 +290,17 @@ void TAA_Main::RunCommand(FolderCommand command) {
     // that a click queued meanwhile starts afterwards.
     std::atomic<bool> stop{false};
     StopFlags.push_back(&stop);
-    CommandEnvironment environment = Environment;
+    // The command keeps the key it starts with to its end: a password set
+    // meanwhile, from a click between two files, counts from the next
+    // command on, so no folder ends up under two passwords.
+    VEKCrypt key;
+    key.CopyTable(PasswordCrypt);
+    key.FreezeTable();
+    CommandEnvironment environment{Environment.Chooser,  Environment.Log,      Environment.Pump,
+                                   key,                  Environment.CheckCrypt, Environment.Seed,
+                                   Environment.Observer, {}};
+    environment.Steps = Environment.Steps;
+    environment.Progress = Environment.Progress;
     environment.StopRequested = &stop;
     // The strip and the busy look go with the last command, before any box.
     const auto ended = [&] {

@@ -148,6 +148,14 @@ void VEKCrypt::Generate(Extended seed) {
     ShuffleFixedTable(*this, seed);
 }
 
+void VEKCrypt::CopyTable(const VEKCrypt& other) {
+    Thaw();
+    if (Table == nullptr) {
+        Table = new TableEntry[TableSize];
+    }
+    std::copy(other.Table, other.Table + TableSize, Table);
+}
+
 void VEKCrypt::FillKeyBuffer(const std::string& password, std::uint8_t* buffer) {
     const std::size_t copyLength = password.size() + 1; // with the terminating zero byte
     for (std::size_t offset = 0; offset < static_cast<std::size_t>(KeyBufferSize);

@@ -55,6 +55,8 @@ public:
 
     // Builds the fixed table from the seed; reuses the table block if there is one.
     void Generate(Extended seed);
+    // Makes the table a copy of other's, which must have one.
+    void CopyTable(const VEKCrypt& other);
     // Builds the password's own table: the password spread over the key
     // buffer, enciphered with the fixed table, drives the reshuffle.
     void SetPassword(const std::string& password, std::int32_t rounds, Extended seed);

@@ -1,4 +1,5 @@
 #include "ConfirmBox.h"
+#include "ContainerFormat.h"
 #include "ErrorBox.h"
 #include "FaultyFileSystem.h"
 #include "LeftRecords.h"
@@ -59,7 +60,7 @@ private slots:
     void ComposedAndDecomposedPasswordsOpenTheSameFiles();
     void CommandsLogTheirLines();
     void CancelledChooserLogsNothing();
-    void PasswordChangeDuringACommandAppliesToLaterFiles();
+    void ACommandKeepsTheKeyItStartedWith();
     void FileErrorShowsOneBoxAndTheWindowGoesOn();
     void ChooserStartsAtHomeWithNothingSelected();
     void ConfirmationNamesTheFolderAndCancelChangesNothing();
@@ -398,21 +399,33 @@ void MainWindowTest::CancelledChooserLogsNothing() {
     QCOMPARE(LogLines().size(), 4);
 }
 
-void MainWindowTest::PasswordChangeDuringACommandAppliesToLaterFiles() {
+void MainWindowTest::ACommandKeepsTheKeyItStartedWith() {
     for (const char* name : {"a", "b", "c"}) {
         WriteFileBytes(dir->Join(name), name);
     }
-    Pick(dir->Path());
+    // Another folder, encrypted under the password that comes.
+    TempDir other;
+    WriteFileBytes(other.Join("x"), "x");
+    VEKCrypt newKey;
+    newKey.SetPassword(PasswordBytes("new"), Container::PasswordRounds, SeedValueA());
+    QCOMPARE(EncryptFile({WorkingFolder, other.Join("x")}, newKey, SeedValueA()),
+             FileOutcome::Encrypted);
+    window->Chooser.TestAnswer = [&](const std::string& title) {
+        return title == "Test folder" ? other.Path() : dir->Path();
+    };
     EnterPassword(QStringLiteral("old"));
     // As soon as the first file is under way (its salt is taken), queue a
-    // password change: it runs at the next message processing, between two
-    // entries.
+    // password change and then a Test: they run at the next message
+    // processing, between two entries.
     bool changed = false;
     FaultyFileSystem watching;
     watching.OnCall = [&](FsOp op) {
         if (!changed && op == FsOp::RandomBytes) {
             changed = true;
-            QTimer::singleShot(0, window.get(), [this] { EnterPassword(QStringLiteral("new")); });
+            QTimer::singleShot(0, window.get(), [this] {
+                EnterPassword(QStringLiteral("new"));
+                QTest::mouseClick(window->ButtonTest, Qt::LeftButton);
+            });
         }
     };
     {
@@ -420,18 +433,21 @@ void MainWindowTest::PasswordChangeDuringACommandAppliesToLaterFiles() {
         QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
     }
     QVERIFY(changed);
-
-    // Test with the new password: the first file opens only with the old one.
-    QTest::mouseClick(window->ButtonTest, Qt::LeftButton);
     const QStringList lines = LogLines();
-    const QStringList encrypted = lines.filter(QStringLiteral("File is encrypted - "));
-    QCOMPARE(encrypted.size(), 3);
-    const QString first = encrypted[0].mid(QStringLiteral("File is encrypted - ").size());
-    for (const QString& line : encrypted) {
-        const QString file = line.mid(QStringLiteral("File is encrypted - ").size());
-        const QString expected = file == first ? QStringLiteral("Wrong password for the file - ")
-                                               : QStringLiteral("Test successful - ");
-        QVERIFY2(lines.contains(expected + file), qPrintable(file));
+    QCOMPARE(lines.filter(QStringLiteral("File is encrypted - ")).size(), 3);
+    QVERIFY2(lines.contains("Test successful - " + QString::fromStdString(other.Join("x"))),
+             "the nested command started after the change has the new key");
+
+    // Every file of the Encrypt is under the password it started with.
+    for (const char* name : {"a", "b", "c"}) {
+        QCOMPARE(TestFile({WorkingFolder, dir->Join(name)}, newKey, window->CheckCrypt),
+                 FileOutcome::WrongPassword);
+    }
+    EnterPassword(QStringLiteral("old"));
+    for (const char* name : {"a", "b", "c"}) {
+        QCOMPARE(TestFile({WorkingFolder, dir->Join(name)}, window->PasswordCrypt,
+                          window->CheckCrypt),
+                 FileOutcome::TestSuccessful);
     }
 }
 
