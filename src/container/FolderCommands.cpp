@@ -442,14 +442,24 @@ void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
                                command == FolderCommand::Test ? Journal::RecoveryMode::Look
                                                               : Journal::RecoveryMode::Repair,
                                report);
-    step([&] {
-        try {
-            recovery.Run(*folder);
-        } catch (...) {
-            environment.FileInProgress = recovery.FileInProgress();
-            throw;
-        }
-    });
+    // A command that an error ends says so in its log, and closes it.
+    const auto failed = [&] {
+        environment.Log.AppendLine(std::string(FailedMessage) + ShownPath(*folder));
+        environment.Log.AppendLine("");
+    };
+    try {
+        step([&] {
+            try {
+                recovery.Run(*folder);
+            } catch (...) {
+                environment.FileInProgress = recovery.FileInProgress();
+                throw;
+            }
+        });
+    } catch (...) {
+        failed();
+        throw;
+    }
     const std::set<std::string>& unsettled = recovery.Unsettled();
     environment.Unsettled.assign(unsettled.begin(), unsettled.end());
 
@@ -532,6 +542,7 @@ void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
         } catch (...) {
         }
         environment.FileInProgress = inProgress;
+        failed();
         throw;
     }
     if (stopped) {

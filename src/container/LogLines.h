@@ -37,6 +37,8 @@ enum class FileOutcome {
 
 // The line of a command that was asked to stop; the folder follows.
 constexpr char StoppedMessage[] = "Command is stopped - ";
+// The line of a command that an error ended; the folder follows.
+constexpr char FailedMessage[] = "Command is failed - ";
 
 // The message of an outcome's log line; the file's path follows it directly.
 const char* OutcomeMessage(FileOutcome outcome);

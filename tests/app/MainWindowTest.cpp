@@ -466,8 +466,10 @@ void MainWindowTest::FileErrorShowsOneBoxAndTheWindowGoesOn() {
     QVERIFY2(errorBoxes[0].contains(QStringLiteral("read or write")), qPrintable(errorBoxes[0]));
     QVERIFY2(errorBoxes[0].contains(QString::fromLocal8Bit(std::strerror(EIO))),
              qPrintable(errorBoxes[0]));
+    // The log says the command ended on the error, and closes like any other.
     QCOMPARE(LinesAfterBanner(),
-             QStringList{QString::fromStdString("Encrypting folder - " + dir->Path())});
+             (QStringList{QString::fromStdString("Encrypting folder - " + dir->Path()),
+                          QString::fromStdString("Command is failed - " + dir->Path()), ""}));
     QCOMPARE(ReadFileBytes(dir->Join("a")), std::string("some bytes"));
 
     // The window goes on: the same command now succeeds.

@@ -134,16 +134,18 @@ TEST_F(Vekcrypt, FileErrorIsExitTwoNamingTheFileAndTheReason) {
     WriteFileBytes(container, PatternBytes(5000, 2));
     ASSERT_EQ(RunVekcrypt(Args("encrypt")).Status, 0);
     const std::string before = ReadFileBytes(container);
-    // The plaintext cannot be written: the side file may not grow that far.
+    // The record of the container cannot be written: no file may grow that far.
     const Result r = RunVekcrypt(Args("decrypt"), "", 1000);
     EXPECT_EQ(r.Status, 2);
+    EXPECT_EQ(r.Out, Lines({"Decrypting folder - " + Dir.Path(),
+                            "Command is failed - " + Dir.Path(), ""}));
     EXPECT_NE(r.Err.find("read or write error"), std::string::npos) << r.Err;
     EXPECT_NE(r.Err.find("File: " + container), std::string::npos) << r.Err;
     EXPECT_NE(r.Err.find(std::string("write failed: ") + std::strerror(EFBIG)), std::string::npos)
         << r.Err;
     EXPECT_EQ(ReadFileBytes(container), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(Dir.Join("sub")), fs::directory_iterator()), 1)
-        << "no side file is left behind";
+        << "no record is left behind";
 }
 
 TEST_F(Vekcrypt, FilesMoveBetweenTheWindowsCommandsAndVekcrypt) {

@@ -201,7 +201,9 @@ TEST_F(CommandSteps, AnErrorInAStepEndsTheCommandAsItWouldHere) {
         ASSERT_TRUE(failed == dir.Join("a") || failed == dir.Join("b")) << failed;
         const std::string done = failed == dir.Join("a") ? dir.Join("b") : dir.Join("a");
         EXPECT_EQ(Rig.Log.Lines, (std::vector<std::string>{"Encrypting folder - " + dir.Path(),
-                                                           "File is encrypted - " + done}));
+                                                           "File is encrypted - " + done,
+                                                           "Command is failed - " + dir.Path(),
+                                                           ""}));
         EXPECT_EQ(ReadFileBytes(failed), PatternBytes(100, failed.back()));
         EXPECT_EQ(TestFile(At(done), Rig.PasswordCrypt, Rig.CheckCrypt),
                   FileOutcome::TestSuccessful);
