@@ -29,6 +29,13 @@ std::size_t Utf8SequenceAt(const std::string& text, std::size_t i, char32_t& cod
     return codePoint < smallest[length] || codePoint > 0x10FFFF || surrogate ? 0 : length;
 }
 
+// The marks, embeddings, overrides and isolates that change the order in
+// which the text around them is shown.
+bool IsBidirectionalControl(char32_t codePoint) {
+    return codePoint == 0x200E || codePoint == 0x200F || (codePoint >= 0x202A && codePoint <= 0x202E) ||
+           (codePoint >= 0x2066 && codePoint <= 0x2069);
+}
+
 } // namespace
 
 const char* OutcomeMessage(FileOutcome outcome) {
@@ -109,7 +116,8 @@ std::string ShownPath(const std::string& path) {
     for (std::size_t i = 0; i < path.size();) {
         char32_t codePoint = 0;
         const std::size_t length = Utf8SequenceAt(path, i, codePoint);
-        const bool control = codePoint < 0x20 || (codePoint >= 0x7F && codePoint < 0xA0);
+        const bool control = codePoint < 0x20 || (codePoint >= 0x7F && codePoint < 0xA0) ||
+                             IsBidirectionalControl(codePoint);
         if (length == 0) {
             escape(static_cast<unsigned char>(path[i++]));
         } else if (control) {

@@ -48,9 +48,11 @@ bool IsFailure(FileOutcome outcome);
 // failure: the file was already as asked, or is no container.
 bool IsSuccess(FileOutcome outcome);
 
-// A path as the log shows it: control characters (C0, DEL, C1) and bytes
-// that are no UTF-8 become \xHH, and a backslash becomes two, so one line is
-// always one file and a name can never drive the terminal.
+// A path as the log shows it: control characters (C0, DEL, C1), the
+// bidirectional controls (U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069) and bytes that are no UTF-8 become \xHH, and a backslash becomes
+// two, so one line is always one file, shown in its own order, and a name
+// can never drive the terminal.
 std::string ShownPath(const std::string& path);
 // A file's log line: the outcome's message and the shown path.
 std::string LogLine(FileOutcome outcome, const std::string& path);

@@ -410,6 +410,13 @@ TEST_F(FolderCommands, NamesCannotForgeLinesOrDriveTheTerminal) {
         {"c1-\xc2\x9b-csi", "c1-\\xc2\\x9b-csi"},
         {"not-utf8-\xff\x9b", "not-utf8-\\xff\\x9b"},
         {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        // Bidirectional controls, which would show a line in another order:
+        // U+202E, U+2066 and U+2069, U+200F.
+        {"invoice\xe2\x80\xaetxt.exe", "invoice\\xe2\\x80\\xaetxt.exe"},
+        {"a\xe2\x81\xa6" "b\xe2\x81\xa9" "c\xe2\x80\x8f",
+         "a\\xe2\\x81\\xa6" "b\\xe2\\x81\\xa9" "c\\xe2\\x80\\x8f"},
+        // Other format characters nearby stay as they are: U+200D, U+2060.
+        {"zwj\xe2\x80\x8d\xe2\x81\xa0", "zwj\xe2\x80\x8d\xe2\x81\xa0"},
     };
     std::vector<std::string> expected;
     for (const auto& [name, shown] : cases) {
