@@ -46,7 +46,7 @@ const char* const Usage =
     "Options:\n"
     "  --password-fd N        read the password from file descriptor N (first line)\n"
     "  --password-file PATH   read the password from the first line of PATH\n"
-    "  --quiet                print only the lines of files that did not succeed\n"
+    "  --quiet                print only the lines that count as errors\n"
     "  --progress             show a count of files and bytes done on standard error\n"
     "                         (when it is a terminal)\n"
     "  --yes                  resolve without asking\n"
@@ -58,7 +58,8 @@ const char* const Usage =
     "environment, where other users of the machine could read it.\n"
     "\n"
     "Exit status: 0 when every file succeeded or was already as asked; 1 when\n"
-    "any file gave an error line; 2 for usage errors, a missing folder, a\n"
+    "any file gave an error line (a symbolic link, FIFO, device or socket, never\n"
+    "opened by design, is no error); 2 for usage errors, a missing folder, a\n"
     "password that cannot be read or set, or a read or write error (standard\n"
     "output included) that stopped the command. SIGINT, SIGTERM or SIGHUP\n"
     "stop it after the file in progress, with status 130, 143 or 129.\n";
@@ -371,7 +372,8 @@ public:
     }
 
     void FileDone(FileOutcome outcome, const std::string& path) override {
-        if (Quiet && !IsSuccess(outcome)) {
+        // Exactly the lines that count for the exit status.
+        if (Quiet && IsFailure(outcome)) {
             Print(LogLine(outcome, path));
         }
         Failures += IsFailure(outcome) ? 1 : 0;

@@ -49,6 +49,15 @@ void WriteSalt(std::uint8_t* salt) {
     }
 }
 
+// Why a file could not be opened: it is no regular file, which the commands
+// never open by design, or something stood in the way.
+FileOutcome OpenFailure(const FileInFolder& where) {
+    FileIdentity seen;
+    return Platform().Identify(where.Folder, where.Name, seen) && !seen.Regular
+               ? FileOutcome::NotRegular
+               : FileOutcome::OpenError;
+}
+
 // A container read whole into memory. A big one is placed so that its
 // plaintext starts on a page of its own: it then goes to the disk past the
 // page cache.
@@ -78,7 +87,7 @@ std::optional<FileOutcome> ReadContainer(const FileInFolder& where, OpenAccess a
     container = 0;
     const FileHandle handle = Platform().OpenExisting(where.Folder, where.Name, access);
     if (handle == InvalidHandle) {
-        return FileOutcome::OpenError;
+        return OpenFailure(where);
     }
     VEKFile file;
     file.Open(handle, ClusterShift, ClusterCount);
@@ -122,7 +131,7 @@ std::optional<FileOutcome> PrepareEncrypt(const FileInFolder& where, const VEKCr
     const FileHandle handle =
         Platform().OpenExisting(where.Folder, where.Name, OpenAccess::ReadWrite);
     if (handle == InvalidHandle) {
-        return FileOutcome::OpenError;
+        return OpenFailure(where);
     }
     VEKFile file;
     file.Open(handle, ClusterShift, ClusterCount);

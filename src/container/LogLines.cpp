@@ -41,6 +41,7 @@ bool IsBidirectionalControl(char32_t codePoint) {
 const char* OutcomeMessage(FileOutcome outcome) {
     switch (outcome) {
     case FileOutcome::OpenError:
+    case FileOutcome::NotRegular:
         return "File open error - ";
     case FileOutcome::AlreadyEncrypted:
         return "File is already encrypted - ";

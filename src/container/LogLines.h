@@ -8,6 +8,9 @@
 // What a per-file procedure made of one file; each has its log line.
 enum class FileOutcome {
     OpenError,
+    // A symbolic link, FIFO, device or socket: never opened, by design. Its
+    // line is an open error's, but nothing went wrong.
+    NotRegular,
     AlreadyEncrypted,
     Encrypted,
     NotEncrypted,

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,15 +90,36 @@ TEST_F(Vekcrypt, WrongPasswordIsExitOneAndChangesNothing) {
     EXPECT_FALSE(fs::exists(Dir.Join("sub/a.0")));
 }
 
-TEST_F(Vekcrypt, QuietKeepsOnlyWhatDidNotSucceed) {
+TEST_F(Vekcrypt, QuietKeepsExactlyTheLinesThatCount) {
     WriteFileBytes(Dir.Join("b"), "plain");
     EXPECT_EQ(RunVekcrypt({"encrypt", Dir.Path(), "--password-file", PasswordFile, "--quiet"}).Out,
               "");
     WriteFileBytes(Dir.Join("c"), "plain, not a container");
-    const Result r =
-        RunVekcrypt({"decrypt", Dir.Path(), "--quiet", "--password-file", PasswordFile});
+    Result r = RunVekcrypt({"decrypt", Dir.Path(), "--quiet", "--password-file", PasswordFile});
     EXPECT_EQ(r.Status, 0);
-    EXPECT_EQ(r.Out, Lines({"Not encrypted file - " + Dir.Join("c")}));
+    EXPECT_EQ(r.Out, "") << "a file that is no container is no error";
+    // A file that another program holds is one.
+    RunVekcrypt(Args("encrypt"));
+    const int held = open(Dir.Join("b").c_str(), O_RDONLY);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    r = RunVekcrypt({"test", Dir.Path(), "--quiet", "--password-file", PasswordFile});
+    close(held);
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, Lines({"File open error - " + Dir.Join("b")}));
+}
+
+TEST_F(Vekcrypt, WhatIsNeverOpenedByDesignIsNoError) {
+    // A symbolic link, a FIFO and a socket: each gets its line, none counts.
+    ASSERT_EQ(symlink("sub/a", Dir.Join("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(Dir.Join("fifo").c_str(), 0600), 0);
+    for (const char* command : {"encrypt", "test", "decrypt"}) {
+        SCOPED_TRACE(command);
+        const Result r = RunVekcrypt(Args(command));
+        EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+        EXPECT_NE(r.Out.find("File open error - " + Dir.Join("link") + "\n"), std::string::npos);
+        EXPECT_NE(r.Out.find("File open error - " + Dir.Join("fifo") + "\n"), std::string::npos);
+    }
+    EXPECT_EQ(ReadFileBytes(Dir.Join("sub/a")), PatternBytes(70000, 1));
 }
 
 TEST_F(Vekcrypt, UsageAndFolderErrorsAreExitTwo) {
