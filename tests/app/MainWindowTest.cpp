@@ -23,6 +23,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
@@ -70,6 +71,7 @@ private slots:
     void StopAndCloseStopAfterTheFileInProgress();
     void ACommandQueuedBeforeAStopRunsWhole();
     void FilesRecoveryCannotSettleAreOfferedAWayOut();
+    void TheLogShowsAScrollBarOnceItOverflows();
 
 private:
     // Sets the password through the dialog, as typed, ending with OK or Cancel.
@@ -882,6 +884,20 @@ void MainWindowTest::FilesRecoveryCannotSettleAreOfferedAWayOut() {
              (QStringList{"Putting containers back - " + shownFolder,
                           "File is recovered - " + shownPath, ""}));
     QVERIFY(errorBoxes.isEmpty());
+}
+
+void MainWindowTest::TheLogShowsAScrollBarOnceItOverflows() {
+    QVERIFY2(!window->Memo1->verticalScrollBar()->isVisible(), "the banner fits");
+    for (int i = 0; i < 200; ++i) {
+        WriteFileBytes(dir->Join("f" + std::to_string(i)), "x");
+    }
+    EnterPassword(QStringLiteral("pw"));
+    Pick(dir->Path());
+    QTest::mouseClick(window->ButtonTest, Qt::LeftButton);
+    QTRY_VERIFY(window->Memo1->verticalScrollBar()->isVisible());
+    // And the newest line is in sight.
+    QCOMPARE(window->Memo1->verticalScrollBar()->value(),
+             window->Memo1->verticalScrollBar()->maximum());
 }
 
 #include "MainWindowTest.moc"
