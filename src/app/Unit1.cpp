@@ -25,10 +25,16 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QFileInfo>
+#include <QSettings>
 #include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
+
+// What the window remembers from one run to the next.
+const QString LastFolderKey = QStringLiteral("LastFolder");
+const QString WindowSizeKey = QStringLiteral("WindowSize");
 
 const char* const BannerLines[] = {
     "VEK Encrypt v1.3a",
@@ -103,7 +109,7 @@ std::optional<std::string> QtFolderChooser::ChooseFolder(const std::string& titl
         // Files show too, greyed, so that a folder never looks empty when
         // it is not; only a folder can be chosen.
         const QString chosen = QFileDialog::getExistingDirectory(
-            Parent, QString::fromUtf8(title.c_str()), QDir::homePath(), QFileDialog::Options());
+            Parent, QString::fromUtf8(title.c_str()), StartAt(), QFileDialog::Options());
         if (!chosen.isEmpty()) {
             folder = QFile::encodeName(chosen).toStdString();
         }
@@ -115,7 +121,24 @@ std::optional<std::string> QtFolderChooser::ChooseFolder(const std::string& titl
                          .arg(Shown(*folder)));
         return std::nullopt;
     }
+    if (folder) {
+        WindowSettings().setValue(LastFolderKey, QFile::decodeName(QByteArray::fromStdString(*folder)));
+    }
     return folder;
+}
+
+QString QtFolderChooser::StartAt() const {
+    for (const QString& candidate :
+         {StartFolder, WindowSettings().value(LastFolderKey).toString()}) {
+        if (!candidate.isEmpty() && QFileInfo(candidate).isDir()) {
+            return candidate;
+        }
+    }
+    return QDir::homePath();
+}
+
+QSettings WindowSettings() {
+    return QSettings(QStringLiteral("vekencrypt"), QStringLiteral("vekencrypt"));
 }
 
 bool QtFolderChooser::ConfirmChange(FolderCommand command, const std::string& folder) {
@@ -147,6 +170,10 @@ TAA_Main::TAA_Main(TForm2& passwordDialog, QWidget* parent)
     setWindowTitle(QStringLiteral("VEK Encrypt"));
     const DesignScale scale(*this);
     resize(scale(QSize(320, 480)));
+    const QSize remembered = WindowSettings().value(WindowSizeKey).toSize();
+    if (remembered.isValid()) {
+        resize(remembered);
+    }
 
     // The buttons share one size, 8 pixels in from the panel's edges, with
     // Password set a little apart from the three commands.
@@ -439,6 +466,7 @@ void TAA_Main::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
+    WindowSettings().setValue(WindowSizeKey, size());
     QWidget::closeEvent(event);
 }
 

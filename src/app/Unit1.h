@@ -7,6 +7,7 @@
 #include "FolderCommands.h"
 #include "VEKCrypt.h"
 
+#include <QSettings>
 #include <QString>
 #include <QWidget>
 
@@ -23,13 +24,23 @@ class QPushButton;
 class StatusStrip;
 class TForm2;
 
-// The folder chooser of the commands: the system's folder dialog, starting
-// at the home folder, or the answer a test set. The root and the system's
-// folders are refused with an error box.
+// Where the window keeps what it remembers from one run to the next: its
+// size and the last folder chosen. Never the password.
+QSettings WindowSettings();
+
+// The folder chooser of the commands: the system's folder dialog, or the
+// answer a test set. It starts at the folder given on the command line, else
+// at the last folder chosen, else (when that is gone) at the home folder.
+// The root and the system's folders are refused with an error box.
 class QtFolderChooser final : public FolderChooser {
 public:
     explicit QtFolderChooser(QWidget* parent) : Parent(parent) {}
     std::optional<std::string> ChooseFolder(const std::string& title) override;
+    // The folder the dialog opens at.
+    QString StartAt() const;
+    // The folder given on the command line (from the file manager's "Open
+    // With"), offered to the next command, which still asks as always.
+    QString StartFolder;
     bool ConfirmChange(FolderCommand command, const std::string& folder) override;
     std::function<std::optional<std::string>(const std::string& title)> TestAnswer;
     // Asks before a command changes the folder; without it nothing is asked.

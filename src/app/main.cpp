@@ -35,6 +35,11 @@ int main(int argc, char* argv[]) {
     try {
         TForm2 Form2;
         TAA_Main AA_Main(Form2);
+        // vekencrypt FOLDER, as the file manager starts it on a folder.
+        const QStringList arguments = QCoreApplication::arguments();
+        if (arguments.size() > 1) {
+            AA_Main.Chooser.StartFolder = arguments.at(1);
+        }
         AA_Main.show();
         VEKApplication::exec();
     } catch (...) {

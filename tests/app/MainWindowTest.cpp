@@ -23,6 +23,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QDir>
+#include <QSettings>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
@@ -72,6 +74,8 @@ private slots:
     void ACommandQueuedBeforeAStopRunsWhole();
     void FilesRecoveryCannotSettleAreOfferedAWayOut();
     void TheLogShowsAScrollBarOnceItOverflows();
+    void TheWindowRemembersItsSizeAndTheLastFolder();
+    void AFolderFromTheCommandLineIsTheOneTheChooserOffers();
 
 private:
     // Sets the password through the dialog, as typed, ending with OK or Cancel.
@@ -87,6 +91,7 @@ private:
     std::unique_ptr<TForm2> dialog;
     std::unique_ptr<TAA_Main> window;
     std::unique_ptr<TempDir> dir;
+    std::unique_ptr<TempDir> settings;
     QStringList errorBoxes;
     ErrorBoxFunction previousBox;
     // The questions asked before Encrypt and Decrypt, and the answer given.
@@ -96,6 +101,10 @@ private:
 };
 
 void MainWindowTest::init() {
+    // What the window remembers goes to a folder of the test's own.
+    settings = std::make_unique<TempDir>();
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       QString::fromStdString(settings->Path()));
     dialog = std::make_unique<TForm2>();
     window = std::make_unique<TAA_Main>(*dialog);
     window->show();
@@ -117,6 +126,7 @@ void MainWindowTest::cleanup() {
     window.reset();
     dialog.reset();
     dir.reset();
+    settings.reset();
 }
 
 void MainWindowTest::QueueDialogAnswer(const QString& password, bool ok) {
@@ -898,6 +908,52 @@ void MainWindowTest::TheLogShowsAScrollBarOnceItOverflows() {
     // And the newest line is in sight.
     QCOMPARE(window->Memo1->verticalScrollBar()->value(),
              window->Memo1->verticalScrollBar()->maximum());
+}
+
+// The folder the chooser opens at when the Encrypt button is clicked; the
+// chooser is then cancelled.
+static QString ChooserOpensAt(TAA_Main& window) {
+    QString shown;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        if (auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            look.stop();
+            shown = chooser->directory().absolutePath();
+            chooser->reject();
+        }
+    });
+    look.start(10);
+    QTest::mouseClick(window.ButtonEnc, Qt::LeftButton);
+    return shown;
+}
+
+void MainWindowTest::TheWindowRemembersItsSizeAndTheLastFolder() {
+    fs::create_directories(dir->Join("chosen"));
+    EnterPassword(QStringLiteral("pw"));
+    Pick(dir->Join("chosen"));
+    confirmAnswer = false;
+    QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
+    window->resize(window->width() + 40, window->height() + 30);
+    const QSize size = window->size();
+    window->close();
+
+    // The next run: the same size, and the chooser where the last one ended.
+    window = std::make_unique<TAA_Main>(*dialog);
+    QCOMPARE(window->size(), size);
+    window->show();
+    EnterPassword(QStringLiteral("pw"));
+    QCOMPARE(ChooserOpensAt(*window), QString::fromStdString(dir->Join("chosen")));
+    // Once that folder is gone, at home.
+    fs::remove(dir->Join("chosen"));
+    QCOMPARE(ChooserOpensAt(*window), QDir::homePath());
+}
+
+void MainWindowTest::AFolderFromTheCommandLineIsTheOneTheChooserOffers() {
+    fs::create_directories(dir->Join("given"));
+    window->Chooser.StartFolder = QString::fromStdString(dir->Join("given"));
+    EnterPassword(QStringLiteral("pw"));
+    QCOMPARE(ChooserOpensAt(*window), QString::fromStdString(dir->Join("given")));
+    QCOMPARE(LogLines().size(), 4); // nothing runs without the user's choice
 }
 
 #include "MainWindowTest.moc"
