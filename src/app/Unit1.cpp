@@ -25,10 +25,16 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSaveFile>
+#include <QMessageBox>
+#include <QMenu>
+#include <QAction>
 #include <QFileInfo>
 #include <QSettings>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <memory>
 
 namespace {
 
@@ -215,6 +221,23 @@ TAA_Main::TAA_Main(TForm2& passwordDialog, QWidget* parent)
     Memo1->setPlainText(banner.join(QLatin1Char('\n')));
 
     EnableCommands(false);
+    // No menu bar: the log's own menu carries these, and their keys work
+    // anywhere in the window.
+    auto* saveLog = new QAction(QStringLiteral("&Save Log..."), this);
+    saveLog->setShortcut(QKeySequence::Save);
+    connect(saveLog, &QAction::triggered, this, &TAA_Main::SaveLog);
+    auto* about = new QAction(QStringLiteral("&About VEK Encrypt"), this);
+    about->setShortcut(QKeySequence::HelpContents);
+    connect(about, &QAction::triggered, this, &TAA_Main::ShowAbout);
+    addActions({saveLog, about});
+    Memo1->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(Memo1, &QWidget::customContextMenuRequested, this, [this, saveLog, about](QPoint at) {
+        const std::unique_ptr<QMenu> menu(Memo1->createStandardContextMenu());
+        menu->addSeparator();
+        menu->addAction(saveLog);
+        menu->addAction(about);
+        menu->exec(Memo1->viewport()->mapToGlobal(at));
+    });
     connect(ButtonPassw, &QPushButton::clicked, this, &TAA_Main::ButtonPasswClick);
     connect(ButtonEnc, &QPushButton::clicked, this, &TAA_Main::ButtonEncClick);
     connect(ButtonDec, &QPushButton::clicked, this, &TAA_Main::ButtonDecClick);
@@ -305,6 +328,38 @@ void TAA_Main::ButtonTestClick() {
 
 void TAA_Main::ButtonStopClick() {
     RequestStop();
+}
+
+void TAA_Main::SaveLog() {
+    const QString path =
+        ChooseLogFile ? ChooseLogFile()
+                      : QFileDialog::getSaveFileName(this, QStringLiteral("Save Log"),
+                                                     QDir::home().filePath(QStringLiteral("vek-encrypt-log.txt")),
+                                                     QStringLiteral("Text files (*.txt);;All files (*)"));
+    if (path.isEmpty()) {
+        return;
+    }
+    // Written whole or not at all: a failure never leaves half a log
+    // under the name.
+    QSaveFile file(path);
+    const QByteArray text = (Memo1->toPlainText() + QLatin1Char('\n')).toUtf8();
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
+        ShowErrorBox(QStringLiteral("The log could not be saved to %1.\n\nReason: %2")
+                         .arg(path, file.errorString()));
+    }
+}
+
+void TAA_Main::ShowAbout() {
+    QMessageBox::about(
+        this, QStringLiteral("About VEK Encrypt"),
+        QStringLiteral("<p><b>VEK Encrypt %1</b></p>"
+                       "<p>Encrypts, decrypts and tests every file below a folder with one "
+                       "password.</p>"
+                       "<p>Copyright (c) 2026 The VEK Encrypt developers.<br>"
+                       "Published under the MIT licence.</p>"
+                       "<p>The manual: <tt>man vekcrypt</tt>, for the command line.<br>"
+                       "The README and the licence: <tt>/usr/share/doc/vekencrypt</tt>.</p>")
+            .arg(QStringLiteral(VEK_RELEASE_TEXT)));
 }
 
 void TAA_Main::RunCommand(FolderCommand command) {

@@ -87,6 +87,12 @@ public:
     // The strip's Stop button, and Esc: the running commands stop after the
     // file in progress.
     void ButtonStopClick();
+    // Save Log... (Ctrl+S, and the log's menu): the log as UTF-8 text.
+    void SaveLog();
+    // About VEK Encrypt (F1, and the log's menu).
+    void ShowAbout();
+    // Asks where to save the log; empty when cancelled. A test may answer.
+    std::function<QString()> ChooseLogFile;
 
     // The typed password; empty until the first OK.
     QString Password;

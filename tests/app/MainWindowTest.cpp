@@ -22,6 +22,7 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QMessageBox>
 #include <QScreen>
 #include <QDir>
 #include <QSettings>
@@ -76,6 +77,8 @@ private slots:
     void TheLogShowsAScrollBarOnceItOverflows();
     void TheWindowRemembersItsSizeAndTheLastFolder();
     void AFolderFromTheCommandLineIsTheOneTheChooserOffers();
+    void SaveLogWritesWhatTheLogShows();
+    void AboutNamesVersionLicenceAndManual();
 
 private:
     // Sets the password through the dialog, as typed, ending with OK or Cancel.
@@ -954,6 +957,52 @@ void MainWindowTest::AFolderFromTheCommandLineIsTheOneTheChooserOffers() {
     EnterPassword(QStringLiteral("pw"));
     QCOMPARE(ChooserOpensAt(*window), QString::fromStdString(dir->Join("given")));
     QCOMPARE(LogLines().size(), 4); // nothing runs without the user's choice
+}
+
+void MainWindowTest::SaveLogWritesWhatTheLogShows() {
+    WriteFileBytes(dir->Join("caf\xc3\xa9.txt"), "x");
+    EnterPassword(QStringLiteral("pw"));
+    Pick(dir->Path());
+    QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
+    TempDir elsewhere;
+    const std::string saved = elsewhere.Join("log.txt");
+    window->ChooseLogFile = [&] { return QString::fromStdString(saved); };
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QTest::keyClick(window.get(), Qt::Key_S, Qt::ControlModifier);
+    QVERIFY(fs::exists(saved));
+    const QString expected = window->Memo1->toPlainText() + QLatin1Char('\n');
+    QCOMPARE(QString::fromUtf8(QByteArray::fromStdString(ReadFileBytes(saved))), expected);
+    QVERIFY(expected.contains(QStringLiteral("File is encrypted - ") +
+                              QString::fromStdString(dir->Join("caf\xc3\xa9.txt"))));
+
+    // Cancelled: nothing is written. A folder that takes no file: a box.
+    window->ChooseLogFile = [] { return QString(); };
+    window->SaveLog();
+    window->ChooseLogFile = [&] { return QString::fromStdString(elsewhere.Join("none/log.txt")); };
+    window->SaveLog();
+    QCOMPARE(errorBoxes.size(), 1);
+    QVERIFY(errorBoxes[0].contains(QStringLiteral("could not be saved")));
+}
+
+void MainWindowTest::AboutNamesVersionLicenceAndManual() {
+    QString text;
+    QTimer look;
+    connect(&look, &QTimer::timeout, this, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            look.stop();
+            text = box->text();
+            box->accept();
+        }
+    });
+    look.start(10);
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QTest::keyClick(window.get(), Qt::Key_F1);
+    for (const char* part : {"VEK Encrypt 1.3a", "MIT licence", "man vekcrypt",
+                             "/usr/share/doc/vekencrypt"}) {
+        QVERIFY2(text.contains(QString::fromLatin1(part)), part);
+    }
 }
 
 #include "MainWindowTest.moc"
