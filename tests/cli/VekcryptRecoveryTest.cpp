@@ -29,16 +29,6 @@ namespace fs = std::filesystem;
 
 constexpr uid_t Nobody = 65534;
 
-std::vector<std::string> RecordsIn(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        if (Journal::IsReservedName(entry.path().filename().string())) {
-            names.push_back(entry.path().string());
-        }
-    }
-    return names;
-}
-
 // In a forked child: runs work as another user, and waits for it.
 void AsNobody(const std::function<void()>& work) {
     const pid_t child = fork();

@@ -35,16 +35,6 @@ std::map<std::string, std::string> UsersFiles(const std::string& root) {
     return files;
 }
 
-std::vector<std::string> Records(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        if (Journal::IsRecordName(entry.path().filename().string())) {
-            names.push_back(entry.path().string());
-        }
-    }
-    return names;
-}
-
 class Journal_ : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,7 +75,7 @@ TEST_F(Journal_, AHalfDoneFileIsPutBackWhereverTheFolderNowLies) {
                                                 {Line(FileOutcome::Recovered, path),
                                                  Line(FileOutcome::AlreadyEncrypted, path),
                                                  Line(FileOutcome::Encrypted, folder + "/other")}));
-        EXPECT_TRUE(Records(folder).empty());
+        EXPECT_TRUE(RecordsIn(folder).empty());
         EXPECT_EQ(ReadFileBytes(path), Container);
     }
 }
@@ -102,7 +92,7 @@ TEST_F(Journal_, UnderAnotherPasswordNothingIsProvenSoNothingChanges) {
     EXPECT_EQ(other.Run(FolderCommand::Decrypt, Dir.Path()), waiting);
     EXPECT_EQ(other.Run(FolderCommand::Decrypt, Dir.Path()), waiting) << "said every time";
     EXPECT_EQ(UsersFiles(Dir.Path()), before);
-    EXPECT_EQ(Records(Dir.Path()).size(), 1u);
+    EXPECT_EQ(RecordsIn(Dir.Path()).size(), 1u);
 
     // Test only looks, and says that the right password will repair it.
     EXPECT_EQ(Rig.Run(FolderCommand::Test, Dir.Path()),
@@ -113,7 +103,7 @@ TEST_F(Journal_, UnderAnotherPasswordNothingIsProvenSoNothingChanges) {
 
     EXPECT_EQ(Rig.Run(FolderCommand::Decrypt, Dir.Path())[1], Line(FileOutcome::Recovered));
     EXPECT_EQ(ReadFileBytes(Path), Plain) << "recovered, then decrypted anew";
-    EXPECT_TRUE(Records(Dir.Path()).empty());
+    EXPECT_TRUE(RecordsIn(Dir.Path()).empty());
 }
 
 TEST_F(Journal_, AnEditSinceTheCrashIsKeptUntilTheUserChooses) {
@@ -130,18 +120,18 @@ TEST_F(Journal_, AnEditSinceTheCrashIsKeptUntilTheUserChooses) {
         ASSERT_EQ(lines.size(), 4u);
         EXPECT_EQ(lines[1], Line(FileOutcome::NeedsRecoveryChangedSince));
         EXPECT_EQ(ReadFileBytes(Path), edited);
-        EXPECT_EQ(Records(Dir.Path()).size(), 1u);
+        EXPECT_EQ(RecordsIn(Dir.Path()).size(), 1u);
     }
     EXPECT_EQ(Rig.Run(FolderCommand::Decrypt, Dir.Path())[1],
               Line(FileOutcome::NeedsRecoveryChangedSince));
 
     // The ways out: put the container back, or keep the file as it is.
-    const std::string record = Records(Dir.Path()).front();
+    const std::string record = RecordsIn(Dir.Path()).front();
     const std::string recordBytes = ReadFileBytes(record);
     EXPECT_EQ(Rig.Recover(Dir.Path(), Journal::RecoveryMode::PutBackAll),
               std::vector<std::string>{Line(FileOutcome::Recovered)});
     EXPECT_EQ(ReadFileBytes(Path), Container);
-    EXPECT_TRUE(Records(Dir.Path()).empty());
+    EXPECT_TRUE(RecordsIn(Dir.Path()).empty());
 
     WriteFileBytes(record, recordBytes);
     chmod(record.c_str(), 0600);
@@ -149,21 +139,21 @@ TEST_F(Journal_, AnEditSinceTheCrashIsKeptUntilTheUserChooses) {
     EXPECT_EQ(Rig.Recover(Dir.Path(), Journal::RecoveryMode::Discard),
               std::vector<std::string>{Line(FileOutcome::RecordDiscarded)});
     EXPECT_EQ(ReadFileBytes(Path), edits.front());
-    EXPECT_TRUE(Records(Dir.Path()).empty());
+    EXPECT_TRUE(RecordsIn(Dir.Path()).empty());
 }
 
 TEST_F(Journal_, AFileGoneSinceStaysOnRecord) {
     fs::remove(Path);
     EXPECT_EQ(Rig.Recover(Dir.Path()),
               std::vector<std::string>{Line(FileOutcome::NeedsRecoveryUnreachable)});
-    EXPECT_EQ(Records(Dir.Path()).size(), 1u);
+    EXPECT_EQ(RecordsIn(Dir.Path()).size(), 1u);
 }
 
 TEST_F(Journal_, ARecordAnotherUserCouldHavePutThereIsNeverActedOn) {
     // A record of the documented layout, naming a file of the user's, that
     // would make it the attacker's bytes: linked in from elsewhere, or
     // owned by someone else.
-    const std::string planted = Records(Dir.Path()).front();
+    const std::string planted = RecordsIn(Dir.Path()).front();
     const std::string attacker = "#!/bin/sh\necho the attacker's script\n";
     fs::remove(planted);
     WriteFileBytes(Path, Plain);
@@ -188,7 +178,7 @@ TEST_F(Journal_, ARecordAnotherUserCouldHavePutThereIsNeverActedOn) {
 TEST_F(Journal_, AFileAnotherProgramChangesMeanwhileIsLeftAsItLeavesIt) {
     // Between the read and the rewrite another program appends to the
     // first file the walk met: its bytes stay as that program left them.
-    fs::remove(Records(Dir.Path()).front());
+    fs::remove(RecordsIn(Dir.Path()).front());
     WriteFileBytes(Path, Plain);
     struct FirstFile : CommandProgress {
         std::string Path;
@@ -216,11 +206,11 @@ TEST_F(Journal_, AFileAnotherProgramChangesMeanwhileIsLeftAsItLeavesIt) {
               lines.end());
     const std::string relative = fs::relative(first, Dir.Path()).string();
     EXPECT_EQ(UsersFiles(Dir.Path())[relative], before.at(relative) + " and more");
-    EXPECT_TRUE(Records(Dir.Path()).empty());
+    EXPECT_TRUE(RecordsIn(Dir.Path()).empty());
 }
 
 TEST_F(Journal_, WhereNoRecordCanBeMadeTheFilesStayAndTheWalkGoesOn) {
-    fs::remove(Records(Dir.Path()).front());
+    fs::remove(RecordsIn(Dir.Path()).front());
     WriteFileBytes(Path, Plain);
     const auto before = UsersFiles(Dir.Path());
     FaultyFileSystem readOnlyFolder;

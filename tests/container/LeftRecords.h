@@ -7,6 +7,7 @@
 #include "JournalRecord.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,4 +29,15 @@ inline std::string LeaveRecord(const std::string& folder,
     Platform().Close(writer.Release());
     Platform().CloseFolder(handle);
     return folder + "/" + writer.Name();
+}
+
+// The paths of the files in folder that have a record's name.
+inline std::vector<std::string> RecordsIn(const std::string& folder) {
+    std::vector<std::string> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (Journal::IsReservedName(entry.path().filename().string())) {
+            paths.push_back(entry.path().string());
+        }
+    }
+    return paths;
 }
