@@ -82,6 +82,12 @@ QString ConfirmationText(FolderCommand command, const std::string& folder,
         .arg(Shown(folder), holds, changing);
 }
 
+// The error box for the error that ended a command, naming its file.
+void ShowCommandError(const CommandEnvironment& environment) {
+    ShowErrorBox(QFile::decodeName(QByteArray::fromStdString(
+        DescribeCommandError(std::current_exception(), ShownPath(environment.FileInProgress)))));
+}
+
 // Counts a running handler for as long as it runs, however it ends.
 class HandlerScope {
 public:
@@ -401,8 +407,7 @@ void TAA_Main::RunCommand(FolderCommand command) {
         RunFolderCommand(command, environment);
     } catch (...) {
         ended();
-        ShowErrorBox(QFile::decodeName(QByteArray::fromStdString(DescribeCommandError(
-            std::current_exception(), ShownPath(environment.FileInProgress)))));
+        ShowCommandError(environment);
         return;
     }
     ended();
@@ -452,8 +457,7 @@ void TAA_Main::OfferWayOut(CommandEnvironment& environment) {
         ResolveRecords(*choice, environment.Folder, environment);
     } catch (...) {
         ShowBusy(false);
-        ShowErrorBox(QFile::decodeName(QByteArray::fromStdString(DescribeCommandError(
-            std::current_exception(), ShownPath(environment.FileInProgress)))));
+        ShowCommandError(environment);
         return;
     }
     ShowBusy(false);

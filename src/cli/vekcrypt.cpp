@@ -443,6 +443,16 @@ void OpenStandardDescriptors() {
     }
 }
 
+// Reports the error that ended a command, after the lines logged so far.
+int CommandFailed(const CommandEnvironment& environment, const Console& console) {
+    std::fflush(stdout);
+    console.Finish();
+    const std::string text =
+        DescribeCommandError(std::current_exception(), ShownPath(environment.FileInProgress));
+    std::fprintf(stderr, "vekcrypt: %s\n", text.c_str());
+    return ExitTrouble;
+}
+
 // Asks on the terminal whether to go on; only "y" or "yes" does.
 bool Confirmed(const std::string& question) {
     const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
@@ -484,11 +494,7 @@ int Resolve(const Options& options) {
     try {
         ResolveRecords(*options.Resolve, options.Folder, environment);
     } catch (...) {
-        std::fflush(stdout);
-        const std::string text = DescribeCommandError(
-            std::current_exception(), ShownPath(environment.FileInProgress));
-        std::fprintf(stderr, "vekcrypt: %s\n", text.c_str());
-        return ExitTrouble;
+        return CommandFailed(environment, console);
     }
     if (const int error = FlushStandardOutput()) {
         Fail(OutputError(error));
@@ -537,12 +543,7 @@ int main(int argc, char* argv[]) {
     try {
         RunFolderCommand(options.Command, environment);
     } catch (...) {
-        std::fflush(stdout); // the lines so far come before the error
-        console.Finish();
-        const std::string text = DescribeCommandError(
-            std::current_exception(), ShownPath(environment.FileInProgress));
-        std::fprintf(stderr, "vekcrypt: %s\n", text.c_str());
-        return ExitTrouble;
+        return CommandFailed(environment, console);
     }
     console.Finish();
     if (console.OutputLost) {

@@ -315,6 +315,16 @@ private:
     std::vector<std::pair<FileOutcome, std::string>> Waiting;
 };
 
+// Runs a long step of a command on the environment's runner, if it has one.
+void RunStep(CommandEnvironment& environment, const std::function<void()>& work,
+             std::int64_t size) {
+    if (environment.Steps != nullptr) {
+        environment.Steps->Run(work, size);
+    } else {
+        work();
+    }
+}
+
 // A folder the walk could not read leaves its files as they are: say so,
 // or the user would believe them handled.
 void ReportFoldersNotListed(VEKFileSearch& search, Batch& batch) {
@@ -389,13 +399,8 @@ void ResolveRecords(RecordChoice choice, const std::string& folder,
         choice == RecordChoice::PutBack ? Journal::RecoveryMode::PutBackAll
                                         : Journal::RecoveryMode::Discard,
         [&](FileOutcome outcome, const std::string& path) { lines.Add(outcome, path); });
-    const auto work = [&] { resolving.Run(folder); };
     try {
-        if (environment.Steps != nullptr) {
-            environment.Steps->Run(work, -1);
-        } else {
-            work();
-        }
+        RunStep(environment, [&] { resolving.Run(folder); }, -1);
     } catch (...) {
         lines.Flush();
         environment.FileInProgress = resolving.FileInProgress();
@@ -434,11 +439,7 @@ void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
     };
     const auto step = [&](const std::function<void()>& work, std::int64_t size = -1) {
         try {
-            if (environment.Steps != nullptr) {
-                environment.Steps->Run(work, size);
-            } else {
-                work();
-            }
+            RunStep(environment, work, size);
         } catch (...) {
             lines.Flush();
             throw;

@@ -45,10 +45,6 @@ void WriteRange(FileHandle file, std::int64_t from, std::int64_t to, const NewBy
     }
 }
 
-} // namespace
-
-namespace {
-
 // Whether the file has holes below length, which need blocks too; when
 // that cannot be told, it may.
 bool HasHoles(FileHandle file, std::int64_t length) {

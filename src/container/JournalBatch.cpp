@@ -256,7 +256,9 @@ void Batch::Apply(PendingRewrite& change, FileOutcome& outcome) {
     } catch (...) {
         // No byte of the file changed: it goes back to as it was, and only
         // if even that fails does its record stay.
-        PutBackFailed = !Journal::GiveBackRoom(change.File, change.Before.Size);
+        if (!Journal::GiveBackRoom(change.File, change.Before.Size)) {
+            PutBackFailed = true;
+        }
         throw;
     }
     try {
