@@ -481,7 +481,8 @@ public:
             for (const auto& [from, to] : holes) {
                 fallocate(descriptor, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from);
             }
-            ftruncate(descriptor, info.st_size);
+            // Best effort: the refusal's own error is what the caller needs.
+            (void)!ftruncate(descriptor, info.st_size);
             return Refuse(error, false);
         }
         return size <= info.st_size || WriteZerosPastEnd(descriptor, info.st_size, size);
