@@ -396,7 +396,11 @@ TEST_P(CrashSweep, AnEditAndAPlantedRecordAreKeptAndReported) {
         }
         const std::string edit = "the user's text after the crash";
         WriteFileBytes(Tree + "/" + edited, edit);
+#ifdef _WIN32
+        const bool another = false; // no other user to give a file to
+#else
         const bool another = geteuid() == 0;
+#endif
         if (another) {
             // A genuine record's bytes, as another user could copy them.
             std::string genuine;
@@ -406,7 +410,9 @@ TEST_P(CrashSweep, AnEditAndAPlantedRecordAreKeptAndReported) {
                 }
             }
             WriteFileBytes(Tree + "/" + planted, genuine);
+#ifndef _WIN32
             ASSERT_EQ(chown((Tree + "/" + planted).c_str(), 65534, 65534), 0);
+#endif
         }
         std::vector<std::string> lines;
         {

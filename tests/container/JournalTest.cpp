@@ -160,10 +160,11 @@ TEST_F(Journal_, ARecordAnotherUserCouldHavePutThereIsNeverActedOn) {
     const std::string forged = LeaveRecord(Dir.Path(), {{"notes.txt", attacker}});
     const std::string forgedBytes = ReadFileBytes(forged);
     TempDir elsewhere;
-    ASSERT_EQ(link(forged.c_str(), elsewhere.Join("kept").c_str()), 0);
+    fs::create_hard_link(forged, elsewhere.Join("kept"));
     std::vector<std::string> expected = {Line(FileOutcome::RecordNotTrusted, forged)};
     EXPECT_EQ(Rig.Recover(Dir.Path()), expected) << "a record with a second link";
     fs::remove(elsewhere.Join("kept"));
+#ifndef _WIN32
     if (geteuid() == 0) {
         ASSERT_EQ(chown(forged.c_str(), 65534, 65534), 0);
         EXPECT_EQ(Rig.Recover(Dir.Path()), expected) << "a record of another owner";
@@ -171,6 +172,7 @@ TEST_F(Journal_, ARecordAnotherUserCouldHavePutThereIsNeverActedOn) {
         ASSERT_EQ(stat(forged.c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, 65534u) << "never changed";
     }
+#endif
     EXPECT_EQ(ReadFileBytes(forged), forgedBytes) << "never changed or removed";
     EXPECT_EQ(ReadFileBytes(Path), Plain);
 }

@@ -10,18 +10,25 @@
 #include <set>
 #include <stdexcept>
 
-#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
 using Kind = CrashFileSystem::Change::Kind;
 
+// The mode a new file reads as: Windows keeps only its read-only attribute,
+// which the C++ library shows as write bits for everyone.
+#ifdef _WIN32
+constexpr std::uint32_t NewFileMode = 0666;
+#else
+constexpr std::uint32_t NewFileMode = 0600;
+#endif
+
 struct CrashFileSystem::Model {
     struct File {
         std::string Bytes;   // as written
         std::string Durable; // as of its last flush
-        std::uint32_t Mode = 0600;
-        std::uint32_t DurableMode = 0600;
+        std::uint32_t Mode = NewFileMode;
+        std::uint32_t DurableMode = NewFileMode;
     };
     std::vector<File> Files;
     std::map<std::string, std::size_t> Names;        // as they are
@@ -149,7 +156,8 @@ std::string Survivor(const std::string& durable, const std::string& written, Cra
 }
 
 std::string Normal(const std::string& path) {
-    std::string normal = fs::path(path).lexically_normal().string();
+    // With "/" between names on every system, as the model keeps them.
+    std::string normal = fs::path(path).lexically_normal().generic_string();
     while (normal.size() > 1 && normal.back() == '/') {
         normal.pop_back();
     }
@@ -651,9 +659,9 @@ void CrashFileSystem::AsOnTheDisk(FileIdentity& identity) const {
 void CrashFileSystem::NoteStash() {
     stashInodes_.clear();
     for (const auto& entry : fs::directory_iterator(stash_)) {
-        struct stat info {};
-        if (lstat(entry.path().c_str(), &info) == 0) {
-            stashInodes_.insert(info.st_ino);
+        FileIdentity info;
+        if (inner_.Identify(WorkingFolder, entry.path().string(), info)) {
+            stashInodes_.insert(info.Inode);
         }
     }
 }

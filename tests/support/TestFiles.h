@@ -2,6 +2,8 @@
 
 // Temporary folders and whole-file helpers for tests that work on real files.
 
+#include "FileSystem.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,7 +21,7 @@ public:
 
     const std::string& Path() const { return path_; }
     // The path of name inside the folder.
-    std::string Join(const std::string& name) const { return path_ + "/" + name; }
+    std::string Join(const std::string& name) const { return path_ + PathSeparator + name; }
 
 private:
     std::string path_;

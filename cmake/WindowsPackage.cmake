@@ -1,0 +1,1 @@
+# Placeholder replaced when packaging is added.
