@@ -384,12 +384,16 @@ public:
         if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
             return Refuse(EINVAL, InvalidHandle);
         }
+        // Windows refuses to write a read-only file to anyone; said here
+        // as well, since a system that maps the attribute to permissions
+        // (Wine) lets an administrator through.
         const bool writing = access != OpenAccess::ReadOnly;
-        HANDLE handle = OpenWithoutSharing(path, writing);
-        if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED &&
-            access == OpenAccess::Rewrite && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-            handle = OpenLendingWrite(path, attributes);
+        const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+        if (writing && readOnly && access != OpenAccess::Rewrite) {
+            return Refuse(EACCES, InvalidHandle);
         }
+        const HANDLE handle = writing && readOnly ? OpenLendingWrite(path, attributes)
+                                                  : OpenWithoutSharing(path, writing);
         if (handle == INVALID_HANDLE_VALUE) {
             return Failed(InvalidHandle);
         }

@@ -15,8 +15,13 @@ namespace {
 std::string DefaultBase() {
     const char* const base = std::getenv("TMPDIR");
 #ifdef _WIN32
-    return base != nullptr && *base != '\0' ? base
-                                            : std::filesystem::temp_directory_path().string();
+    std::string path = base != nullptr && *base != '\0'
+                           ? base
+                           : std::filesystem::temp_directory_path().string();
+    while (path.size() > 3 && (path.back() == '\\' || path.back() == '/')) {
+        path.pop_back();
+    }
+    return path;
 #else
     return base != nullptr && *base != '\0' ? base : "/tmp";
 #endif
