@@ -82,6 +82,8 @@ StatusStrip::StatusStrip(QWidget* parent)
 }
 
 void StatusStrip::Counting(const std::string& folder) {
+    Summary.clear();
+    ButtonStop->show();
     CountingFiles = true;
     Stop = Ending::No;
     ButtonStop->setEnabled(true);
@@ -92,6 +94,8 @@ void StatusStrip::Counting(const std::string& folder) {
 }
 
 void StatusStrip::WalkStarted() {
+    Summary.clear();
+    ButtonStop->show();
     CountingFiles = false;
     Stop = Ending::No;
     ButtonStop->setEnabled(true);
@@ -132,12 +136,21 @@ void StatusStrip::Refresh() {
 }
 
 void StatusStrip::Finish() {
+    Summary.clear();
     hide();
     CountingFiles = false;
     Stop = Ending::No;
     ButtonStop->setEnabled(true);
     Path.clear();
     Step = -1;
+}
+
+void StatusStrip::ShowSummary(const QString& headline, const QString& details) {
+    Summary = headline;
+    SummaryDetails = details;
+    ButtonStop->hide();
+    show();
+    Show();
 }
 
 void StatusStrip::FileAt(FileStep step, std::int64_t done, std::int64_t total) {
@@ -153,6 +166,15 @@ void StatusStrip::resizeEvent(QResizeEvent* event) {
 
 void StatusStrip::Show() {
     Shown.start();
+    if (!Summary.isEmpty()) {
+        FileLabel->setText(
+            FileLabel->fontMetrics().elidedText(Summary, Qt::ElideRight, FileLabel->width()));
+        FileLabel->setToolTip(Summary);
+        CountLabel->setText(CountLabel->fontMetrics().elidedText(SummaryDetails, Qt::ElideRight,
+                                                                 CountLabel->width()));
+        CountLabel->setToolTip(SummaryDetails);
+        return;
+    }
     // Once a stop is asked for, saying so matters more than the count.
     QStringList parts;
     if (Stop != Ending::No) {

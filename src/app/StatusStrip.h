@@ -39,6 +39,9 @@ public:
     // Shows what the command is at, at most a few times a second.
     void Refresh();
     void Finish();
+    // Shows what the last command came to, a headline over its details,
+    // without the Stop button, until the next command begins.
+    void ShowSummary(const QString& headline, const QString& details);
 
     // From any thread: the step the file in progress is at.
     void FileAt(FileStep step, std::int64_t done, std::int64_t total);
@@ -53,6 +56,9 @@ private:
     bool CountingFiles = false;
     Ending Stop = Ending::No;
     QString Path;
+    // What the last command came to, shown in place of its progress.
+    QString Summary;
+    QString SummaryDetails;
     std::uint64_t FilesDone = 0;
     QElapsedTimer Shown;
     // -1 while the file has not reported a step yet.

@@ -7,6 +7,7 @@
 #include "ErrorBox.h"
 #include "FileSystem.h"
 #include "FolderChoice.h"
+#include "LeftInClear.h"
 #include "PasswordBytes.h"
 #include "StatusStrip.h"
 #include "Unit2.h"
@@ -59,28 +60,112 @@ QString Shown(const std::string& path) {
     return QFile::decodeName(QByteArray::fromStdString(ShownPath(path)));
 }
 
+// "2 read-only, 1 held by another program"
+QString ReasonCounts(const ClearTally& tally) {
+    const QLocale locale;
+    QStringList parts;
+    for (std::size_t i = 0; i < ClearReasonCount; ++i) {
+        if (tally.Files[i] != 0) {
+            parts << QStringLiteral("%1 %2").arg(
+                locale.toString(static_cast<qulonglong>(tally.Files[i])),
+                QCoreApplication::translate("ClearReason",
+                                            ClearReasonText(static_cast<ClearReason>(i))));
+        }
+    }
+    return parts.join(QStringLiteral(", "));
+}
+
+// One indented line per file, the last saying how many more there are.
+QString FileList(const std::vector<std::string>& files, std::uint64_t total) {
+    QString list;
+    for (const std::string& file : files) {
+        list += QStringLiteral("\n    ") + Shown(file);
+    }
+    if (total > files.size()) {
+        list += QStringLiteral("\n    ") +
+                TAA_Main::tr("and %1 more").arg(QLocale().toString(
+                    static_cast<qulonglong>(total - files.size())));
+    }
+    return list;
+}
+
 QString ConfirmationText(FolderCommand command, const std::string& folder,
                          const FolderSummary& summary) {
     const QLocale locale;
     const QString files = summary.Files == 1
-                              ? QStringLiteral("1 file")
-                              : QStringLiteral("%1 files")
+                              ? TAA_Main::tr("1 file")
+                              : TAA_Main::tr("%1 files")
                                     .arg(locale.toString(static_cast<qulonglong>(summary.Files)));
-    const std::uint64_t rewritten = summary.ToRewrite(command);
-    const QString changing = locale.toString(static_cast<qulonglong>(rewritten));
-    const QString holds = QStringLiteral("It holds %1, %2 in all.")
+    const QString changing = locale.toString(static_cast<qulonglong>(summary.ToRewrite));
+    const QString holds = TAA_Main::tr("It holds %1, %2 in all.")
                               .arg(files, locale.formattedDataSize(summary.Bytes, 1));
     if (command == FolderCommand::Decrypt) {
-        return QStringLiteral("Decrypt the files in this folder and in all its sub-folders?\n\n"
-                              "%1\n\n%2 %3 of them %4 encrypted and will be rewritten in place.")
-            .arg(Shown(folder), holds, changing,
-                 rewritten == 1 ? QStringLiteral("is") : QStringLiteral("are"));
+        return (summary.ToRewrite == 1
+                    ? TAA_Main::tr("Decrypt the files in this folder and in all its "
+                                   "sub-folders?\n\n%1\n\n%2 %3 of them is encrypted and will "
+                                   "be rewritten in place.")
+                    : TAA_Main::tr("Decrypt the files in this folder and in all its "
+                                   "sub-folders?\n\n%1\n\n%2 %3 of them are encrypted and will "
+                                   "be rewritten in place."))
+            .arg(Shown(folder), holds, changing);
     }
-    return QStringLiteral("Encrypt the files in this folder and in all its sub-folders?\n\n"
-                          "%1\n\n%2 %3 of them will be rewritten in place, encrypted. Without "
-                          "the password they cannot be restored.")
-        .arg(Shown(folder), holds, changing);
+    QString text = TAA_Main::tr("Encrypt the files in this folder and in all its sub-folders?"
+                                "\n\n%1\n\n%2 %3 of them will be rewritten in place, "
+                                "encrypted. Without the password they cannot be restored.")
+                       .arg(Shown(folder), holds, changing);
+    const ClearTally& left = summary.LeftInClear;
+    if (left.Total() > 0) {
+        text += QStringLiteral("\n\n") +
+                (left.Total() == 1
+                     ? TAA_Main::tr("1 file will be left as it is, in the clear (%1):")
+                           .arg(ReasonCounts(left))
+                     : TAA_Main::tr("%1 files will be left as they are, in the clear (%2):")
+                           .arg(locale.toString(static_cast<qulonglong>(left.Total())),
+                                ReasonCounts(left))) +
+                FileList(left.FirstFew, left.Total());
+    }
+    return text;
 }
+
+// What an Encrypt left in the clear, for the status strip once it ends. One
+// that ended early left the files it never reached as they were too.
+void ShowLeftUnencrypted(StatusStrip& strip, const ClearTally& left, bool whole) {
+    const std::uint64_t total = left.Total();
+    const QString count = QLocale().toString(static_cast<qulonglong>(total));
+    QString headline;
+    if (whole) {
+        headline = total == 0 ? TAA_Main::tr("Encrypt is done: no file was left unencrypted.")
+                   : total == 1
+                       ? TAA_Main::tr("Encrypt is done: 1 file was left unencrypted:")
+                       : TAA_Main::tr("Encrypt is done: %1 files were left unencrypted:").arg(count);
+    } else {
+        headline =
+            total == 0 ? TAA_Main::tr("Encrypt ended early, before some files.")
+            : total == 1
+                ? TAA_Main::tr("Encrypt ended early, before some files; 1 file was left "
+                               "unencrypted:")
+                : TAA_Main::tr("Encrypt ended early, before some files; %1 files were left "
+                               "unencrypted:")
+                      .arg(count);
+    }
+    strip.ShowSummary(headline, ReasonCounts(left));
+}
+
+// Counts what a command leaves in the clear, passing every file on.
+class ClearCounter final : public FileObserver {
+public:
+    explicit ClearCounter(FileObserver* next) : Next(next) {}
+    void FileDone(FileOutcome outcome, const std::string& path) override {
+        Left.Add(outcome, path);
+        if (Next != nullptr) {
+            Next->FileDone(outcome, path);
+        }
+    }
+    ClearTally Left;
+
+private:
+    FileObserver* Next;
+};
 
 // The error box for the error that ended a command, naming its file.
 void ShowCommandError(const CommandEnvironment& environment) {
@@ -384,18 +469,24 @@ void TAA_Main::RunCommand(FolderCommand command) {
     VEKCrypt key;
     key.CopyTable(PasswordCrypt);
     key.FreezeTable();
-    CommandEnvironment environment{Environment.Chooser,  Environment.Log,      Environment.Pump,
-                                   key,                  Environment.CheckCrypt, Environment.Seed,
-                                   Environment.Observer, {}};
+    ClearCounter counter(Environment.Observer);
+    CommandEnvironment environment{Environment.Chooser, Environment.Log,        Environment.Pump,
+                                   key,                 Environment.CheckCrypt, Environment.Seed,
+                                   &counter,            {}};
     environment.Steps = Environment.Steps;
     environment.Progress = Environment.Progress;
     environment.StopRequested = &stop;
     // The strip and the busy look go with the last command, before any box.
-    const auto ended = [&] {
+    const auto ended = [&](bool whole) {
         StopFlags.pop_back();
         if (StopFlags.empty()) {
             Strip->Finish();
             ShowBusy(false);
+            // Once the walk began, say what stayed in the clear, until the
+            // next command.
+            if (command == FolderCommand::Encrypt && !environment.Folder.empty()) {
+                ShowLeftUnencrypted(*Strip, counter.Left, whole);
+            }
             return;
         }
         Strip->Resume();
@@ -406,11 +497,11 @@ void TAA_Main::RunCommand(FolderCommand command) {
     try {
         RunFolderCommand(command, environment);
     } catch (...) {
-        ended();
+        ended(false);
         ShowCommandError(environment);
         return;
     }
-    ended();
+    ended(!stop);
     if (command != FolderCommand::Test && !environment.Unsettled.empty() && !stop &&
         !CloseRequested) {
         OfferWayOut(environment);
@@ -467,7 +558,7 @@ bool TAA_Main::ConfirmChange(FolderCommand command, const std::string& folder) {
     Strip->Counting(folder);
     ShowBusy(true);
     FolderSummary summary;
-    Worker.Run([&] { summary = SummarizeFolder(folder); });
+    Worker.Run([&] { summary = SummarizeFolder(folder, command); });
     if (StopFlags.size() == 1) {
         Strip->Finish();
         ShowBusy(false);

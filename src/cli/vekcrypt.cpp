@@ -6,6 +6,7 @@
 #include "ContainerFormat.h"
 #include "FileSystem.h"
 #include "FolderCommands.h"
+#include "LeftInClear.h"
 #include "PasswordBytes.h"
 
 #include <algorithm>
@@ -533,6 +534,7 @@ public:
             Print(LogLine(outcome, path));
         }
         Failures += IsFailure(outcome) ? 1 : 0;
+        LeftInClear.Add(outcome, path);
         if (Progress) {
             ++Files;
             std::error_code ignored;
@@ -555,6 +557,8 @@ public:
     }
 
     unsigned long long Failures = 0;
+    // What an Encrypt left in the clear, and why.
+    ClearTally LeftInClear;
     // Whether the command said it stopped: only then does a signal decide
     // the exit status, so that status and log always agree.
     bool Stopped = false;
@@ -745,6 +749,10 @@ int main(int argc, char* argv[]) {
     }
     if (const int error = FlushStandardOutput()) {
         Fail(OutputError(error));
+    }
+    // On standard error, so that the log stays as it is for scripts.
+    if (options.Command == FolderCommand::Encrypt && console.LeftInClear.Total() > 0) {
+        std::fprintf(stderr, "vekcrypt: %s\n", DescribeLeftUnencrypted(console.LeftInClear).c_str());
     }
     if (console.Stopped && stopSignal != 0) {
         std::fprintf(stderr, "vekcrypt: stopped by %s; the files done so far are committed\n",

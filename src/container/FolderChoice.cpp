@@ -5,6 +5,7 @@
 #include "JournalRecord.h"
 #include "VEKFileSearch.h"
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -39,21 +40,13 @@ bool StartsWith(const std::string& text, const char* prefix) {
 
 } // namespace
 
-std::uint64_t FolderSummary::ToRewrite(FolderCommand command) const {
-    switch (command) {
-    case FolderCommand::Encrypt:
-        return Encryptable;
-    case FolderCommand::Decrypt:
-        return Decryptable;
-    case FolderCommand::Test:
-        break;
-    }
-    return 0;
-}
-
-FolderSummary SummarizeFolder(const std::string& folder) {
+FolderSummary SummarizeFolder(const std::string& folder, FolderCommand command) {
     FolderSummary summary;
     FileSystem& fs = Platform();
+    // Encrypt opens a file to write it; Decrypt lends itself write
+    // permission, which a count must not, so it counts what it can read.
+    const bool encrypt = command == FolderCommand::Encrypt;
+    const OpenAccess access = encrypt ? OpenAccess::ReadWrite : OpenAccess::ReadOnly;
     VEKFileSearch search;
     for (bool more = search.First(folder, "*.*", true); more; more = search.Next()) {
         const std::string& name = search.SearchRec.Name;
@@ -61,11 +54,13 @@ FolderSummary SummarizeFolder(const std::string& folder) {
             Journal::IsReservedName(name)) {
             continue;
         }
-        // Links, devices and files another program holds do not open, and
-        // no command touches them.
-        const FileHandle handle =
-            fs.OpenExisting(search.CurrentFolderHandle, name, OpenAccess::ReadOnly);
+        const FileInFolder file{search.CurrentFolderHandle, name};
+        const FileHandle handle = fs.OpenExisting(file.Folder, file.Name, access);
         if (handle == InvalidHandle) {
+            if (encrypt) {
+                summary.LeftInClear.Add(OpenFailure(file, errno),
+                                        WithBackslash(search.CurrentFolder) + name);
+            }
             continue;
         }
         const std::int64_t n = search.SearchRec.Size;
@@ -76,11 +71,25 @@ FolderSummary SummarizeFolder(const std::string& folder) {
         fs.Close(handle);
         ++summary.Files;
         summary.Bytes += n;
-        if (!(hasSignature && n > WriterProbeAbove) && n + PlaintextOffset <= MaxBlockLength) {
-            ++summary.Encryptable;
-        }
-        if (hasSignature && n >= HeaderLength && n - BlockPosition <= MaxBlockLength) {
-            ++summary.Decryptable;
+        const std::string path = WithBackslash(search.CurrentFolder) + name;
+        switch (command) {
+        case FolderCommand::Encrypt:
+            if (hasSignature && n > WriterProbeAbove) {
+                break; // a container already
+            }
+            if (n + PlaintextOffset <= MaxBlockLength) {
+                ++summary.ToRewrite;
+            } else {
+                summary.LeftInClear.Add(ClearReason::TooLarge, path);
+            }
+            break;
+        case FolderCommand::Decrypt:
+            if (hasSignature && n >= HeaderLength && n - BlockPosition <= MaxBlockLength) {
+                ++summary.ToRewrite;
+            }
+            break;
+        case FolderCommand::Test:
+            break;
         }
     }
     return summary;

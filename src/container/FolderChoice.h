@@ -4,24 +4,24 @@
 // in it: that it is none of the system's own, and what it holds.
 
 #include "FolderCommands.h"
+#include "LeftInClear.h"
 
 #include <cstdint>
 #include <string>
 
 struct FolderSummary {
-    std::uint64_t Files = 0;       // regular files that the commands can open
-    std::int64_t Bytes = 0;        // their sizes together
-    std::uint64_t Encryptable = 0; // files Encrypt would rewrite
-    std::uint64_t Decryptable = 0; // containers Decrypt would restore
-
-    // How many files the command would rewrite in place.
-    std::uint64_t ToRewrite(FolderCommand command) const;
+    std::uint64_t Files = 0;     // regular files that the command can open
+    std::int64_t Bytes = 0;      // their sizes together
+    std::uint64_t ToRewrite = 0; // files the command would rewrite in place
+    // Files Encrypt would leave as they are, in the clear, and why; counted
+    // for Encrypt alone.
+    ClearTally LeftInClear;
 };
 
-// Counts what is below folder the way the commands' walk meets it: every
-// sub-folder, no link followed, nothing but regular files, and of each only
-// its first bytes read.
-FolderSummary SummarizeFolder(const std::string& folder);
+// Counts what is below folder the way the command's walk meets it: every
+// sub-folder, no link followed, nothing but regular files, each opened as
+// the command opens it and only its first bytes read.
+FolderSummary SummarizeFolder(const std::string& folder, FolderCommand command);
 
 // Whether folder, with its links resolved, is the root of the file system,
 // a folder that holds every user's or every program's files, or lies inside

@@ -49,15 +49,6 @@ void WriteSalt(std::uint8_t* salt) {
     }
 }
 
-// Why a file could not be opened: it is no regular file, which the commands
-// never open by design, or something stood in the way.
-FileOutcome OpenFailure(const FileInFolder& where) {
-    FileIdentity seen;
-    return Platform().Identify(where.Folder, where.Name, seen) && !seen.Regular
-               ? FileOutcome::NotRegular
-               : FileOutcome::OpenError;
-}
-
 // A container read whole into memory. A big one is placed so that its
 // plaintext starts on a page of its own: it then goes to the disk past the
 // page cache.
@@ -87,7 +78,7 @@ std::optional<FileOutcome> ReadContainer(const FileInFolder& where, OpenAccess a
     container = 0;
     const FileHandle handle = Platform().OpenExisting(where.Folder, where.Name, access);
     if (handle == InvalidHandle) {
-        return OpenFailure(where);
+        return OpenFailure(where, errno);
     }
     VEKFile file;
     file.Open(handle, ClusterShift, ClusterCount);
@@ -131,7 +122,7 @@ std::optional<FileOutcome> PrepareEncrypt(const FileInFolder& where, const VEKCr
     const FileHandle handle =
         Platform().OpenExisting(where.Folder, where.Name, OpenAccess::ReadWrite);
     if (handle == InvalidHandle) {
-        return OpenFailure(where);
+        return OpenFailure(where, errno);
     }
     VEKFile file;
     file.Open(handle, ClusterShift, ClusterCount);
@@ -337,6 +328,23 @@ void ReportFoldersNotListed(VEKFileSearch& search, Batch& batch) {
 }
 
 } // namespace
+
+FileOutcome OpenFailure(const FileInFolder& file, int error) {
+    FileIdentity seen;
+    if (Platform().Identify(file.Folder, file.Name, seen) && !seen.Regular) {
+        return FileOutcome::NotRegular;
+    }
+    switch (error) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return FileOutcome::ReadOnly;
+    case EWOULDBLOCK:
+        return FileOutcome::Held;
+    default:
+        return FileOutcome::OpenError;
+    }
+}
 
 // Runs one file's procedure as a batch of its own, committed before it returns.
 template <typename Prepare> FileOutcome OneFileBatch(const FileInFolder& where, Prepare prepare) {

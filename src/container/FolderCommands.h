@@ -129,6 +129,11 @@ struct FileInFolder {
     std::string Name;
 };
 
+// Why a file could not be opened, error being the errno of the failed open:
+// it is no regular file, which the commands never open by design, or
+// something stood in the way.
+FileOutcome OpenFailure(const FileInFolder& file, int error);
+
 // The per-file procedures, each on its own with its changes committed
 // before it returns. A name in WorkingFolder may be a whole path.
 FileOutcome EncryptFile(const FileInFolder& file, const VEKCrypt& passwordCrypt, Extended seed);

@@ -41,6 +41,8 @@ bool IsBidirectionalControl(char32_t codePoint) {
 const char* OutcomeMessage(FileOutcome outcome) {
     switch (outcome) {
     case FileOutcome::OpenError:
+    case FileOutcome::ReadOnly:
+    case FileOutcome::Held:
     case FileOutcome::NotRegular:
         return "File open error - ";
     case FileOutcome::AlreadyEncrypted:
@@ -84,6 +86,8 @@ const char* OutcomeMessage(FileOutcome outcome) {
 bool IsFailure(FileOutcome outcome) {
     switch (outcome) {
     case FileOutcome::OpenError:
+    case FileOutcome::ReadOnly:
+    case FileOutcome::Held:
     case FileOutcome::WrongSize:
     case FileOutcome::WrongPassword:
     case FileOutcome::DecryptionFailed:

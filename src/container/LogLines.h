@@ -8,6 +8,11 @@
 // What a per-file procedure made of one file; each has its log line.
 enum class FileOutcome {
     OpenError,
+    // Open errors of their own kind, the same line: a file this user may
+    // not write (or a read-only file system), and a file another program
+    // holds.
+    ReadOnly,
+    Held,
     // A symbolic link, FIFO, device or socket: never opened, by design. Its
     // line is an open error's, but nothing went wrong.
     NotRegular,

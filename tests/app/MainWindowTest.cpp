@@ -32,6 +32,10 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -68,6 +72,7 @@ private slots:
     void FileErrorShowsOneBoxAndTheWindowGoesOn();
     void ChooserStartsAtHomeWithNothingSelected();
     void ConfirmationNamesTheFolderAndCancelChangesNothing();
+    void EncryptSaysWhatItLeavesInTheClear();
     void RootAndSystemFoldersAreRefused();
     void ALongFileKeepsTheWindowPaintingAndClicksWait();
     void StopAndCloseStopAfterTheFileInProgress_data();
@@ -608,6 +613,44 @@ void MainWindowTest::ConfirmationNamesTheFolderAndCancelChangesNothing() {
     QCOMPARE(ReadFileBytes(dir->Join("a.txt")), container);
 }
 
+void MainWindowTest::EncryptSaysWhatItLeavesInTheClear() {
+    WriteFileBytes(dir->Join("a.txt"), "plain");
+    WriteFileBytes(dir->Join("held.txt"), "another program has it");
+    fs::create_symlink(dir->Join("a.txt"), dir->Join("link"));
+    const int held = open(dir->Join("held.txt").c_str(), O_RDONLY);
+    QVERIFY(held >= 0 && flock(held, LOCK_EX) == 0);
+    Pick(dir->Path());
+    EnterPassword(QStringLiteral("pw"));
+
+    // Before: counted beside the files to rewrite, and named.
+    QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
+    QCOMPARE(confirmations.size(), 1);
+    const QString asked = confirmations[0];
+    for (const QString& part :
+         {QStringLiteral(" 1 of them will be rewritten"),
+          QStringLiteral("2 files will be left as they are, in the clear (1 held by another "
+                         "program, 1 never opened (links and special files)):"),
+          QStringLiteral("\n    ") + QString::fromStdString(dir->Join("held.txt")),
+          QStringLiteral("\n    ") + QString::fromStdString(dir->Join("link"))}) {
+        QVERIFY2(asked.contains(part), qPrintable(asked));
+    }
+    // After: the strip says it until the next command.
+    QVERIFY(window->Strip->isVisible());
+    QVERIFY(!window->Strip->ButtonStop->isVisible());
+    QCOMPARE(window->Strip->FileLabel->toolTip(),
+             QStringLiteral("Encrypt is done: 2 files were left unencrypted:"));
+    QCOMPARE(window->Strip->CountLabel->toolTip(),
+             QStringLiteral("1 held by another program, 1 never opened (links and special files)"));
+    close(held);
+    QCOMPARE(LogLines().filter(QStringLiteral("File open error - ")).size(), 2);
+
+    QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
+    QCOMPARE(window->Strip->CountLabel->toolTip(),
+             QStringLiteral("1 never opened (links and special files)"));
+    QTest::mouseClick(window->ButtonTest, Qt::LeftButton);
+    QVERIFY(!window->Strip->isVisible());
+}
+
 void MainWindowTest::RootAndSystemFoldersAreRefused() {
     fs::create_directory_symlink("/etc", dir->Join("settings"));
     EnterPassword(QStringLiteral("pw"));
@@ -709,7 +752,9 @@ void MainWindowTest::ALongFileKeepsTheWindowPaintingAndClicksWait() {
     QVERIFY(!clickRanInFile);
     QVERIFY(LogLines().contains(QString::fromStdString("File is encrypted - " + big)));
     QCOMPARE(LogLines().last(), QString());
-    QVERIFY(!window->Strip->isVisible());
+    QVERIFY(!window->Strip->ButtonStop->isVisible());
+    QCOMPARE(window->Strip->FileLabel->toolTip(),
+             QStringLiteral("Encrypt is done: no file was left unencrypted."));
     QVERIFY(errorBoxes.isEmpty());
 }
 
@@ -795,7 +840,9 @@ void MainWindowTest::StopAndCloseStopAfterTheFileInProgress() {
         QTRY_VERIFY(!window->isVisible());
     } else {
         QVERIFY(window->isVisible());
-        QVERIFY(!window->Strip->isVisible());
+        QVERIFY(!window->Strip->ButtonStop->isVisible());
+        QCOMPARE(window->Strip->FileLabel->toolTip(),
+                 QStringLiteral("Encrypt ended early, before some files."));
     }
 }
 

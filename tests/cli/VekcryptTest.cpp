@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
@@ -120,6 +121,46 @@ TEST_F(Vekcrypt, WhatIsNeverOpenedByDesignIsNoError) {
         EXPECT_NE(r.Out.find("File open error - " + Dir.Join("fifo") + "\n"), std::string::npos);
     }
     EXPECT_EQ(ReadFileBytes(Dir.Join("sub/a")), PatternBytes(70000, 1));
+}
+
+TEST_F(Vekcrypt, EncryptSaysOnStandardErrorWhatItLeftInTheClearAndWhy) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run as a user who cannot write a file";
+    }
+    constexpr uid_t Nobody = 65534;
+    WriteFileBytes(Dir.Join("read-only"), "mode 0444");
+    WriteFileBytes(Dir.Join("held"), "another program has it");
+    ASSERT_EQ(symlink("sub/a", Dir.Join("link").c_str()), 0);
+    for (const std::string& path : {Dir.Path(), Dir.Join("sub"), Dir.Join("sub/a"),
+                                    Dir.Join("read-only"), Dir.Join("held")}) {
+        ASSERT_EQ(chown(path.c_str(), Nobody, Nobody), 0);
+    }
+    ASSERT_EQ(chmod(Dir.Join("read-only").c_str(), 0444), 0);
+    ASSERT_EQ(chmod(Elsewhere.Path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(PasswordFile.c_str(), 0644), 0);
+    const int held = open(Dir.Join("held").c_str(), O_RDONLY);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const Result r = RunVekcrypt(Args("encrypt"), "", RLIM_INFINITY, [] {
+        if (setgroups(0, nullptr) != 0 || setgid(Nobody) != 0 || setuid(Nobody) != 0) {
+            _exit(126);
+        }
+    });
+    close(held);
+    EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+    EXPECT_EQ(r.Err, "vekcrypt: 3 files were left unencrypted: 1 read-only, "
+                     "1 held by another program, 1 never opened (links and special files)\n");
+    // The log is as it always was.
+    for (const char* name : {"read-only", "held", "link"}) {
+        EXPECT_NE(r.Out.find("File open error - " + Dir.Join(name) + "\n"), std::string::npos)
+            << r.Out;
+    }
+    EXPECT_NE(r.Out.find("File is encrypted - " + Dir.Join("sub/a")), std::string::npos) << r.Out;
+    EXPECT_EQ(ReadFileBytes(Dir.Join("read-only")), "mode 0444");
+
+    // Nothing left in the clear: nothing said.
+    const Result again = RunVekcrypt({"encrypt", Dir.Join("sub"), "--password-file", PasswordFile});
+    EXPECT_EQ(again.Status, 0);
+    EXPECT_EQ(again.Err, "");
 }
 
 TEST_F(Vekcrypt, UsageAndFolderErrorsAreExitTwo) {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -71,12 +74,12 @@ TEST(FolderSummary, CountsWhatTheCommandsThenDo) {
     WriteFileBytes(dir.Join("sub/.vek-record-0123456789abcdef"), "what may be a record");
     ASSERT_EQ(mkfifo(dir.Join("fifo").c_str(), 0600), 0);
 
-    const FolderSummary summary = SummarizeFolder(dir.Path());
+    const FolderSummary summary = SummarizeFolder(dir.Path(), FolderCommand::Encrypt);
     EXPECT_EQ(summary.Files, 5u);
     EXPECT_EQ(summary.Bytes, 3000 + 1 + 0 + 20 + (500 + Container::HeaderLength));
-    EXPECT_EQ(summary.ToRewrite(FolderCommand::Encrypt), 4u);
-    EXPECT_EQ(summary.ToRewrite(FolderCommand::Decrypt), 1u);
-    EXPECT_EQ(summary.ToRewrite(FolderCommand::Test), 0u);
+    EXPECT_EQ(summary.ToRewrite, 4u);
+    EXPECT_EQ(SummarizeFolder(dir.Path(), FolderCommand::Decrypt).ToRewrite, 1u);
+    EXPECT_EQ(SummarizeFolder(dir.Path(), FolderCommand::Test).ToRewrite, 0u);
 
     // The commands agree.
     CommandRig rig;
@@ -87,8 +90,40 @@ TEST(FolderSummary, CountsWhatTheCommandsThenDo) {
     };
     EXPECT_EQ(count(rig.Run(FolderCommand::Encrypt, dir.Path()), "File is encrypted - "), 4u);
     // Decrypt counts every container, whichever password made it.
-    EXPECT_EQ(SummarizeFolder(dir.Path()).ToRewrite(FolderCommand::Decrypt), 5u);
+    EXPECT_EQ(SummarizeFolder(dir.Path(), FolderCommand::Decrypt).ToRewrite, 5u);
     EXPECT_EQ(count(rig.Run(FolderCommand::Decrypt, dir.Path()), "File is decrypted - "), 4u);
+}
+
+TEST(FolderSummary, NamesWhatEncryptWouldLeaveInTheClearAndWhy) {
+    TempDir dir;
+    WriteFileBytes(dir.Join("plain"), "to encrypt");
+    WriteFileBytes(dir.Join("held"), "another program has it");
+    fs::create_symlink(dir.Join("plain"), dir.Join("link"));
+    ASSERT_EQ(mkfifo(dir.Join("fifo").c_str(), 0600), 0);
+    // Sparse: only its length is ever looked at.
+    WriteFileBytes(dir.Join("huge"), "");
+    fs::resize_file(dir.Join("huge"), Container::MaxBlockLength);
+    const int holder = open(dir.Join("held").c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+
+    const FolderSummary summary = SummarizeFolder(dir.Path(), FolderCommand::Encrypt);
+    close(holder);
+    EXPECT_EQ(summary.ToRewrite, 1u);
+    const ClearTally& left = summary.LeftInClear;
+    EXPECT_EQ(left.Total(), 4u);
+    EXPECT_EQ(left.Files[static_cast<std::size_t>(ClearReason::Held)], 1u);
+    EXPECT_EQ(left.Files[static_cast<std::size_t>(ClearReason::NotRegular)], 2u);
+    EXPECT_EQ(left.Files[static_cast<std::size_t>(ClearReason::TooLarge)], 1u);
+    std::vector<std::string> named = left.FirstFew;
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, (std::vector<std::string>{dir.Join("fifo"), dir.Join("held"), dir.Join("huge"),
+                                               dir.Join("link")}));
+    EXPECT_EQ(DescribeLeftUnencrypted(left),
+              "4 files were left unencrypted: 1 held by another program, "
+              "2 never opened (links and special files), 1 too large");
+    // Decrypt opens nothing for writing and names nothing.
+    EXPECT_EQ(SummarizeFolder(dir.Path(), FolderCommand::Decrypt).LeftInClear.Total(), 0u);
 }
 
 } // namespace

@@ -257,8 +257,8 @@ TEST_F(FolderCommands, LinksAndSpecialFilesAreNeverTouched) {
     WriteFileBytes(outside.Join("target"), "outside the folder");
     fs::create_directories(outside.Join("folder"));
     WriteFileBytes(outside.Join("folder/inner"), "also outside");
-    symlink(outside.Join("target").c_str(), Dir.Join("link").c_str());
-    symlink(outside.Join("folder").c_str(), Dir.Join("folder-link").c_str());
+    ASSERT_EQ(symlink(outside.Join("target").c_str(), Dir.Join("link").c_str()), 0);
+    ASSERT_EQ(symlink(outside.Join("folder").c_str(), Dir.Join("folder-link").c_str()), 0);
     mkfifo(Dir.Join("fifo").c_str(), 0600);
     const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
