@@ -117,7 +117,7 @@ std::map<std::string, std::string> FilesBelow(const std::string& folder) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         if (!entry.is_directory()) {
-            files[fs::relative(entry.path(), folder).string()] =
+            files[fs::relative(entry.path(), folder).generic_string()] =
                 ReadFileBytes(entry.path().string());
         }
     }
@@ -127,13 +127,16 @@ std::map<std::string, std::string> FilesBelow(const std::string& folder) {
 class CrashSweep : public ::testing::TestWithParam<SweepCase> {
 protected:
     void SetUp() override {
-        fs::create_directories(Tree + "/sub/deeper");
+        fs::create_directories(JoinPath(Tree, "sub/deeper"));
         fs::create_directories(Outside);
         fs::create_directories(Stash);
-        WriteFileBytes(Outside + "/keep", PatternBytes(300, 5));
+        WriteFileBytes(JoinPath(Outside, "keep"), PatternBytes(300, 5));
         for (const TreeFile& file : Originals()) {
-            WriteFileBytes(Tree + "/" + file.Name, file.Bytes);
-            fs::permissions(Tree + "/" + file.Name, file.Mode);
+            WriteFileBytes(JoinPath(Tree, file.Name), file.Bytes);
+            fs::permissions(JoinPath(Tree, file.Name), file.Mode);
+            // As the system keeps it: Windows keeps only whether the owner
+            // may write, as its read-only attribute.
+            Modes[file.Name] = fs::status(JoinPath(Tree, file.Name)).permissions();
         }
         if (GetParam().Command == FolderCommand::Decrypt) {
             Rig.Run(FolderCommand::Encrypt, Tree);
@@ -162,6 +165,8 @@ protected:
                   static_cast<std::ptrdiff_t>(Originals().size()))
             << "the command did not go through";
         ASSERT_EQ(layer.ModelDifference(), "");
+#ifndef _WIN32
+        // (The Win32 layer writes records through the cache: see its WriteDirect.)
         if (command == FolderCommand::Encrypt) {
             bool direct = false;
             for (int point = 1; point <= layer.ChangingCalls(); ++point) {
@@ -169,6 +174,7 @@ protected:
             }
             ASSERT_TRUE(direct) << "no record payload went past the page cache";
         }
+#endif
         std::map<std::string, std::string> after = FilesBelow(Tree);
         Containers = command == FolderCommand::Encrypt ? after : before;
         for (const TreeFile& file : Originals()) {
@@ -262,7 +268,7 @@ protected:
             if (container) {
                 containers.insert(file.Name);
             }
-            EXPECT_EQ(fs::status(Tree + "/" + file.Name).permissions(), file.Mode)
+            EXPECT_EQ(fs::status(JoinPath(Tree, file.Name)).permissions(), Modes[file.Name])
                 << file.Name << " " << context;
             left.erase(found);
         }
@@ -311,6 +317,7 @@ protected:
     const std::string Stash = Base.Join("stash");
     std::set<std::string> Beside = {"outside", "stash", "tree"};
     std::map<std::string, std::string> OutsideBefore;
+    std::map<std::string, fs::perms> Modes;
     std::map<std::string, std::string> Containers;
     std::set<std::set<std::string>> DecryptedFrom;
     // Files edited after the crash, with their bytes, and what may be left
@@ -395,7 +402,7 @@ TEST_P(CrashSweep, AnEditAndAPlantedRecordAreKeptAndReported) {
             return;
         }
         const std::string edit = "the user's text after the crash";
-        WriteFileBytes(Tree + "/" + edited, edit);
+        WriteFileBytes(JoinPath(Tree, edited), edit);
 #ifdef _WIN32
         const bool another = false; // no other user to give a file to
 #else
@@ -409,9 +416,9 @@ TEST_P(CrashSweep, AnEditAndAPlantedRecordAreKeptAndReported) {
                     genuine = ReadFileBytes(entry.path().string());
                 }
             }
-            WriteFileBytes(Tree + "/" + planted, genuine);
+            WriteFileBytes(JoinPath(Tree, planted), genuine);
 #ifndef _WIN32
-            ASSERT_EQ(chown((Tree + "/" + planted).c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chown(JoinPath(Tree, planted).c_str(), 65534, 65534), 0);
 #endif
         }
         std::vector<std::string> lines;
@@ -423,14 +430,14 @@ TEST_P(CrashSweep, AnEditAndAPlantedRecordAreKeptAndReported) {
         Kept.clear();
         bool editOnRecord = false;
         for (const std::string& line : lines) {
-            if (line == LogLine(FileOutcome::NeedsRecoveryChangedSince, Tree + "/" + edited)) {
+            if (line == LogLine(FileOutcome::NeedsRecoveryChangedSince, JoinPath(Tree, edited))) {
                 editOnRecord = true;
-            } else if (line != LogLine(FileOutcome::RecordNotTrusted, Tree + "/" + planted)) {
+            } else if (line != LogLine(FileOutcome::RecordNotTrusted, JoinPath(Tree, planted))) {
                 EXPECT_EQ(line.rfind("File is recovered - ", 0), 0u) << line << " after " << context;
             }
         }
         for (const auto& entry : fs::recursive_directory_iterator(Tree)) {
-            const std::string name = fs::relative(entry.path(), Tree).string();
+            const std::string name = fs::relative(entry.path(), Tree).generic_string();
             if (Journal::IsRecordName(entry.path().filename().string())) {
                 Kept.insert(name);
                 EXPECT_TRUE(editOnRecord || name == planted)
@@ -439,7 +446,7 @@ TEST_P(CrashSweep, AnEditAndAPlantedRecordAreKeptAndReported) {
         }
         if (another) {
             EXPECT_NE(std::find(lines.begin(), lines.end(),
-                                LogLine(FileOutcome::RecordNotTrusted, Tree + "/" + planted)),
+                                LogLine(FileOutcome::RecordNotTrusted, JoinPath(Tree, planted))),
                       lines.end())
                 << context;
             EXPECT_EQ(Kept.count(planted), 1u) << "the planted record is gone after " << context;

@@ -265,11 +265,15 @@ TEST_F(JournalRecordTest, OnlyAPlainFileOfTheUsersOwnWithOneLinkAndPlainNamesIsT
         << "a second link: it may be a file of somewhere else";
     fs::remove(Dir.Join("second-link"));
 
+#ifndef _WIN32
+    // mingw's C++ library makes no symbolic links: on Windows the Win32
+    // layer's own suite shows that no reparse point is ever opened.
     fs::rename(path, Dir.Join("real"));
     fs::create_symlink("real", path);
     EXPECT_EQ(ReadRecord(Dir.Path(), name, read, payloads), Journal::Found::Untrusted);
     fs::remove(path);
     fs::rename(Dir.Join("real"), path);
+#endif
 
 #ifndef _WIN32
     if (geteuid() == 0) {

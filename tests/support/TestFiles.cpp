@@ -1,5 +1,6 @@
 #include "TestFiles.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,7 +54,7 @@ TempDir::TempDir() : TempDir(DefaultBase()) {}
 
 TempDir::TempDir(const std::string& base) {
     std::string pattern =
-        (std::filesystem::is_directory(base) ? base : DefaultBase()) + PathSeparator + "vek-test-XXXXXX";
+        JoinPath(std::filesystem::is_directory(base) ? base : DefaultBase(), "vek-test-XXXXXX");
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot make a temporary folder from " + pattern);
     }
@@ -63,6 +64,17 @@ TempDir::TempDir(const std::string& base) {
 TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::Join(const std::string& name) const {
+    return JoinPath(path_, name);
+}
+
+std::string JoinPath(const std::string& folder, const std::string& relative) {
+    std::string path = folder + PathSeparator + relative;
+    std::replace(path.begin() + static_cast<std::ptrdiff_t>(folder.size()), path.end(), '/',
+                 PathSeparator);
+    return path;
 }
 
 bool ReducedTests() {

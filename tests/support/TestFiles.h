@@ -21,11 +21,15 @@ public:
 
     const std::string& Path() const { return path_; }
     // The path of name inside the folder.
-    std::string Join(const std::string& name) const { return path_ + PathSeparator + name; }
+    std::string Join(const std::string& name) const;
 
 private:
     std::string path_;
 };
+
+// The path of relative, with "/" between its names, inside folder, written
+// with the system's separator throughout as the program shows paths.
+std::string JoinPath(const std::string& folder, const std::string& relative);
 
 // Set under an emulator (scripts/test-arm64), where the exhaustive and
 // large-size tests take a reduced form, and the sweeps over the command
