@@ -70,9 +70,14 @@ const char* LossName(CrashLoss loss) {
     return "random changed pages kept";
 }
 
-// Every loss of writes a crash of the machine can bring.
-const std::vector<CrashLoss> AllLosses = {CrashLoss::AllLost, CrashLoss::FirstHalf,
-                                          CrashLoss::RandomPages};
+// Every loss of writes a crash of the machine can bring; in a reduced run,
+// the plainest: every write since the last flush lost.
+const std::vector<CrashLoss>& AllLosses() {
+    static const std::vector<CrashLoss> all = {CrashLoss::AllLost, CrashLoss::FirstHalf,
+                                               CrashLoss::RandomPages};
+    static const std::vector<CrashLoss> reduced = {CrashLoss::AllLost};
+    return ReducedTests() ? reduced : all;
+}
 
 constexpr std::uint64_t AllNames = ~std::uint64_t{0};
 
@@ -329,7 +334,7 @@ protected:
 };
 
 TEST_P(CrashSweep, EveryFileIsItsPlaintextOrItsContainer) {
-    if (ReducedTests()) {
+    if (SweepsLeftToNativeRun()) {
         GTEST_SKIP() << "the same on every machine; left to the native run";
     }
 
@@ -338,7 +343,7 @@ TEST_P(CrashSweep, EveryFileIsItsPlaintextOrItsContainer) {
     if (HasFatalFailure()) {
         return;
     }
-    ForEachCrashState(layer, AllLosses,
+    ForEachCrashState(layer, AllLosses(),
                       [&](const std::string& context) { RecoverAndCheck(layer, context); });
     RecordProperty("CrashStates", StatesChecked);
     EXPECT_GT(StatesRepaired, 0) << "no crash state needed recovery: the sweep proves nothing";
@@ -349,7 +354,7 @@ TEST_P(CrashSweep, EveryFileIsItsPlaintextOrItsContainer) {
 // Recovery puts every byte of a half-rewritten file back, so the command's
 // crash is taken with its writes kept or lost, not torn, to keep the run short.
 TEST_P(CrashSweep, ACrashDuringRecoveryIsFinishedByTheNext) {
-    if (ReducedTests()) {
+    if (SweepsLeftToNativeRun()) {
         GTEST_SKIP() << "the same on every machine; left to the native run";
     }
 
@@ -372,7 +377,7 @@ TEST_P(CrashSweep, ACrashDuringRecoveryIsFinishedByTheNext) {
             Rig.Recover(Tree);
         }
         ASSERT_EQ(recoveryLayer.ModelDifference(), "");
-        ForEachCrashState(recoveryLayer, AllLosses, [&](const std::string& recoveryContext) {
+        ForEachCrashState(recoveryLayer, AllLosses(), [&](const std::string& recoveryContext) {
             RecoverAndCheck(recoveryLayer, context + ", then in its recovery " + recoveryContext);
         });
     });
@@ -386,7 +391,7 @@ TEST_P(CrashSweep, ACrashDuringRecoveryIsFinishedByTheNext) {
 // and never touches the planted record; every other file is whole. Taken
 // with the writes since the last flush lost, to keep the run short.
 TEST_P(CrashSweep, AnEditAndAPlantedRecordAreKeptAndReported) {
-    if (ReducedTests()) {
+    if (SweepsLeftToNativeRun()) {
         GTEST_SKIP() << "the same on every machine; left to the native run";
     }
 

@@ -82,6 +82,14 @@ bool ReducedTests() {
     return reduced;
 }
 
+bool SweepsLeftToNativeRun() {
+#ifdef _WIN32
+    return false;
+#else
+    return ReducedTests();
+#endif
+}
+
 void WriteFileBytes(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
