@@ -468,8 +468,13 @@ public:
 
     // Unbuffered writes need a handle opened with FILE_FLAG_NO_BUFFERING,
     // and every handle here holds its file without sharing: a second one on
-    // the same file cannot be had, and the first must keep the cache for
-    // its unaligned transfers. The caller writes through the cache instead.
+    // the same file cannot be had (ReOpenFile meets the same sharing check),
+    // and opening the one handle unbuffered would bind every transfer on it,
+    // a record's unaligned header too, to the sector size. Nor was it worth
+    // it: writing 256 MiB in 4 MiB pieces and flushing took 0.41 to 1.05 s
+    // through the cache (median 0.56 s) and 0.46 to 0.63 s unbuffered
+    // (median 0.51 s), six runs each under Wine 8 on a virtual disk; Wine's
+    // figures are not Windows's. The caller writes through the cache.
     bool WriteDirect(FileHandle, std::int64_t, const void*, std::int64_t) override {
         return Refuse(EINVAL, false);
     }

@@ -132,6 +132,13 @@ std::map<std::string, std::string> FilesBelow(const std::string& folder) {
 class CrashSweep : public ::testing::TestWithParam<SweepCase> {
 protected:
     void SetUp() override {
+        if (SweepsLeftToNativeRun()) {
+            GTEST_SKIP() << "the same on every machine; left to the native run";
+        }
+        if (ReducedTests() && GetParam().FilePerBatch) {
+            GTEST_SKIP() << "a batch of one file makes the same calls as a batch of many, only "
+                            "more often; left to the native run";
+        }
         fs::create_directories(JoinPath(Tree, "sub/deeper"));
         fs::create_directories(Outside);
         fs::create_directories(Stash);
@@ -334,10 +341,6 @@ protected:
 };
 
 TEST_P(CrashSweep, EveryFileIsItsPlaintextOrItsContainer) {
-    if (SweepsLeftToNativeRun()) {
-        GTEST_SKIP() << "the same on every machine; left to the native run";
-    }
-
     CrashFileSystem layer(Tree, Stash);
     RunCommand(layer);
     if (HasFatalFailure()) {
@@ -354,10 +357,6 @@ TEST_P(CrashSweep, EveryFileIsItsPlaintextOrItsContainer) {
 // Recovery puts every byte of a half-rewritten file back, so the command's
 // crash is taken with its writes kept or lost, not torn, to keep the run short.
 TEST_P(CrashSweep, ACrashDuringRecoveryIsFinishedByTheNext) {
-    if (SweepsLeftToNativeRun()) {
-        GTEST_SKIP() << "the same on every machine; left to the native run";
-    }
-
     CrashFileSystem layer(Tree, Stash);
     RunCommand(layer);
     if (HasFatalFailure()) {
@@ -391,10 +390,6 @@ TEST_P(CrashSweep, ACrashDuringRecoveryIsFinishedByTheNext) {
 // and never touches the planted record; every other file is whole. Taken
 // with the writes since the last flush lost, to keep the run short.
 TEST_P(CrashSweep, AnEditAndAPlantedRecordAreKeptAndReported) {
-    if (SweepsLeftToNativeRun()) {
-        GTEST_SKIP() << "the same on every machine; left to the native run";
-    }
-
     CrashFileSystem layer(Tree, Stash);
     RunCommand(layer);
     if (HasFatalFailure()) {
