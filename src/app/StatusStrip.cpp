@@ -27,7 +27,7 @@ QString InUnit(std::int64_t bytes, std::int64_t unit) {
 }
 
 QString Unit(std::int64_t total) {
-    return total >= MiB ? QStringLiteral("MiB") : QStringLiteral("KiB");
+    return total >= MiB ? StatusStrip::tr("MiB") : StatusStrip::tr("KiB");
 }
 
 } // namespace
@@ -37,22 +37,22 @@ QString StepText(FileStep step, std::int64_t done, std::int64_t total) {
     const QString whole = InUnit(total, unit) + QLatin1Char(' ') + Unit(total);
     switch (step) {
     case FileStep::Reading:
-        return QStringLiteral("reading %1 of %2").arg(QLocale().toString(done / unit), whole);
+        return StatusStrip::tr("reading %1 of %2").arg(QLocale().toString(done / unit), whole);
     case FileStep::Checking:
-        return QStringLiteral("checking ") + whole;
+        return StatusStrip::tr("checking %1").arg(whole);
     case FileStep::Enciphering:
-        return QStringLiteral("enciphering ") + whole;
+        return StatusStrip::tr("enciphering %1").arg(whole);
     case FileStep::Deciphering:
-        return QStringLiteral("deciphering ") + whole;
+        return StatusStrip::tr("deciphering %1").arg(whole);
     case FileStep::Writing:
         break;
     }
-    return QStringLiteral("writing to disk");
+    return StatusStrip::tr("writing to disk");
 }
 
 StatusStrip::StatusStrip(QWidget* parent)
     : QFrame(parent), FileLabel(new QLabel(this)), CountLabel(new QLabel(this)),
-      ButtonStop(new QPushButton(QStringLiteral("&Stop"), this)) {
+      ButtonStop(new QPushButton(tr("&Stop"), this)) {
     setObjectName(QStringLiteral("StatusStrip"));
     FileLabel->setObjectName(QStringLiteral("FileLabel"));
     CountLabel->setObjectName(QStringLiteral("CountLabel"));
@@ -178,14 +178,14 @@ void StatusStrip::Show() {
     // Once a stop is asked for, saying so matters more than the count.
     QStringList parts;
     if (Stop != Ending::No) {
-        parts << (Stop == Ending::Closing ? QStringLiteral("Closing after this file")
-                                          : QStringLiteral("Stopping after this file"));
+        parts << (Stop == Ending::Closing ? tr("Closing after this file")
+                                          : tr("Stopping after this file"));
     } else if (CountingFiles) {
-        parts << QStringLiteral("Counting the files");
+        parts << tr("Counting the files");
     } else {
-        parts << QStringLiteral("%1 %2 done")
-                     .arg(QLocale().toString(static_cast<qulonglong>(FilesDone)),
-                          FilesDone == 1 ? QStringLiteral("file") : QStringLiteral("files"));
+        parts << (FilesDone == 1 ? tr("1 file done")
+                                 : tr("%1 files done")
+                                       .arg(QLocale().toString(static_cast<qulonglong>(FilesDone))));
     }
     const int step = Step;
     if (!CountingFiles && step >= 0 && !Path.isEmpty()) {

@@ -21,6 +21,8 @@ class QResizeEvent;
 QString StepText(FileStep step, std::int64_t done, std::int64_t total);
 
 class StatusStrip final : public QFrame {
+    Q_OBJECT
+
 public:
     explicit StatusStrip(QWidget* parent);
 

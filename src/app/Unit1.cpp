@@ -50,8 +50,8 @@ const char* const BannerLines[] = {
     "",
 };
 
-QPushButton* MakeButton(const char* name, const char* caption, QWidget* panel) {
-    auto* button = new QPushButton(QString::fromLatin1(caption), panel);
+QPushButton* MakeButton(const char* name, const QString& caption, QWidget* panel) {
+    auto* button = new QPushButton(caption, panel);
     button->setObjectName(QString::fromLatin1(name));
     return button;
 }
@@ -75,16 +75,18 @@ QString ReasonCounts(const ClearTally& tally) {
     return parts.join(QStringLiteral(", "));
 }
 
-// One indented line per file, the last saying how many more there are.
+// The first few of files, one indented line each, then how many more of
+// total there are.
 QString FileList(const std::vector<std::string>& files, std::uint64_t total) {
     QString list;
-    for (const std::string& file : files) {
-        list += QStringLiteral("\n    ") + Shown(file);
+    const std::size_t shown = std::min(files.size(), ClearTally::FirstFewKept);
+    for (std::size_t i = 0; i < shown; ++i) {
+        list += QStringLiteral("\n    ") + Shown(files[i]);
     }
-    if (total > files.size()) {
+    if (total > shown) {
         list += QStringLiteral("\n    ") +
                 TAA_Main::tr("and %1 more").arg(QLocale().toString(
-                    static_cast<qulonglong>(total - files.size())));
+                    static_cast<qulonglong>(total - shown)));
     }
     return list;
 }
@@ -200,19 +202,20 @@ private:
 
 std::optional<std::string> QtFolderChooser::ChooseFolder(const std::string& title) {
     std::optional<std::string> folder;
+    const QString caption = QCoreApplication::translate("FolderCommands", title.c_str());
     if (TestAnswer) {
-        folder = TestAnswer(title);
+        folder = TestAnswer(caption.toStdString());
     } else {
         // Files show too, greyed, so that a folder never looks empty when
         // it is not; only a folder can be chosen.
         const QString chosen = QFileDialog::getExistingDirectory(
-            Parent, QString::fromUtf8(title.c_str()), StartAt(), QFileDialog::Options());
+            Parent, caption, StartAt(), QFileDialog::Options());
         if (!chosen.isEmpty()) {
             folder = QFile::encodeName(chosen).toStdString();
         }
     }
     if (folder && IsSystemFolder(*folder)) {
-        ShowErrorBox(QStringLiteral("%1 is the root of the file system or one of the system's "
+        ShowErrorBox(TAA_Main::tr("%1 is the root of the file system or one of the system's "
                                     "own folders. VEK Encrypt leaves it alone: choose a folder "
                                     "of your own.")
                          .arg(Shown(*folder)));
@@ -253,10 +256,10 @@ void EventPump::ProcessMessages() {
 
 TAA_Main::TAA_Main(TForm2& passwordDialog, QWidget* parent)
     : QWidget(parent), Panel1(new QWidget(this)),
-      ButtonPassw(MakeButton("ButtonPassw", "&Password", Panel1)),
-      ButtonEnc(MakeButton("ButtonEnc", "&Encrypt", Panel1)),
-      ButtonDec(MakeButton("ButtonDec", "&Decrypt", Panel1)),
-      ButtonTest(MakeButton("ButtonTest", "&Test", Panel1)), Memo1(new QPlainTextEdit(this)),
+      ButtonPassw(MakeButton("ButtonPassw", tr("&Password"), Panel1)),
+      ButtonEnc(MakeButton("ButtonEnc", tr("&Encrypt"), Panel1)),
+      ButtonDec(MakeButton("ButtonDec", tr("&Decrypt"), Panel1)),
+      ButtonTest(MakeButton("ButtonTest", tr("&Test"), Panel1)), Memo1(new QPlainTextEdit(this)),
       Strip(new StatusStrip(this)), Chooser(this), PasswordToBytes(PasswordBytes),
       Form2(passwordDialog),
       Log(Memo1), Environment{Chooser,    Log,          Pump,    PasswordCrypt,
@@ -314,10 +317,10 @@ TAA_Main::TAA_Main(TForm2& passwordDialog, QWidget* parent)
     EnableCommands(false);
     // No menu bar: the log's own menu carries these, and their keys work
     // anywhere in the window.
-    auto* saveLog = new QAction(QStringLiteral("&Save Log..."), this);
+    auto* saveLog = new QAction(tr("&Save Log..."), this);
     saveLog->setShortcut(QKeySequence::Save);
     connect(saveLog, &QAction::triggered, this, &TAA_Main::SaveLog);
-    auto* about = new QAction(QStringLiteral("&About VEK Encrypt"), this);
+    auto* about = new QAction(tr("&About VEK Encrypt"), this);
     about->setShortcut(QKeySequence::HelpContents);
     connect(about, &QAction::triggered, this, &TAA_Main::ShowAbout);
     addActions({saveLog, about});
@@ -393,7 +396,7 @@ void TAA_Main::ButtonPasswClick() {
         Password = typed;
         EnableCommands(!Password.isEmpty());
     } catch (...) {
-        ShowErrorBox(QStringLiteral("The password could not be set; the previous one stays in "
+        ShowErrorBox(tr("The password could not be set; the previous one stays in "
                                     "force.\n\nReason: ") +
                      QString::fromStdString(DescribeError(std::current_exception())));
     }
@@ -424,9 +427,9 @@ void TAA_Main::ButtonStopClick() {
 void TAA_Main::SaveLog() {
     const QString path =
         ChooseLogFile ? ChooseLogFile()
-                      : QFileDialog::getSaveFileName(this, QStringLiteral("Save Log"),
+                      : QFileDialog::getSaveFileName(this, tr("Save Log"),
                                                      QDir::home().filePath(QStringLiteral("vek-encrypt-log.txt")),
-                                                     QStringLiteral("Text files (*.txt);;All files (*)"));
+                                                     tr("Text files (*.txt);;All files (*)"));
     if (path.isEmpty()) {
         return;
     }
@@ -435,15 +438,15 @@ void TAA_Main::SaveLog() {
     QSaveFile file(path);
     const QByteArray text = (Memo1->toPlainText() + QLatin1Char('\n')).toUtf8();
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
-        ShowErrorBox(QStringLiteral("The log could not be saved to %1.\n\nReason: %2")
+        ShowErrorBox(tr("The log could not be saved to %1.\n\nReason: %2")
                          .arg(path, file.errorString()));
     }
 }
 
 void TAA_Main::ShowAbout() {
     QMessageBox::about(
-        this, QStringLiteral("About VEK Encrypt"),
-        QStringLiteral("<p><b>VEK Encrypt %1</b></p>"
+        this, tr("About VEK Encrypt"),
+        tr("<p><b>VEK Encrypt %1</b></p>"
                        "<p>Encrypts, decrypts and tests every file below a folder with one "
                        "password.</p>"
                        "<p>Copyright (c) 2026 The VEK Encrypt developers.<br>"
@@ -509,34 +512,31 @@ void TAA_Main::RunCommand(FolderCommand command) {
 }
 
 void TAA_Main::OfferWayOut(CommandEnvironment& environment) {
-    QString files;
-    const std::size_t shown = std::min<std::size_t>(environment.Unsettled.size(), 5);
-    for (std::size_t i = 0; i < shown; ++i) {
-        files += QStringLiteral("\n    ") +
-                 QFile::decodeName(QByteArray::fromStdString(ShownPath(environment.Unsettled[i])));
-    }
-    if (shown < environment.Unsettled.size()) {
-        files += QStringLiteral("\n    and %1 more").arg(environment.Unsettled.size() - shown);
-    }
-    const QString folder = QFile::decodeName(QByteArray::fromStdString(ShownPath(environment.Folder)));
+    const std::vector<std::string>& unsettled = environment.Unsettled;
+    const QString folder = Shown(environment.Folder);
+    const QString files = FileList(unsettled, unsettled.size());
     const QString what =
-        QStringLiteral("%1 file(s) below %2 were left by a command that was cut short, and "
-                       "the log says why they cannot be finished safely:%3\n\n")
-            .arg(environment.Unsettled.size())
-            .arg(folder, files);
+        (unsettled.size() == 1
+             ? tr("1 file below %1 was left by a command that was cut short, and the log says "
+                  "why it cannot be finished safely:%2\n\n")
+                   .arg(folder, files)
+             : tr("%1 files below %2 were left by a command that was cut short, and the log "
+                  "says why they cannot be finished safely:%3\n\n")
+                   .arg(QLocale().toString(static_cast<qulonglong>(unsettled.size())), folder,
+                        files));
     std::optional<RecordChoice> choice;
-    if (ShowConfirmBox(QStringLiteral("Files need recovery"),
-                       what + QStringLiteral("Put each one's container back in its place? An edit "
+    if (ShowConfirmBox(tr("Files need recovery"),
+                       what + tr("Put each one's container back in its place? An edit "
                                              "made since is lost; the next Decrypt, under the "
                                              "password the container was made with, restores "
                                              "the plaintext."),
-                       QStringLiteral("&Put Back"))) {
+                       tr("&Put Back"))) {
         choice = RecordChoice::PutBack;
-    } else if (ShowConfirmBox(QStringLiteral("Files need recovery"),
-                              what + QStringLiteral("Keep these files as they are now and discard "
+    } else if (ShowConfirmBox(tr("Files need recovery"),
+                              what + tr("Keep these files as they are now and discard "
                                                     "their records? Nothing can finish them "
                                                     "afterwards."),
-                              QStringLiteral("&Discard Records"))) {
+                              tr("&Discard Records"))) {
         choice = RecordChoice::KeepFiles;
     }
     if (!choice) {
@@ -568,10 +568,11 @@ bool TAA_Main::ConfirmChange(FolderCommand command, const std::string& folder) {
         return false;
     }
     const bool encrypt = command == FolderCommand::Encrypt;
-    return ShowConfirmBox(encrypt ? QStringLiteral("Encrypt folder")
-                                  : QStringLiteral("Decrypt folder"),
+    // The box goes by the chooser's title.
+    return ShowConfirmBox(encrypt ? QCoreApplication::translate("FolderCommands", "Encrypt folder")
+                                  : QCoreApplication::translate("FolderCommands", "Decrypt folder"),
                           ConfirmationText(command, folder, summary),
-                          encrypt ? QStringLiteral("&Encrypt") : QStringLiteral("&Decrypt"));
+                          encrypt ? tr("&Encrypt") : tr("&Decrypt"));
 }
 
 void TAA_Main::RequestStop() {

@@ -41,13 +41,13 @@ void AddEntry(QVBoxLayout* column, QLabel* label, QLineEdit* edit, const DesignS
 TForm2::TForm2(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      Label1(new QLabel(QStringLiteral("Enter Password"), this)), Edit1(new QLineEdit(this)),
-      Label2(new QLabel(QStringLiteral("Verify Password"), this)), Edit2(new QLineEdit(this)),
-      CheckBox1(new QCheckBox(QStringLiteral("Show Password"), this)),
-      Button1(new QPushButton(QStringLiteral("OK"), this)),
-      Button2(new QPushButton(QStringLiteral("Cancel"), this)) {
+      Label1(new QLabel(tr("Enter Password"), this)), Edit1(new QLineEdit(this)),
+      Label2(new QLabel(tr("Verify Password"), this)), Edit2(new QLineEdit(this)),
+      CheckBox1(new QCheckBox(tr("Show Password"), this)),
+      Button1(new QPushButton(tr("OK"), this)),
+      Button2(new QPushButton(tr("Cancel"), this)) {
     setObjectName(QStringLiteral("Form2"));
-    setWindowTitle(QStringLiteral("Enter Password"));
+    setWindowTitle(tr("Enter Password"));
 
     Label1->setObjectName(QStringLiteral("Label1"));
     Edit1->setObjectName(QStringLiteral("Edit1"));

@@ -1,6 +1,7 @@
 #include "CommandErrors.h"
 #include "ErrorBox.h"
 #include "ProgramIcon.h"
+#include "Translations.h"
 #include "Unit1.h"
 #include "Unit2.h"
 
@@ -32,6 +33,7 @@ int main(int argc, char* argv[]) {
     // The desktop matches the windows to the desktop entry by this name.
     QGuiApplication::setDesktopFileName(ProgramId());
     QApplication::setWindowIcon(ProgramIcon());
+    InstallTranslations(QLocale::system());
     try {
         TForm2 Form2;
         TAA_Main AA_Main(Form2);

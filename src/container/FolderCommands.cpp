@@ -6,6 +6,7 @@
 #include "DigestFile.h"
 #include "FileSystem.h"
 #include "VEKFile.h"
+#include "Translatable.h"
 #include "VEKFileSearch.h"
 
 #include <algorithm>
@@ -250,20 +251,20 @@ FileOutcome InItsFolder(const FileInFolder& file, Procedure procedure) {
 }
 
 struct CommandTexts {
-    const char* Title;
+    const char* Title; // the chooser's, which the window translates
     const char* Heading;
 };
 
 CommandTexts TextsOf(FolderCommand command) {
     switch (command) {
     case FolderCommand::Encrypt:
-        return {"Encrypt folder", "Encrypting folder - "};
+        return {QT_TRANSLATE_NOOP("FolderCommands", "Encrypt folder"), "Encrypting folder - "};
     case FolderCommand::Decrypt:
-        return {"Decrypt folder", "Decrypting folder - "};
+        return {QT_TRANSLATE_NOOP("FolderCommands", "Decrypt folder"), "Decrypting folder - "};
     case FolderCommand::Test:
         break;
     }
-    return {"Test folder", "Test folder - "};
+    return {QT_TRANSLATE_NOOP("FolderCommands", "Test folder"), "Test folder - "};
 }
 
 void Report(CommandEnvironment& environment, FileOutcome outcome, const std::string& path) {

@@ -1,12 +1,9 @@
 #include "LeftInClear.h"
 
+#include "Translatable.h"
+
 #include <numeric>
 
-// The reasons' words are marked for the window's translation, which finds
-// them here; this library itself prints them as they are.
-#ifndef QT_TRANSLATE_NOOP
-#define QT_TRANSLATE_NOOP(context, text) text
-#endif
 
 const char* ClearReasonText(ClearReason reason) {
     switch (reason) {

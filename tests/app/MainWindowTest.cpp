@@ -1039,6 +1039,11 @@ void MainWindowTest::AboutNamesVersionLicenceAndManual() {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
             look.stop();
             text = box->text();
+            // scripts/screenshot sets this to picture the box for the README.
+            const QString screenshot = qEnvironmentVariable("VEK_SCREENSHOT_ABOUT");
+            if (!screenshot.isEmpty()) {
+                box->grab().save(screenshot);
+            }
             box->accept();
         }
     });
