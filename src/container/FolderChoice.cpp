@@ -11,9 +11,9 @@
 #include <system_error>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <shlobj.h>
 #include <vector>
+#include <windows.h>
 #endif
 
 namespace {

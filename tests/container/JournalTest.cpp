@@ -71,10 +71,11 @@ TEST_F(Journal_, AHalfDoneFileIsPutBackWhereverTheFolderNowLies) {
         const std::vector<std::string> lines = Rig.Run(FolderCommand::Encrypt, folder);
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[1], Line(FileOutcome::Recovered, path)) << "recovery comes first";
-        EXPECT_EQ(SortedRun(lines), ExpectedRun("Encrypting folder - " + folder,
-                                                {Line(FileOutcome::Recovered, path),
-                                                 Line(FileOutcome::AlreadyEncrypted, path),
-                                                 Line(FileOutcome::Encrypted, JoinPath(folder, "other"))}));
+        EXPECT_EQ(SortedRun(lines),
+                  ExpectedRun("Encrypting folder - " + folder,
+                              {Line(FileOutcome::Recovered, path),
+                               Line(FileOutcome::AlreadyEncrypted, path),
+                               Line(FileOutcome::Encrypted, JoinPath(folder, "other"))}));
         EXPECT_TRUE(RecordsIn(folder).empty());
         EXPECT_EQ(ReadFileBytes(path), Container);
     }

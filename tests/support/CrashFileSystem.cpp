@@ -542,7 +542,8 @@ std::string CrashFileSystem::BytesThrough(FileHandle handle, std::int64_t positi
     }
     std::string bytes(static_cast<std::size_t>(identity.Size), '\0');
     for (std::size_t done = 0; done < bytes.size();) {
-        const auto piece = static_cast<std::int32_t>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
+        const auto piece =
+            static_cast<std::int32_t>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
         if (inner_.ReadAt(handle, static_cast<std::int64_t>(done), &bytes[done], piece) != piece) {
             Fail("cannot read an open file");
         }
