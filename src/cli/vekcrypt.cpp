@@ -9,6 +9,7 @@
 #include "LeftInClear.h"
 #include "PasswordBytes.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -17,15 +18,40 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <signal.h>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <termios.h>
 #include <unistd.h>
 #include <vector>
+#ifdef _WIN32
+#include <windows.h>
+#include <io.h>
+#include <shellapi.h>
+#else
+#include <signal.h>
+#include <termios.h>
+#endif
 
 namespace {
+
+#ifdef _WIN32
+// UTF-8 inside the program, UTF-16 at Windows' API.
+std::wstring WideText(const std::string& text) {
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    return wide;
+}
+
+std::string Utf8Text(const std::wstring& wide) {
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                           nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length,
+                        nullptr, nullptr);
+    return text;
+}
+#endif
 
 constexpr int ExitSuccess = 0;
 constexpr int ExitFileFailures = 1;
@@ -63,7 +89,13 @@ const char* const Usage =
     "opened by design, is no error); 2 for usage errors, a missing folder, a\n"
     "password that cannot be read or set, or a read or write error (standard\n"
     "output included) that stopped the command. SIGINT, SIGTERM or SIGHUP\n"
-    "stop it after the file in progress, with status 130, 143 or 129.\n";
+    "stop it after the file in progress, with status 130, 143 or 129.\n"
+#ifdef _WIN32
+    "On Windows Ctrl-C and Ctrl-Break stop it as SIGINT does, with status 130;\n"
+    "--password-fd takes the C library's descriptors, of which a child inherits\n"
+    "only 0: --password-fd 0 reads the password from standard input.\n"
+#endif
+    ;
 
 struct Options {
     FolderCommand Command = FolderCommand::Test;
@@ -223,6 +255,23 @@ void CheckRead(LineRead read, const std::string& source) {
     }
 }
 
+#ifndef _WIN32
+int OpenTerminal() {
+    return open("/dev/tty", O_RDWR | O_CLOEXEC);
+}
+
+void CloseTerminal(int tty) {
+    close(tty);
+}
+
+void WriteTerminal(int tty, const std::string& text) {
+    (void)!write(tty, text.data(), text.size());
+}
+
+LineRead ReadTerminalLine(int tty, std::string& line) {
+    return ReadLine(tty, line);
+}
+
 // The terminal as it was before echo went off, for a signal that ends the
 // program at the prompt to put back: the shell must not be left blind.
 int promptTerminal = -1;
@@ -287,6 +336,78 @@ std::string AskOnTerminal(int tty, const char* prompt) {
     CheckRead(read, "the terminal");
     return line;
 }
+#else
+// The console stands for the terminal: its own input and output, whatever
+// the standard streams are redirected to. The descriptors here are 0 and 1
+// of a small table of the two console handles.
+HANDLE consoleIn = INVALID_HANDLE_VALUE;
+HANDLE consoleOut = INVALID_HANDLE_VALUE;
+
+int OpenTerminal() {
+    consoleIn = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+    consoleOut = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD mode = 0;
+    if (consoleIn == INVALID_HANDLE_VALUE || !GetConsoleMode(consoleIn, &mode)) {
+        return -1;
+    }
+    return 0;
+}
+
+void CloseTerminal(int) {
+    CloseHandle(consoleIn);
+    CloseHandle(consoleOut);
+    consoleIn = consoleOut = INVALID_HANDLE_VALUE;
+}
+
+void WriteTerminal(int, const std::string& text) {
+    const std::wstring wide = WideText(text);
+    DWORD written = 0;
+    WriteConsoleW(consoleOut, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+}
+
+// One line as UTF-16, the console's own form, which holds every character
+// whatever the code page; it becomes UTF-8 like the rest of the program.
+LineRead ReadTerminalLine(int, std::string& line) {
+    std::wstring wide;
+    for (;;) {
+        wchar_t buffer[256];
+        DWORD count = 0;
+        if (!ReadConsoleW(consoleIn, buffer, 256, &count, nullptr)) {
+            errno = EIO;
+            return LineRead::Failed;
+        }
+        wide.append(buffer, count);
+        if (count == 0 || wide.find(L'\n') != std::wstring::npos || wide.find(L'\r') != std::wstring::npos) {
+            break;
+        }
+        if (wide.size() > MaxPasswordLength) {
+            return LineRead::TooLong;
+        }
+    }
+    wide.resize(std::min(wide.find(L'\r'), wide.find(L'\n')));
+    line = Utf8Text(wide);
+    return line.size() > MaxPasswordLength ? LineRead::TooLong : LineRead::Done;
+}
+
+// Echo goes off for the prompt and comes back after it; Ctrl-C stays a
+// signal to the console's handler meanwhile.
+std::string AskOnTerminal(int tty, const char* prompt) {
+    DWORD saved = 0;
+    GetConsoleMode(consoleIn, &saved);
+    SetConsoleMode(consoleIn, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    WriteTerminal(tty, prompt);
+    std::string line;
+    const LineRead read = ReadTerminalLine(tty, line);
+    const int error = errno;
+    SetConsoleMode(consoleIn, saved);
+    WriteTerminal(tty, "\n");
+    errno = error;
+    CheckRead(read, "the console");
+    return line;
+}
+#endif
 
 std::string ReadPassword(const Options& options) {
     std::string typed;
@@ -294,22 +415,26 @@ std::string ReadPassword(const Options& options) {
         CheckRead(ReadLine(*options.PasswordFd, typed),
                   "file descriptor " + std::to_string(*options.PasswordFd));
     } else if (options.PasswordFile) {
+#ifdef _WIN32
+        const int fd = _wopen(WideText(*options.PasswordFile).c_str(), _O_RDONLY | _O_BINARY);
+#else
         const int fd = open(options.PasswordFile->c_str(), O_RDONLY | O_CLOEXEC);
+#endif
         CheckRead(fd < 0 ? LineRead::Failed : ReadLine(fd, typed),
                   "the file " + *options.PasswordFile);
         close(fd);
     } else {
-        const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+        const int tty = OpenTerminal();
         if (tty < 0) {
             Fail("no terminal to ask for the password; use --password-fd or --password-file");
         }
         typed = AskOnTerminal(tty, "Enter Password: ");
         if (!typed.empty() && options.Command == FolderCommand::Encrypt &&
             AskOnTerminal(tty, "Verify Password: ") != typed) {
-            close(tty);
+            CloseTerminal(tty);
             Fail("the two passwords differ");
         }
-        close(tty);
+        CloseTerminal(tty);
     }
     if (typed.empty()) {
         Fail("an empty password is refused");
@@ -339,6 +464,7 @@ public:
 std::atomic<bool> stopRequested{false};
 volatile std::sig_atomic_t stopSignal = 0;
 
+#ifndef _WIN32
 extern "C" void OnStopSignal(int signal) {
     if (stopSignal != 0) {
         ::signal(signal, SIG_DFL);
@@ -348,7 +474,32 @@ extern "C" void OnStopSignal(int signal) {
     stopSignal = signal;
     stopRequested.store(true);
 }
+#endif
 
+#ifdef _WIN32
+// Ctrl-C and Ctrl-Break are Windows' SIGINT: the first stops the command
+// after the file in progress, a second ends the program at once (the
+// default handler's exit), as a second signal does on POSIX.
+BOOL WINAPI OnConsoleStop(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
+        return FALSE;
+    }
+    if (stopSignal != 0) {
+        return FALSE;
+    }
+    stopSignal = SIGINT;
+    stopRequested.store(true);
+    return TRUE;
+}
+
+void StopOnSignals() {
+    SetConsoleCtrlHandler(OnConsoleStop, TRUE);
+}
+
+const char* SignalName(int) {
+    return "Interrupt"; // as strsignal names SIGINT
+}
+#else
 void StopOnSignals() {
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
@@ -358,6 +509,11 @@ void StopOnSignals() {
         sigaction(signal, &action, nullptr);
     }
 }
+
+const char* SignalName(int signal) {
+    return strsignal(signal);
+}
+#endif
 
 // Prints the log lines, counts the failures and shows the progress.
 class Console final : public LogSink, public FileObserver {
@@ -382,7 +538,11 @@ public:
         if (Progress) {
             ++Files;
             std::error_code ignored;
+#ifdef _WIN32
+            const auto size = std::filesystem::file_size(std::filesystem::u8path(path), ignored);
+#else
             const auto size = std::filesystem::file_size(path, ignored);
+#endif
             Bytes += ignored ? 0 : size;
             std::fprintf(stderr, "\r%llu files, %.1f MiB done", Files,
                          static_cast<double>(Bytes) / (1 << 20));
@@ -439,12 +599,14 @@ private:
 // receive the log. Standard output is opened for reading only: printing then
 // fails and is reported instead of vanishing.
 void OpenStandardDescriptors() {
+#ifndef _WIN32
     const int modes[] = {O_RDONLY, O_RDONLY, O_WRONLY};
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", modes[fd]) != fd) {
             std::_Exit(ExitTrouble);
         }
     }
+#endif
 }
 
 // Reports the error that ended a command, after the lines logged so far.
@@ -459,14 +621,14 @@ int CommandFailed(const CommandEnvironment& environment, const Console& console)
 
 // Asks on the terminal whether to go on; only "y" or "yes" does.
 bool Confirmed(const std::string& question) {
-    const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+    const int tty = OpenTerminal();
     if (tty < 0) {
         Fail("no terminal to ask whether to go on; add --yes");
     }
-    (void)!write(tty, question.data(), question.size());
+    WriteTerminal(tty, question);
     std::string answer;
-    const LineRead read = ReadLine(tty, answer);
-    close(tty);
+    const LineRead read = ReadTerminalLine(tty, answer);
+    CloseTerminal(tty);
     return read == LineRead::Done && (answer == "y" || answer == "yes");
 }
 
@@ -508,12 +670,42 @@ int Resolve(const Options& options) {
 
 } // namespace
 
+#ifdef _WIN32
+// The arguments as UTF-8: the narrow ones that main gets are in the ANSI
+// code page, which cannot hold every name. A folder is shown with the
+// system's separator whichever one was typed.
+std::vector<std::string> ArgumentsAsUtf8() {
+    int count = 0;
+    wchar_t** const wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) {
+        arguments.push_back(Utf8Text(wide[i]));
+    }
+    LocalFree(wide);
+    return arguments;
+}
+#endif
+
 int main(int argc, char* argv[]) {
     OpenStandardDescriptors();
+#ifdef _WIN32
+    // Log lines are UTF-8: a console shows them as such.
+    SetConsoleOutputCP(CP_UTF8);
+    (void)argc;
+    (void)argv;
+    std::vector<std::string> arguments = ArgumentsAsUtf8();
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments) {
+        pointers.push_back(argument.data());
+    }
+    Options options = Parse(static_cast<int>(pointers.size()), pointers.data());
+    std::replace(options.Folder.begin(), options.Folder.end(), '/', PathSeparator);
+#else
     // A reader that goes away must not end the run unseen in the middle of a
     // folder: writing to it fails with EPIPE instead and is reported.
     std::signal(SIGPIPE, SIG_IGN);
     const Options options = Parse(argc, argv);
+#endif
     // From the start: a signal that comes before the walk stops it at its
     // first file, with the stop line like any other.
     StopOnSignals();
@@ -564,7 +756,7 @@ int main(int argc, char* argv[]) {
     }
     if (console.Stopped && stopSignal != 0) {
         std::fprintf(stderr, "vekcrypt: stopped by %s; the files done so far are committed\n",
-                     strsignal(stopSignal));
+                     SignalName(stopSignal));
         return 128 + stopSignal;
     }
     return console.Failures > 0 ? ExitFileFailures : ExitSuccess;

@@ -10,9 +10,64 @@
 #include <filesystem>
 #include <system_error>
 
+#ifdef _WIN32
+#include <shlobj.h>
+#include <vector>
+#include <windows.h>
+#endif
+
 namespace {
 
 using namespace Container;
+
+#ifdef _WIN32
+
+// Windows' own folders as this machine names them. Nothing inside the
+// Windows folder, the program folders or ProgramData belongs to a user:
+// encrypting any of it could leave the machine unable to start.
+std::vector<std::filesystem::path> SystemTrees() {
+    std::vector<std::filesystem::path> trees;
+    wchar_t windows[MAX_PATH];
+    const UINT length = GetWindowsDirectoryW(windows, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) {
+        trees.emplace_back(windows);
+    }
+    for (const KNOWNFOLDERID& known :
+         {FOLDERID_ProgramFiles, FOLDERID_ProgramFilesX86, FOLDERID_ProgramData}) {
+        wchar_t* path = nullptr;
+        if (SHGetKnownFolderPath(known, 0, nullptr, &path) == S_OK) {
+            trees.emplace_back(path);
+        }
+        CoTaskMemFree(path);
+    }
+    return trees;
+}
+
+// The folder that holds every user's profile; a folder inside it may well
+// be the user's own. A drive's root is refused apart.
+std::vector<std::filesystem::path> SharedFolders() {
+    std::vector<std::filesystem::path> shared;
+    wchar_t* path = nullptr;
+    if (SHGetKnownFolderPath(FOLDERID_UserProfiles, 0, nullptr, &path) == S_OK) {
+        shared.emplace_back(path);
+    }
+    CoTaskMemFree(path);
+    return shared;
+}
+
+// Names compare as Windows compares them: without regard to case.
+bool SameName(const std::wstring& a, const std::wstring& b) {
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+bool InTree(const std::wstring& path, const std::wstring& tree) {
+    return SameName(path, tree) ||
+           (path.size() > tree.size() && SameName(path.substr(0, tree.size()), tree) &&
+            path[tree.size()] == L'\\');
+}
+
+#else
 
 // Nothing inside these belongs to a user: encrypting any of it could leave
 // the machine unable to start.
@@ -37,6 +92,8 @@ bool InTree(const std::string& path, const std::string& tree) {
 bool StartsWith(const std::string& text, const char* prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
+
+#endif
 
 } // namespace
 
@@ -97,11 +154,37 @@ FolderSummary SummarizeFolder(const std::string& folder, FolderCommand command) 
 
 bool IsSystemFolder(const std::string& folder) {
     namespace fs = std::filesystem;
+#ifdef _WIN32
+    const fs::path given = fs::u8path(folder); // not the ANSI code page
+#else
+    const fs::path given = folder;
+#endif
     std::error_code error;
-    fs::path resolved = fs::canonical(folder, error);
+    fs::path resolved = fs::canonical(given, error);
     if (error) {
-        resolved = fs::absolute(folder, error).lexically_normal();
+        resolved = fs::absolute(given, error).lexically_normal();
     }
+#ifdef _WIN32
+    resolved.make_preferred();
+    if (resolved.relative_path().empty()) {
+        return true; // a drive's root
+    }
+    std::wstring path = resolved.wstring();
+    while (!path.empty() && path.back() == L'\\') {
+        path.pop_back();
+    }
+    for (const fs::path& shared : SharedFolders()) {
+        if (SameName(path, shared.wstring())) {
+            return true;
+        }
+    }
+    for (const fs::path& tree : SystemTrees()) {
+        if (InTree(path, tree.wstring())) {
+            return true;
+        }
+    }
+    return false;
+#else
     std::string path = resolved.string();
     while (path.size() > 1 && path.back() == '/') {
         path.pop_back();
@@ -120,4 +203,5 @@ bool IsSystemFolder(const std::string& folder) {
         }
     }
     return false;
+#endif
 }

@@ -230,10 +230,12 @@ FileOutcome InItsFolder(const FileInFolder& file, Procedure procedure) {
     if (file.Folder != WorkingFolder) {
         return procedure(file);
     }
-    const std::size_t slash = file.Name.rfind('/');
+    const std::size_t slash = file.Name.find_last_of(PathSeparators);
+    // A root keeps its separator: "/", or "C:\" on Windows.
     const std::string folderPath = slash == std::string::npos ? "."
-                                   : slash == 0               ? "/"
-                                                              : file.Name.substr(0, slash);
+                                   : slash == 0 || file.Name[slash - 1] == ':'
+                                       ? file.Name.substr(0, slash + 1)
+                                       : file.Name.substr(0, slash);
     const FolderHandle folder = Platform().OpenFolder(folderPath);
     if (folder == InvalidHandle) {
         return FileOutcome::OpenError;

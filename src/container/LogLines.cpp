@@ -129,9 +129,13 @@ std::string ShownPath(const std::string& path) {
             for (std::size_t end = i + length; i < end; ++i) {
                 escape(static_cast<unsigned char>(path[i]));
             }
+#ifndef _WIN32
         } else if (codePoint == '\\') {
+            // A backslash in a name, told apart from the escapes; on Windows
+            // it can only be the separator.
             shown += "\\\\";
             ++i;
+#endif
         } else {
             shown.append(path, i, length);
             i += length;

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
-#include <string.h> // explicit_bzero
+#include "Wipe.h"
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -490,7 +490,7 @@ void DigestBlocksOnOneThread(const LinkArray& successors, const std::uint8_t* da
         }
         done += blocks;
     }
-    explicit_bzero(batch, BatchBytes);
+    WipeBytes(batch, BatchBytes);
 }
 
 } // namespace

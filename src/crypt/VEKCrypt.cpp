@@ -6,7 +6,7 @@
 
 #include <cstring>
 #include <new>
-#include <string.h> // explicit_bzero
+#include "Wipe.h"
 #include <utility>
 
 Extended SeedValueA() {
@@ -28,7 +28,7 @@ namespace {
 class WipedBuffer {
 public:
     explicit WipedBuffer(std::size_t size) : Bytes(new std::uint8_t[size]), Length(size) {}
-    ~WipedBuffer() { explicit_bzero(Bytes.get(), Length); }
+    ~WipedBuffer() { WipeBytes(Bytes.get(), Length); }
     WipedBuffer(const WipedBuffer&) = delete;
     WipedBuffer& operator=(const WipedBuffer&) = delete;
     std::uint8_t* Data() { return Bytes.get(); }
@@ -218,7 +218,7 @@ void VEKCrypt::ReleaseDigest() {
     delete[] DigestSum;
     DigestSum = nullptr;
     if (DigestBuf != nullptr) {
-        explicit_bzero(DigestBuf, static_cast<std::size_t>(BlockSize));
+        WipeBytes(DigestBuf, static_cast<std::size_t>(BlockSize));
         delete[] DigestBuf;
         DigestBuf = nullptr;
     }

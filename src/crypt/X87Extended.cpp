@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <fpu_control.h>
 
 X87Extended X87Extended::FromBits(std::uint16_t signAndExponent, std::uint64_t significand) {
     std::uint8_t bytes[sizeof(long double)] = {};
@@ -33,9 +32,17 @@ std::int64_t X87Extended::Floor() const {
     return static_cast<std::int64_t>(std::floor(Value));
 }
 
+// As the C library's fpu_control.h does it, which Windows' lacks.
+std::uint16_t X87ControlWord() {
+    std::uint16_t control = 0;
+    __asm__ __volatile__("fnstcw %0" : "=m"(control));
+    return control;
+}
+
+void SetX87ControlWord(std::uint16_t control) {
+    __asm__ __volatile__("fldcw %0" : : "m"(control));
+}
+
 void SetX87ExtendedPrecision() {
-    fpu_control_t control;
-    _FPU_GETCW(control);
-    control = (control & ~_FPU_EXTENDED) | _FPU_EXTENDED;
-    _FPU_SETCW(control);
+    SetX87ControlWord(X87ControlWord() | X87PrecisionBits);
 }

@@ -55,7 +55,15 @@ private:
     long double Value = 0.0L;
 };
 
+// The x87 unit's control word: bits 8-9 are the precision control (11 for a
+// 64-bit significand), bits 10-11 the rounding mode.
+constexpr std::uint16_t X87PrecisionBits = 0x300;
+constexpr std::uint16_t X87DoublePrecision = 0x200;
+std::uint16_t X87ControlWord();
+void SetX87ControlWord(std::uint16_t control);
+
 // Sets the x87 unit's precision control to a 64-bit significand, leaving the
 // rounding mode alone. It is never restored: extended precision holds for the
-// rest of the run.
+// rest of the run. Each thread has its own; Windows starts every thread with
+// a 53-bit significand.
 void SetX87ExtendedPrecision();

@@ -1,13 +1,14 @@
 #include "VEKFileSearch.h"
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 std::string WithBackslash(const std::string& path) {
-    if (!path.empty() && path.back() == '/') {
+    if (!path.empty() && std::strchr(PathSeparators, path.back()) != nullptr) {
         return path;
     }
-    return path + '/';
+    return path + PathSeparator;
 }
 
 VEKFileSearchQuenue::VEKFileSearchQuenue(VEKFileSearch& owner, std::string path)
@@ -33,7 +34,7 @@ void VEKFileSearch::QueueCurrentEntry() {
 FolderHandle VEKFileSearch::OpenQueuedFolder(const std::string& relativePath) {
     FolderHandle folder = RootHandle;
     for (std::size_t start = 0; start <= relativePath.size();) {
-        std::size_t end = relativePath.find('/', start);
+        std::size_t end = relativePath.find(PathSeparator, start);
         if (end == std::string::npos) {
             end = relativePath.size();
         }

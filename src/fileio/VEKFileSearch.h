@@ -26,7 +26,7 @@ public:
     VEKFileSearch* Owner;
     VEKFileSearchQuenue* Newer = nullptr; // toward QueueBack
     VEKFileSearchQuenue* Older = nullptr; // toward QueueFront
-    std::string Path; // relative to the walk's root, "/"-separated, no leading or trailing "/"
+    std::string Path; // relative to the walk's root, separated by PathSeparator, none leading or trailing
 };
 
 class VEKFileSearch {
@@ -48,7 +48,7 @@ public:
     bool Active = false;
     bool Recursive = false;
     TSearchRec SearchRec;      // the current entry's Name and Attr, and the open listing
-    std::string CurrentFolder; // the root as given, else ends in "/"
+    std::string CurrentFolder; // the root as given, else ends in PathSeparator
     // The folder being listed, held open: the current entry's name is
     // resolved relative to it.
     FolderHandle CurrentFolderHandle = 0;
@@ -75,5 +75,5 @@ private:
     void CloseCurrentFolder();
 };
 
-// Keeps its historical name, but appends the platform separator "/".
+// Keeps its historical name, but appends the platform separator (PathSeparator).
 std::string WithBackslash(const std::string& path);

@@ -3,12 +3,29 @@
 // The one seam between the program and the operating system. The clustered
 // file, the folder walker and the folder commands reach files only through
 // the FileSystem that Platform() returns, so a test can put a recording or
-// fault-injecting implementation in place of the POSIX one.
+// fault-injecting implementation in place of the system's own (POSIX, or
+// Win32 on Windows).
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+// Between a folder and a name in the paths the program builds and shows.
+// PathSeparators: every character that separates names in a path given to
+// the program.
+#ifdef _WIN32
+constexpr char PathSeparator = '\\';
+constexpr char PathSeparators[] = "\\/";
+// The Windows C library lacks it; the Win32 layer reports a full quota as ENOSPC.
+#ifndef EDQUOT
+#define EDQUOT ENOSPC
+#endif
+#else
+constexpr char PathSeparator = '/';
+constexpr char PathSeparators[] = "/";
+#endif
 
 // A file handle is never 0: 0 means "no file attached" to a VEKFile.
 using FileHandle = std::int32_t;
@@ -21,10 +38,14 @@ constexpr std::int64_t DirectAlignment = 4096;
 // Attribute value of a failed GetAttributes.
 constexpr std::uint32_t AttributesFailure = 0xFFFFFFFFu;
 
-// Attribute bits of a directory entry in TSearchRec::Attr.
-constexpr std::uint32_t faReadOnly = 0x01;  // no owner write bit
-constexpr std::uint32_t faHidden = 0x02;    // name starts with "."
-constexpr std::uint32_t faDirectory = 0x10; // a folder; a symbolic link never is one
+// Attribute bits of a directory entry in TSearchRec::Attr. On Windows they
+// are the file's own attributes; on POSIX read-only is the lack of the
+// owner write bit and hidden a name that starts with ".".
+constexpr std::uint32_t faReadOnly = 0x01;
+constexpr std::uint32_t faHidden = 0x02;
+constexpr std::uint32_t faSysFile = 0x04;   // Windows only
+constexpr std::uint32_t faDirectory = 0x10; // a folder; a link or other reparse point never is one
+constexpr std::uint32_t faArchive = 0x20;   // Windows only
 
 // Rewrite: read and write, for a file whose bytes are rewritten in place
 // while it keeps its permissions. A file that its owner may not write is
@@ -150,7 +171,8 @@ public:
     virtual bool Identify(FolderHandle folder, const std::string& name,
                           FileIdentity& identity) = 0;
 
-    // Permission bits (st_mode & 07777) of the entry itself; AttributesFailure on failure.
+    // The entry's own attributes, AttributesFailure on failure: on POSIX its
+    // permission bits (st_mode & 07777), on Windows its file attributes.
     virtual std::uint32_t GetAttributes(FolderHandle folder, const std::string& name) = 0;
     virtual bool SetAttributes(FolderHandle folder, const std::string& name,
                                std::uint32_t attributes) = 0;
@@ -177,8 +199,8 @@ public:
     virtual std::size_t HandleLimit() = 0;
 };
 
-// The layer in use; the POSIX implementation unless a test replaced it.
+// The layer in use; the system's own unless a test replaced it.
 FileSystem& Platform();
-// Replaces the layer (nullptr restores the POSIX one); returns the previous one.
+// Replaces the layer (nullptr restores the system's own); returns the previous one.
 FileSystem* SetPlatform(FileSystem* fileSystem);
 

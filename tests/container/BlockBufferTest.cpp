@@ -41,6 +41,9 @@ Mapping MappingOf(const void* address) {
 }
 
 TEST(BlockBuffer, HugePagesCoverOnlyTheWhole2MiBUnitsOfABigBuffer) {
+#ifndef __linux__
+    GTEST_SKIP() << "huge pages are advised on Linux only";
+#endif
     if (ReducedTests() || !std::filesystem::exists("/sys/kernel/mm/transparent_hugepage")) {
         GTEST_SKIP() << "no huge pages to advise here";
     }

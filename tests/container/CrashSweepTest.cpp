@@ -70,9 +70,14 @@ const char* LossName(CrashLoss loss) {
     return "random changed pages kept";
 }
 
-// Every loss of writes a crash of the machine can bring.
-const std::vector<CrashLoss> AllLosses = {CrashLoss::AllLost, CrashLoss::FirstHalf,
-                                          CrashLoss::RandomPages};
+// Every loss of writes a crash of the machine can bring; in a reduced run,
+// the plainest: every write since the last flush lost.
+const std::vector<CrashLoss>& AllLosses() {
+    static const std::vector<CrashLoss> all = {CrashLoss::AllLost, CrashLoss::FirstHalf,
+                                               CrashLoss::RandomPages};
+    static const std::vector<CrashLoss> reduced = {CrashLoss::AllLost};
+    return ReducedTests() ? reduced : all;
+}
 
 constexpr std::uint64_t AllNames = ~std::uint64_t{0};
 
@@ -117,7 +122,7 @@ std::map<std::string, std::string> FilesBelow(const std::string& folder) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         if (!entry.is_directory()) {
-            files[fs::relative(entry.path(), folder).string()] =
+            files[fs::relative(entry.path(), folder).generic_string()] =
                 ReadFileBytes(entry.path().string());
         }
     }
@@ -127,13 +132,23 @@ std::map<std::string, std::string> FilesBelow(const std::string& folder) {
 class CrashSweep : public ::testing::TestWithParam<SweepCase> {
 protected:
     void SetUp() override {
-        fs::create_directories(Tree + "/sub/deeper");
+        if (SweepsLeftToNativeRun()) {
+            GTEST_SKIP() << "the same on every machine; left to the native run";
+        }
+        if (ReducedTests() && GetParam().FilePerBatch) {
+            GTEST_SKIP() << "a batch of one file makes the same calls as a batch of many, only "
+                            "more often; left to the native run";
+        }
+        fs::create_directories(JoinPath(Tree, "sub/deeper"));
         fs::create_directories(Outside);
         fs::create_directories(Stash);
-        WriteFileBytes(Outside + "/keep", PatternBytes(300, 5));
+        WriteFileBytes(JoinPath(Outside, "keep"), PatternBytes(300, 5));
         for (const TreeFile& file : Originals()) {
-            WriteFileBytes(Tree + "/" + file.Name, file.Bytes);
-            fs::permissions(Tree + "/" + file.Name, file.Mode);
+            WriteFileBytes(JoinPath(Tree, file.Name), file.Bytes);
+            fs::permissions(JoinPath(Tree, file.Name), file.Mode);
+            // As the system keeps it: Windows keeps only whether the owner
+            // may write, as its read-only attribute.
+            Modes[file.Name] = fs::status(JoinPath(Tree, file.Name)).permissions();
         }
         if (GetParam().Command == FolderCommand::Decrypt) {
             Rig.Run(FolderCommand::Encrypt, Tree);
@@ -162,6 +177,8 @@ protected:
                   static_cast<std::ptrdiff_t>(Originals().size()))
             << "the command did not go through";
         ASSERT_EQ(layer.ModelDifference(), "");
+#ifndef _WIN32
+        // (The Win32 layer writes records through the cache: see its WriteDirect.)
         if (command == FolderCommand::Encrypt) {
             bool direct = false;
             for (int point = 1; point <= layer.ChangingCalls(); ++point) {
@@ -169,6 +186,7 @@ protected:
             }
             ASSERT_TRUE(direct) << "no record payload went past the page cache";
         }
+#endif
         std::map<std::string, std::string> after = FilesBelow(Tree);
         Containers = command == FolderCommand::Encrypt ? after : before;
         for (const TreeFile& file : Originals()) {
@@ -262,7 +280,7 @@ protected:
             if (container) {
                 containers.insert(file.Name);
             }
-            EXPECT_EQ(fs::status(Tree + "/" + file.Name).permissions(), file.Mode)
+            EXPECT_EQ(fs::status(JoinPath(Tree, file.Name)).permissions(), Modes[file.Name])
                 << file.Name << " " << context;
             left.erase(found);
         }
@@ -311,6 +329,7 @@ protected:
     const std::string Stash = Base.Join("stash");
     std::set<std::string> Beside = {"outside", "stash", "tree"};
     std::map<std::string, std::string> OutsideBefore;
+    std::map<std::string, fs::perms> Modes;
     std::map<std::string, std::string> Containers;
     std::set<std::set<std::string>> DecryptedFrom;
     // Files edited after the crash, with their bytes, and what may be left
@@ -322,16 +341,12 @@ protected:
 };
 
 TEST_P(CrashSweep, EveryFileIsItsPlaintextOrItsContainer) {
-    if (ReducedTests()) {
-        GTEST_SKIP() << "the same on every machine; left to the native run";
-    }
-
     CrashFileSystem layer(Tree, Stash);
     RunCommand(layer);
     if (HasFatalFailure()) {
         return;
     }
-    ForEachCrashState(layer, AllLosses,
+    ForEachCrashState(layer, AllLosses(),
                       [&](const std::string& context) { RecoverAndCheck(layer, context); });
     RecordProperty("CrashStates", StatesChecked);
     EXPECT_GT(StatesRepaired, 0) << "no crash state needed recovery: the sweep proves nothing";
@@ -342,10 +357,6 @@ TEST_P(CrashSweep, EveryFileIsItsPlaintextOrItsContainer) {
 // Recovery puts every byte of a half-rewritten file back, so the command's
 // crash is taken with its writes kept or lost, not torn, to keep the run short.
 TEST_P(CrashSweep, ACrashDuringRecoveryIsFinishedByTheNext) {
-    if (ReducedTests()) {
-        GTEST_SKIP() << "the same on every machine; left to the native run";
-    }
-
     CrashFileSystem layer(Tree, Stash);
     RunCommand(layer);
     if (HasFatalFailure()) {
@@ -365,7 +376,7 @@ TEST_P(CrashSweep, ACrashDuringRecoveryIsFinishedByTheNext) {
             Rig.Recover(Tree);
         }
         ASSERT_EQ(recoveryLayer.ModelDifference(), "");
-        ForEachCrashState(recoveryLayer, AllLosses, [&](const std::string& recoveryContext) {
+        ForEachCrashState(recoveryLayer, AllLosses(), [&](const std::string& recoveryContext) {
             RecoverAndCheck(recoveryLayer, context + ", then in its recovery " + recoveryContext);
         });
     });
@@ -379,10 +390,6 @@ TEST_P(CrashSweep, ACrashDuringRecoveryIsFinishedByTheNext) {
 // and never touches the planted record; every other file is whole. Taken
 // with the writes since the last flush lost, to keep the run short.
 TEST_P(CrashSweep, AnEditAndAPlantedRecordAreKeptAndReported) {
-    if (ReducedTests()) {
-        GTEST_SKIP() << "the same on every machine; left to the native run";
-    }
-
     CrashFileSystem layer(Tree, Stash);
     RunCommand(layer);
     if (HasFatalFailure()) {
@@ -395,8 +402,12 @@ TEST_P(CrashSweep, AnEditAndAPlantedRecordAreKeptAndReported) {
             return;
         }
         const std::string edit = "the user's text after the crash";
-        WriteFileBytes(Tree + "/" + edited, edit);
+        WriteFileBytes(JoinPath(Tree, edited), edit);
+#ifdef _WIN32
+        const bool another = false; // no other user to give a file to
+#else
         const bool another = geteuid() == 0;
+#endif
         if (another) {
             // A genuine record's bytes, as another user could copy them.
             std::string genuine;
@@ -405,8 +416,10 @@ TEST_P(CrashSweep, AnEditAndAPlantedRecordAreKeptAndReported) {
                     genuine = ReadFileBytes(entry.path().string());
                 }
             }
-            WriteFileBytes(Tree + "/" + planted, genuine);
-            ASSERT_EQ(chown((Tree + "/" + planted).c_str(), 65534, 65534), 0);
+            WriteFileBytes(JoinPath(Tree, planted), genuine);
+#ifndef _WIN32
+            ASSERT_EQ(chown(JoinPath(Tree, planted).c_str(), 65534, 65534), 0);
+#endif
         }
         std::vector<std::string> lines;
         {
@@ -417,14 +430,14 @@ TEST_P(CrashSweep, AnEditAndAPlantedRecordAreKeptAndReported) {
         Kept.clear();
         bool editOnRecord = false;
         for (const std::string& line : lines) {
-            if (line == LogLine(FileOutcome::NeedsRecoveryChangedSince, Tree + "/" + edited)) {
+            if (line == LogLine(FileOutcome::NeedsRecoveryChangedSince, JoinPath(Tree, edited))) {
                 editOnRecord = true;
-            } else if (line != LogLine(FileOutcome::RecordNotTrusted, Tree + "/" + planted)) {
+            } else if (line != LogLine(FileOutcome::RecordNotTrusted, JoinPath(Tree, planted))) {
                 EXPECT_EQ(line.rfind("File is recovered - ", 0), 0u) << line << " after " << context;
             }
         }
         for (const auto& entry : fs::recursive_directory_iterator(Tree)) {
-            const std::string name = fs::relative(entry.path(), Tree).string();
+            const std::string name = fs::relative(entry.path(), Tree).generic_string();
             if (Journal::IsRecordName(entry.path().filename().string())) {
                 Kept.insert(name);
                 EXPECT_TRUE(editOnRecord || name == planted)
@@ -433,7 +446,7 @@ TEST_P(CrashSweep, AnEditAndAPlantedRecordAreKeptAndReported) {
         }
         if (another) {
             EXPECT_NE(std::find(lines.begin(), lines.end(),
-                                LogLine(FileOutcome::RecordNotTrusted, Tree + "/" + planted)),
+                                LogLine(FileOutcome::RecordNotTrusted, JoinPath(Tree, planted))),
                       lines.end())
                 << context;
             EXPECT_EQ(Kept.count(planted), 1u) << "the planted record is gone after " << context;

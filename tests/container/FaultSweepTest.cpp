@@ -154,7 +154,7 @@ protected:
 };
 
 TEST_P(FaultSweep, NoFileIsLost) {
-    if (ReducedTests()) {
+    if (SweepsLeftToNativeRun()) {
         GTEST_SKIP() << "the same on every machine; left to the native run";
     }
 
@@ -165,13 +165,18 @@ TEST_P(FaultSweep, NoFileIsLost) {
                         FsOp::Identify,      FsOp::GetAttributes, FsOp::SetAttributes,
                         FsOp::Delete,        FsOp::DirectoryExists, FsOp::FindFirst,
                         FsOp::FindNext,      FsOp::RandomBytes};
+    // A reduced run fails each call once only.
+    std::vector<FaultMode> modes = {FaultMode::Once};
+    if (!ReducedTests()) {
+        modes.push_back(FaultMode::FromThenOn);
+    }
     for (FsOp op : ops) {
-        for (FaultMode mode : {FaultMode::Once, FaultMode::FromThenOn}) {
+        for (FaultMode mode : modes) {
             Sweep({GetParam(), op, mode, false});
         }
     }
     for (FsOp op : {FsOp::Read, FsOp::Write}) {
-        for (FaultMode mode : {FaultMode::Once, FaultMode::FromThenOn}) {
+        for (FaultMode mode : modes) {
             Sweep({GetParam(), op, mode, true});
         }
     }

@@ -260,23 +260,29 @@ TEST_F(JournalRecordTest, OnlyAPlainFileOfTheUsersOwnWithOneLinkAndPlainNamesIsT
     std::vector<std::string> payloads;
     ASSERT_EQ(ReadRecord(Dir.Path(), name, read, payloads), Journal::Found::Genuine);
 
-    ASSERT_EQ(link(path.c_str(), Dir.Join("second-link").c_str()), 0);
+    fs::create_hard_link(path, Dir.Join("second-link"));
     EXPECT_EQ(ReadRecord(Dir.Path(), name, read, payloads), Journal::Found::Untrusted)
         << "a second link: it may be a file of somewhere else";
     fs::remove(Dir.Join("second-link"));
 
+#ifndef _WIN32
+    // mingw's C++ library makes no symbolic links: on Windows the Win32
+    // layer's own suite shows that no reparse point is ever opened.
     fs::rename(path, Dir.Join("real"));
-    ASSERT_EQ(symlink("real", path.c_str()), 0);
+    fs::create_symlink("real", path);
     EXPECT_EQ(ReadRecord(Dir.Path(), name, read, payloads), Journal::Found::Untrusted);
     fs::remove(path);
     fs::rename(Dir.Join("real"), path);
+#endif
 
+#ifndef _WIN32
     if (geteuid() == 0) {
         ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
         EXPECT_EQ(ReadRecord(Dir.Path(), name, read, payloads), Journal::Found::Untrusted)
             << "owned by another user";
         ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
     }
+#endif
 
     for (const std::string& forged : {std::string("../outside"), std::string("a/b"),
                                       std::string(".."), std::string(name)}) {

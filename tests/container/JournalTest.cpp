@@ -67,14 +67,15 @@ TEST_F(Journal_, AHalfDoneFileIsPutBackWhereverTheFolderNowLies) {
     fs::copy(Dir.Path(), copy, fs::copy_options::recursive);
     for (const std::string& folder : {Dir.Path(), copy}) {
         SCOPED_TRACE(folder);
-        const std::string path = folder + "/notes.txt";
+        const std::string path = JoinPath(folder, "notes.txt");
         const std::vector<std::string> lines = Rig.Run(FolderCommand::Encrypt, folder);
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[1], Line(FileOutcome::Recovered, path)) << "recovery comes first";
-        EXPECT_EQ(SortedRun(lines), ExpectedRun("Encrypting folder - " + folder,
-                                                {Line(FileOutcome::Recovered, path),
-                                                 Line(FileOutcome::AlreadyEncrypted, path),
-                                                 Line(FileOutcome::Encrypted, folder + "/other")}));
+        EXPECT_EQ(SortedRun(lines),
+                  ExpectedRun("Encrypting folder - " + folder,
+                              {Line(FileOutcome::Recovered, path),
+                               Line(FileOutcome::AlreadyEncrypted, path),
+                               Line(FileOutcome::Encrypted, JoinPath(folder, "other"))}));
         EXPECT_TRUE(RecordsIn(folder).empty());
         EXPECT_EQ(ReadFileBytes(path), Container);
     }
@@ -160,10 +161,11 @@ TEST_F(Journal_, ARecordAnotherUserCouldHavePutThereIsNeverActedOn) {
     const std::string forged = LeaveRecord(Dir.Path(), {{"notes.txt", attacker}});
     const std::string forgedBytes = ReadFileBytes(forged);
     TempDir elsewhere;
-    ASSERT_EQ(link(forged.c_str(), elsewhere.Join("kept").c_str()), 0);
+    fs::create_hard_link(forged, elsewhere.Join("kept"));
     std::vector<std::string> expected = {Line(FileOutcome::RecordNotTrusted, forged)};
     EXPECT_EQ(Rig.Recover(Dir.Path()), expected) << "a record with a second link";
     fs::remove(elsewhere.Join("kept"));
+#ifndef _WIN32
     if (geteuid() == 0) {
         ASSERT_EQ(chown(forged.c_str(), 65534, 65534), 0);
         EXPECT_EQ(Rig.Recover(Dir.Path()), expected) << "a record of another owner";
@@ -171,6 +173,7 @@ TEST_F(Journal_, ARecordAnotherUserCouldHavePutThereIsNeverActedOn) {
         ASSERT_EQ(stat(forged.c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, 65534u) << "never changed";
     }
+#endif
     EXPECT_EQ(ReadFileBytes(forged), forgedBytes) << "never changed or removed";
     EXPECT_EQ(ReadFileBytes(Path), Plain);
 }
@@ -194,6 +197,14 @@ TEST_F(Journal_, AFileAnotherProgramChangesMeanwhileIsLeftAsItLeavesIt) {
         if (first.empty() && !firstFile.Path.empty()) {
             first = firstFile.Path;
             std::FILE* const file = std::fopen(first.c_str(), "ab");
+#ifdef _WIN32
+            // Windows holds the file without sharing from its read to its
+            // rewrite: the other program cannot open it at all.
+            EXPECT_EQ(file, nullptr);
+            if (file == nullptr) {
+                return;
+            }
+#endif
             ASSERT_NE(file, nullptr);
             std::fputs(" and more", file);
             std::fclose(file);
@@ -202,10 +213,18 @@ TEST_F(Journal_, AFileAnotherProgramChangesMeanwhileIsLeftAsItLeavesIt) {
     const auto before = UsersFiles(Dir.Path());
     const std::vector<std::string> lines = Rig.Run(FolderCommand::Encrypt, Dir.Path());
     ASSERT_FALSE(first.empty());
+    const std::string relative = fs::relative(first, Dir.Path()).string();
+#ifdef _WIN32
+    EXPECT_NE(std::find(lines.begin(), lines.end(), Line(FileOutcome::Encrypted, first)),
+              lines.end());
+    EXPECT_NE(UsersFiles(Dir.Path())[relative], before.at(relative));
+    Rig.Run(FolderCommand::Decrypt, Dir.Path());
+    EXPECT_EQ(UsersFiles(Dir.Path()), before);
+#else
     EXPECT_NE(std::find(lines.begin(), lines.end(), Line(FileOutcome::ChangedMeanwhile, first)),
               lines.end());
-    const std::string relative = fs::relative(first, Dir.Path()).string();
     EXPECT_EQ(UsersFiles(Dir.Path())[relative], before.at(relative) + " and more");
+#endif
     EXPECT_TRUE(RecordsIn(Dir.Path()).empty());
 }
 

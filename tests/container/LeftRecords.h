@@ -5,6 +5,7 @@
 
 #include "FileSystem.h"
 #include "JournalRecord.h"
+#include "TestFiles.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -28,7 +29,7 @@ inline std::string LeaveRecord(const std::string& folder,
     writer.Finish();
     Platform().Close(writer.Release());
     Platform().CloseFolder(handle);
-    return folder + "/" + writer.Name();
+    return JoinPath(folder, writer.Name());
 }
 
 // The paths of the files in folder that have a record's name.

@@ -8,7 +8,6 @@
 #include "X87Extended.h"
 #endif
 #if VEK_X87_EXTENDED
-#include <fpu_control.h>
 #endif
 #include <gtest/gtest.h>
 
@@ -309,23 +308,18 @@ TEST(SoftExtended, RefusesWhatCannotHappenInsteadOfImitatingIt) {
 
 #if VEK_X87_EXTENDED
 TEST(Extended, GenerateSetsExtendedPrecision) {
-    fpu_control_t control;
-    _FPU_GETCW(control);
-    const fpu_control_t original = control;
-    fpu_control_t doublePrecision = (control & ~_FPU_EXTENDED) | _FPU_DOUBLE;
-    _FPU_SETCW(doublePrecision);
+    const std::uint16_t original = X87ControlWord();
+    SetX87ControlWord((original & ~X87PrecisionBits) | X87DoublePrecision);
 
     // Under double precision 1 + 2^-63 would round back to 1.
     VEKCrypt crypt;
     crypt.Generate(SeedValueA());
     volatile std::uint64_t significand = 1ull << 63; // keeps the sum from being folded
     const Extended sum = Extended::FromInt(1) + Extended::FromBits(0x3FFF - 63, significand);
-    fpu_control_t after;
-    _FPU_GETCW(after);
-    fpu_control_t restore = original;
-    _FPU_SETCW(restore);
+    const std::uint16_t after = X87ControlWord();
+    SetX87ControlWord(original);
 
-    EXPECT_EQ(after & _FPU_EXTENDED, _FPU_EXTENDED);
+    EXPECT_EQ(after & X87PrecisionBits, X87PrecisionBits);
     EXPECT_EQ(after & 0xC00, original & 0xC00) << "the rounding mode must stay untouched";
     EXPECT_EQ(sum.Significand(), 0x8000000000000001ull);
 }

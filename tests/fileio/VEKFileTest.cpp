@@ -180,6 +180,10 @@ TEST_F(VEKFileTest, AMissTakesOverTheLeastRecentlyUsedCluster) {
 }
 
 TEST_F(VEKFileTest, WrittenBytesAreReadBackFromTheCacheAndWrittenMostRecentFirst) {
+#ifdef _WIN32
+    GTEST_SKIP() << "reads the file from outside while it is held without sharing, which "
+                    "Windows refuses by design";
+#endif
     const std::string original = PatternBytes(2 * MiB, 9);
     Attach(original);
     const std::string data = PatternBytes(100, 10);
@@ -246,6 +250,10 @@ TEST_F(VEKFileTest, ADetachedFileRaisesOnlyWhenBytesAreAsked) {
 }
 
 TEST_F(VEKFileTest, FlushWritesPendingRangesOnceAndKeepsTheClusters) {
+#ifdef _WIN32
+    GTEST_SKIP() << "reads the file from outside while it is held without sharing, which "
+                    "Windows refuses by design";
+#endif
     Attach("0123456789");
     file.Write("abc", 3, 1);
     faulty.ClearLog();
@@ -338,8 +346,11 @@ TEST_F(VEKFileTest, AFailedLoadRaisesTheFileError) {
         [](FaultyFileSystem& f, const std::string&) { f.FailAt(FsOp::Seek, 1); },
         [](FaultyFileSystem& f, const std::string&) { f.FailAt(FsOp::Read, 1); },
         [](FaultyFileSystem& f, const std::string&) { f.ShortAt(FsOp::Read, 1, 1999); },
-        // The file got shorter behind the clusters' back.
+#ifndef _WIN32
+        // The file got shorter behind the clusters' back (on Windows no
+        // other program can while the file is held).
         [](FaultyFileSystem&, const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 500), 0); },
+#endif
     };
     for (std::size_t i = 0; i < faults.size(); ++i) {
         SCOPED_TRACE(i);

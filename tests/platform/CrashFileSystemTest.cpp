@@ -119,13 +119,19 @@ TEST_F(CrashFileSystemTest, WritesSinceTheLastSyncSurviveAsTheLossSays) {
 }
 
 TEST_F(CrashFileSystemTest, ADirectWriteIsLostOrTornLikeAnyOtherUntilASync) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Win32 layer takes no direct writes";
+#endif
     WriteFileBytes(root + "/file", Pages("aa"));
     const FileHandle handle = layer().OpenExisting(folder, "file", OpenAccess::ReadWrite);
     ASSERT_NE(handle, InvalidHandle);
     const std::string pages = Pages("bc");
-    void* const memory = std::aligned_alloc(DirectAlignment, pages.size());
-    ASSERT_NE(memory, nullptr);
-    const std::unique_ptr<void, void (*)(void*)> aligned(memory, std::free);
+    struct alignas(DirectAlignment) TwoPages {
+        char Bytes[2 * Page];
+    };
+    ASSERT_EQ(pages.size(), sizeof(TwoPages));
+    const auto aligned = std::make_unique<TwoPages>();
+    void* const memory = aligned.get();
     std::memcpy(memory, pages.data(), pages.size());
     // Call 1, which a file system without direct writes refuses untouched.
     if (!layer().WriteDirect(handle, Page, memory, 2 * Page)) {
@@ -159,6 +165,9 @@ TEST_F(CrashFileSystemTest, ADirectWriteIsLostOrTornLikeAnyOtherUntilASync) {
 }
 
 TEST_F(CrashFileSystemTest, NamesSinceTheLastSyncAllSurviveInAnyCombination) {
+#ifdef _WIN32
+    GTEST_SKIP() << "one of the changes it sweeps is a POSIX mode (0640), which Windows lacks";
+#endif
     WriteFileBytes(root + "/old", "old bytes");
     const FileIdentity oldIdentity = IdentityOf("old");
     const FileHandle created = layer().Create(folder, "new");

@@ -10,18 +10,25 @@
 #include <set>
 #include <stdexcept>
 
-#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
 using Kind = CrashFileSystem::Change::Kind;
 
+// The mode a new file reads as: Windows keeps only its read-only attribute,
+// which the C++ library shows as write bits for everyone.
+#ifdef _WIN32
+constexpr std::uint32_t NewFileMode = 0666;
+#else
+constexpr std::uint32_t NewFileMode = 0600;
+#endif
+
 struct CrashFileSystem::Model {
     struct File {
         std::string Bytes;   // as written
         std::string Durable; // as of its last flush
-        std::uint32_t Mode = 0600;
-        std::uint32_t DurableMode = 0600;
+        std::uint32_t Mode = NewFileMode;
+        std::uint32_t DurableMode = NewFileMode;
     };
     std::vector<File> Files;
     std::map<std::string, std::size_t> Names;        // as they are
@@ -149,7 +156,8 @@ std::string Survivor(const std::string& durable, const std::string& written, Cra
 }
 
 std::string Normal(const std::string& path) {
-    std::string normal = fs::path(path).lexically_normal().string();
+    // With "/" between names on every system, as the model keeps them.
+    std::string normal = fs::path(path).lexically_normal().generic_string();
     while (normal.size() > 1 && normal.back() == '/') {
         normal.pop_back();
     }
@@ -176,7 +184,7 @@ CrashFileSystem::CrashFileSystem(const std::string& root, const std::string& sta
             Fail("only folders and regular files are modelled: " + entry.path().string());
         }
         if (entry.is_regular_file()) {
-            paths.push_back(fs::relative(entry.path(), root_).string());
+            paths.push_back(fs::relative(entry.path(), root_).generic_string());
         }
     }
     std::sort(paths.begin(), paths.end());
@@ -395,7 +403,7 @@ std::string CrashFileSystem::ModelDifference() const {
         if (entry.is_directory()) {
             continue;
         }
-        const std::string path = fs::relative(entry.path(), root_).string();
+        const std::string path = fs::relative(entry.path(), root_).generic_string();
         const auto found = live_->Names.find(path);
         if (found == live_->Names.end()) {
             return path + " is on the disk but not in the model";
@@ -527,6 +535,25 @@ std::int32_t CrashFileSystem::Write(FileHandle handle, const void* buffer, std::
     return written;
 }
 
+std::string CrashFileSystem::BytesThrough(FileHandle handle, std::int64_t position) {
+    FileIdentity identity;
+    if (!inner_.Identify(handle, identity)) {
+        Fail("cannot look at an open file");
+    }
+    std::string bytes(static_cast<std::size_t>(identity.Size), '\0');
+    for (std::size_t done = 0; done < bytes.size();) {
+        const auto piece =
+            static_cast<std::int32_t>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
+        if (inner_.ReadAt(handle, static_cast<std::int64_t>(done), &bytes[done], piece) != piece) {
+            Fail("cannot read an open file");
+        }
+        done += static_cast<std::size_t>(piece);
+    }
+    // Reading at an offset may have moved the position the caller counts on.
+    inner_.Seek(handle, position, SeekOrigin::Begin);
+    return bytes;
+}
+
 bool CrashFileSystem::WriteDirect(FileHandle handle, std::int64_t offset, const void* buffer,
                                   std::int64_t length) {
     const bool written = inner_.WriteDirect(handle, offset, buffer, length);
@@ -548,8 +575,9 @@ bool CrashFileSystem::WriteDirect(FileHandle handle, std::int64_t offset, const 
         Note(std::move(change));
     } else {
         // A failure may have left part of the bytes written: the model
-        // takes whatever the file holds now.
-        const std::string now = ReadFileBytes(StashPath(open->File));
+        // takes whatever the file holds now, read through the handle itself,
+        // since Windows lets no other open reach a file held without sharing.
+        const std::string now = BytesThrough(handle, open->Position);
         if (now == live_->Files[open->File].Bytes) {
             NoteNothing(change.Call);
         } else {
@@ -651,9 +679,9 @@ void CrashFileSystem::AsOnTheDisk(FileIdentity& identity) const {
 void CrashFileSystem::NoteStash() {
     stashInodes_.clear();
     for (const auto& entry : fs::directory_iterator(stash_)) {
-        struct stat info {};
-        if (lstat(entry.path().c_str(), &info) == 0) {
-            stashInodes_.insert(info.st_ino);
+        FileIdentity info;
+        if (inner_.Identify(WorkingFolder, entry.path().string(), info)) {
+            stashInodes_.insert(info.Inode);
         }
     }
 }

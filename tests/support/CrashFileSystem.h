@@ -185,6 +185,9 @@ private:
     // Notes a changing call that changed nothing.
     void NoteNothing(const std::string& call);
     OpenFile* Opened(FileHandle handle);
+    // The whole of an open file, read through its handle; the position is
+    // put back where the layer had it.
+    std::string BytesThrough(FileHandle handle, std::int64_t position);
     std::string StashPath(std::size_t file) const;
     // What the disk alone would say of a file: the layer's own link to it
     // in the stash not counted, and the device as it came back.

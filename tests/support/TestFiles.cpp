@@ -1,16 +1,52 @@
 #include "TestFiles.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
 std::string DefaultBase() {
     const char* const base = std::getenv("TMPDIR");
+#ifdef _WIN32
+    std::string path = base != nullptr && *base != '\0'
+                           ? base
+                           : std::filesystem::temp_directory_path().string();
+    while (path.size() > 3 && (path.back() == '\\' || path.back() == '/')) {
+        path.pop_back();
+    }
+    return path;
+#else
     return base != nullptr && *base != '\0' ? base : "/tmp";
+#endif
 }
+
+#ifdef _WIN32
+// Windows' C library has no mkdtemp: a random name, tried until one is new.
+char* mkdtemp(char* pattern) {
+    std::string text = pattern;
+    const std::size_t x = text.rfind("XXXXXX");
+    static std::mt19937_64 random{std::random_device{}() ^ GetTickCount64()};
+    for (int tries = 0; tries < 100 && x != std::string::npos; ++tries) {
+        for (std::size_t i = 0; i < 6; ++i) {
+            text[x + i] = "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
+        }
+        std::error_code error;
+        if (std::filesystem::create_directory(text, error)) {
+            text.copy(pattern, text.size());
+            return pattern;
+        }
+    }
+    return nullptr;
+}
+#endif
 
 } // namespace
 
@@ -18,7 +54,7 @@ TempDir::TempDir() : TempDir(DefaultBase()) {}
 
 TempDir::TempDir(const std::string& base) {
     std::string pattern =
-        (std::filesystem::is_directory(base) ? base : DefaultBase()) + "/vek-test-XXXXXX";
+        JoinPath(std::filesystem::is_directory(base) ? base : DefaultBase(), "vek-test-XXXXXX");
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot make a temporary folder from " + pattern);
     }
@@ -30,9 +66,28 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+std::string TempDir::Join(const std::string& name) const {
+    return JoinPath(path_, name);
+}
+
+std::string JoinPath(const std::string& folder, const std::string& relative) {
+    std::string path = folder + PathSeparator + relative;
+    std::replace(path.begin() + static_cast<std::ptrdiff_t>(folder.size()), path.end(), '/',
+                 PathSeparator);
+    return path;
+}
+
 bool ReducedTests() {
     static const bool reduced = std::getenv("VEK_REDUCED_TESTS") != nullptr;
     return reduced;
+}
+
+bool SweepsLeftToNativeRun() {
+#ifdef _WIN32
+    return false;
+#else
+    return ReducedTests();
+#endif
 }
 
 void WriteFileBytes(const std::string& path, const std::string& bytes) {
@@ -73,9 +128,15 @@ std::string PatternBytes(std::size_t count, std::uint32_t seed) {
 }
 
 std::size_t OpenDescriptors() {
+#ifdef _WIN32
+    DWORD count = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &count);
+    return count;
+#else
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         ++count;
     }
     return count;
+#endif
 }

@@ -2,6 +2,8 @@
 
 // Temporary folders and whole-file helpers for tests that work on real files.
 
+#include "FileSystem.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,16 +21,24 @@ public:
 
     const std::string& Path() const { return path_; }
     // The path of name inside the folder.
-    std::string Join(const std::string& name) const { return path_ + "/" + name; }
+    std::string Join(const std::string& name) const;
 
 private:
     std::string path_;
 };
 
-// Set under an emulator (scripts/test-arm64), where the exhaustive and
-// large-size tests take a reduced form, and the sweeps over the command
-// logic, which is the same on every machine, are left to the native run.
+// The path of relative, with "/" between its names, inside folder, written
+// with the system's separator throughout as the program shows paths.
+std::string JoinPath(const std::string& folder, const std::string& relative);
+
+// Set under an emulator (scripts/test-arm64) or Wine (scripts/test-windows),
+// where the exhaustive and large-size tests take a reduced form.
 bool ReducedTests();
+// Whether the crash and fault sweeps are left out of a reduced run. Under
+// an emulator of this same system they would only repeat the native run;
+// under Wine they sweep the Win32 layer, which no native run here reaches,
+// and run in a reduced form.
+bool SweepsLeftToNativeRun();
 
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 std::string ReadFileBytes(const std::string& path);
