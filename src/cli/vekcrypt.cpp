@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 #ifdef _WIN32
+#include "WideText.h"
 #include <windows.h>
 #include <io.h>
 #include <shellapi.h>
@@ -33,25 +34,6 @@
 #endif
 
 namespace {
-
-#ifdef _WIN32
-// UTF-8 inside the program, UTF-16 at Windows' API.
-std::wstring WideText(const std::string& text) {
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-    return wide;
-}
-
-std::string Utf8Text(const std::wstring& wide) {
-    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                           nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length,
-                        nullptr, nullptr);
-    return text;
-}
-#endif
 
 constexpr int ExitSuccess = 0;
 constexpr int ExitFileFailures = 1;
@@ -362,7 +344,7 @@ void CloseTerminal(int) {
 }
 
 void WriteTerminal(int, const std::string& text) {
-    const std::wstring wide = WideText(text);
+    const std::wstring wide = Wide(text);
     DWORD written = 0;
     WriteConsoleW(consoleOut, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
 }
@@ -387,7 +369,7 @@ LineRead ReadTerminalLine(int, std::string& line) {
         }
     }
     wide.resize(std::min(wide.find(L'\r'), wide.find(L'\n')));
-    line = Utf8Text(wide);
+    line = Utf8(wide);
     return line.size() > MaxPasswordLength ? LineRead::TooLong : LineRead::Done;
 }
 
@@ -416,7 +398,7 @@ std::string ReadPassword(const Options& options) {
                   "file descriptor " + std::to_string(*options.PasswordFd));
     } else if (options.PasswordFile) {
 #ifdef _WIN32
-        const int fd = _wopen(WideText(*options.PasswordFile).c_str(), _O_RDONLY | _O_BINARY);
+        const int fd = _wopen(Wide(*options.PasswordFile).c_str(), _O_RDONLY | _O_BINARY);
 #else
         const int fd = open(options.PasswordFile->c_str(), O_RDONLY | O_CLOEXEC);
 #endif
@@ -679,7 +661,7 @@ std::vector<std::string> ArgumentsAsUtf8() {
     wchar_t** const wide = CommandLineToArgvW(GetCommandLineW(), &count);
     std::vector<std::string> arguments;
     for (int i = 0; i < count; ++i) {
-        arguments.push_back(Utf8Text(wide[i]));
+        arguments.push_back(Utf8(wide[i]));
     }
     LocalFree(wide);
     return arguments;

@@ -199,6 +199,8 @@ public:
     virtual std::size_t HandleLimit() = 0;
 };
 
+// The system's own layer: POSIX, or Win32 in a Windows build.
+FileSystem& SystemFileSystem();
 // The layer in use; the system's own unless a test replaced it.
 FileSystem& Platform();
 // Replaces the layer (nullptr restores the system's own); returns the previous one.

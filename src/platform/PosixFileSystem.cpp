@@ -704,21 +704,9 @@ private:
     }
 };
 
-PosixFileSystem& PosixLayer() {
-    static PosixFileSystem layer;
-    return layer;
-}
-
-FileSystem* replacement = nullptr;
-
 } // namespace
 
-FileSystem& Platform() {
-    return replacement != nullptr ? *replacement : PosixLayer();
-}
-
-FileSystem* SetPlatform(FileSystem* fileSystem) {
-    FileSystem* const previous = &Platform();
-    replacement = fileSystem;
-    return previous;
+FileSystem& SystemFileSystem() {
+    static PosixFileSystem layer;
+    return layer;
 }

@@ -1,4 +1,5 @@
 #include "FileSystem.h"
+#include "WideText.h"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -84,28 +85,6 @@ template <typename T> T Failed(T failureValue) {
 template <typename T> T Refuse(int error, T failureValue) {
     errno = error;
     return failureValue;
-}
-
-std::wstring Wide(const std::string& text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                        length);
-    return wide;
-}
-
-std::string Utf8(const wchar_t* text) {
-    const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (length <= 1) {
-        return {};
-    }
-    std::string bytes(static_cast<std::size_t>(length - 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes.data(), length, nullptr, nullptr);
-    return bytes;
 }
 
 // The \\?\ form of a whole path as the user gave it, relative or not, with
@@ -951,21 +930,9 @@ private:
     std::vector<Slot> Slots;
 };
 
-Win32FileSystem& Win32Layer() {
-    static Win32FileSystem layer;
-    return layer;
-}
-
-FileSystem* replacement = nullptr;
-
 } // namespace
 
-FileSystem& Platform() {
-    return replacement != nullptr ? *replacement : Win32Layer();
-}
-
-FileSystem* SetPlatform(FileSystem* fileSystem) {
-    FileSystem* const previous = &Platform();
-    replacement = fileSystem;
-    return previous;
+FileSystem& SystemFileSystem() {
+    static Win32FileSystem layer;
+    return layer;
 }

@@ -1,5 +1,6 @@
 #include "FileSystem.h"
 #include "TestFiles.h"
+#include "WideText.h"
 
 #include <windows.h>
 
@@ -10,15 +11,6 @@
 #include <string>
 
 namespace {
-
-std::wstring Wide(const std::string& text) {
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                        length);
-    return wide;
-}
 
 std::wstring LongForm(const std::string& path) {
     return L"\\\\?\\" + Wide(path);
