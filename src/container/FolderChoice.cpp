@@ -112,11 +112,12 @@ FolderSummary SummarizeFolder(const std::string& folder, FolderCommand command) 
             continue;
         }
         const FileInFolder file{search.CurrentFolderHandle, name};
+        // Only a file left in the clear is named.
+        const auto path = [&] { return WithBackslash(search.CurrentFolder) + name; };
         const FileHandle handle = fs.OpenExisting(file.Folder, file.Name, access);
         if (handle == InvalidHandle) {
             if (encrypt) {
-                summary.LeftInClear.Add(OpenFailure(file, errno),
-                                        WithBackslash(search.CurrentFolder) + name);
+                summary.LeftInClear.Add(OpenFailure(file, errno), path());
             }
             continue;
         }
@@ -128,7 +129,6 @@ FolderSummary SummarizeFolder(const std::string& folder, FolderCommand command) 
         fs.Close(handle);
         ++summary.Files;
         summary.Bytes += n;
-        const std::string path = WithBackslash(search.CurrentFolder) + name;
         switch (command) {
         case FolderCommand::Encrypt:
             if (hasSignature && n > WriterProbeAbove) {
@@ -137,7 +137,7 @@ FolderSummary SummarizeFolder(const std::string& folder, FolderCommand command) 
             if (n + PlaintextOffset <= MaxBlockLength) {
                 ++summary.ToRewrite;
             } else {
-                summary.LeftInClear.Add(ClearReason::TooLarge, path);
+                summary.LeftInClear.Add(ClearReason::TooLarge, path());
             }
             break;
         case FolderCommand::Decrypt:
