@@ -8,30 +8,17 @@
 #include "FolderCommands.h"
 #include "LeftInClear.h"
 #include "PasswordBytes.h"
+#include "System.h"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
-#ifdef _WIN32
-#include "WideText.h"
-#include <windows.h>
-#include <io.h>
-#include <shellapi.h>
-#else
-#include <signal.h>
-#include <termios.h>
-#endif
 
 namespace {
 
@@ -71,13 +58,7 @@ const char* const Usage =
     "opened by design, is no error); 2 for usage errors, a missing folder, a\n"
     "password that cannot be read or set, or a read or write error (standard\n"
     "output included) that stopped the command. SIGINT, SIGTERM or SIGHUP\n"
-    "stop it after the file in progress, with status 130, 143 or 129.\n"
-#ifdef _WIN32
-    "On Windows Ctrl-C and Ctrl-Break stop it as SIGINT does, with status 130;\n"
-    "--password-fd takes the C library's descriptors, of which a child inherits\n"
-    "only 0: --password-fd 0 reads the password from standard input.\n"
-#endif
-    ;
+    "stop it after the file in progress, with status 130, 143 or 129.\n";
 
 struct Options {
     FolderCommand Command = FolderCommand::Test;
@@ -136,6 +117,7 @@ Options Parse(int argc, char* argv[]) {
         };
         if (argument == "--help") {
             std::fputs(Usage, stdout);
+            std::fputs(SystemHelp, stdout);
             ExitAfterOutput();
         } else if (argument == "--version") {
             std::puts("vekcrypt (VEK Encrypt) 1.3a");
@@ -191,40 +173,6 @@ Options Parse(int argc, char* argv[]) {
     return options;
 }
 
-// Only this many bytes of a password take part in the key schedule. A longer
-// line is refused rather than read on without end (a password file of
-// /dev/zero would fill the memory).
-constexpr std::size_t MaxPasswordLength = KeyBufferSize;
-
-enum class LineRead { Done, Failed, TooLong };
-
-// Reads up to the first line end, one byte at a time so that nothing after
-// the line is taken from a shared descriptor. Failed: errno says why.
-LineRead ReadLine(int fd, std::string& line) {
-    line.clear();
-    for (;;) {
-        char byte;
-        const ssize_t count = read(fd, &byte, 1);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            return LineRead::Failed;
-        }
-        if (count == 0 || byte == '\n') {
-            break;
-        }
-        if (line.size() == MaxPasswordLength) {
-            return LineRead::TooLong;
-        }
-        line += byte;
-    }
-    if (!line.empty() && line.back() == '\r') {
-        line.pop_back();
-    }
-    return LineRead::Done;
-}
-
 // Ends the run unless the line was read; source names where it came from.
 void CheckRead(LineRead read, const std::string& source) {
     const int error = errno;
@@ -237,159 +185,12 @@ void CheckRead(LineRead read, const std::string& source) {
     }
 }
 
-#ifndef _WIN32
-int OpenTerminal() {
-    return open("/dev/tty", O_RDWR | O_CLOEXEC);
-}
-
-void CloseTerminal(int tty) {
-    close(tty);
-}
-
-void WriteTerminal(int tty, const std::string& text) {
-    (void)!write(tty, text.data(), text.size());
-}
-
-LineRead ReadTerminalLine(int tty, std::string& line) {
-    return ReadLine(tty, line);
-}
-
-// The terminal as it was before echo went off, for a signal that ends the
-// program at the prompt to put back: the shell must not be left blind.
-int promptTerminal = -1;
-termios promptSaved{};
-
-extern "C" void RestoreTerminalAndDie(int signal) {
-    if (promptTerminal >= 0) {
-        tcsetattr(promptTerminal, TCSAFLUSH, &promptSaved);
-    }
-    ::signal(signal, SIG_DFL);
-    raise(signal);
-}
-
-// While echo is off, the signals that end a program put it back first.
-class EchoOff {
-public:
-    explicit EchoOff(int tty) {
-        if (tcgetattr(tty, &promptSaved) != 0) {
-            return;
-        }
-        struct sigaction action {};
-        action.sa_handler = RestoreTerminalAndDie;
-        sigemptyset(&action.sa_mask);
-        for (std::size_t i = 0; i < Signals.size(); ++i) {
-            sigaction(Signals[i], &action, &Previous[i]);
-        }
-        promptTerminal = tty;
-        termios quiet = promptSaved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(tty, TCSAFLUSH, &quiet);
-    }
-    ~EchoOff() {
-        if (promptTerminal < 0) {
-            return;
-        }
-        tcsetattr(promptTerminal, TCSAFLUSH, &promptSaved);
-        promptTerminal = -1;
-        for (std::size_t i = 0; i < Signals.size(); ++i) {
-            sigaction(Signals[i], &Previous[i], nullptr);
-        }
-    }
-    EchoOff(const EchoOff&) = delete;
-    EchoOff& operator=(const EchoOff&) = delete;
-
-private:
-    static constexpr std::array<int, 5> Signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
-    std::array<struct sigaction, 5> Previous{};
-};
-
-std::string AskOnTerminal(int tty, const char* prompt) {
+// Asks on the terminal without echo; ends the run unless a line was read.
+std::string AskForPassword(int tty, const char* prompt) {
     std::string line;
-    LineRead read = LineRead::Done;
-    int error = 0;
-    {
-        const EchoOff echoOff(tty);
-        (void)!write(tty, prompt, std::strlen(prompt));
-        read = ReadLine(tty, line);
-        error = errno;
-    }
-    (void)!write(tty, "\n", 1);
-    errno = error;
-    CheckRead(read, "the terminal");
+    CheckRead(AskOnTerminal(tty, prompt, line), TerminalName);
     return line;
 }
-#else
-// The console stands for the terminal: its own input and output, whatever
-// the standard streams are redirected to. The descriptors here are 0 and 1
-// of a small table of the two console handles.
-HANDLE consoleIn = INVALID_HANDLE_VALUE;
-HANDLE consoleOut = INVALID_HANDLE_VALUE;
-
-int OpenTerminal() {
-    consoleIn = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
-    consoleOut = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    DWORD mode = 0;
-    if (consoleIn == INVALID_HANDLE_VALUE || !GetConsoleMode(consoleIn, &mode)) {
-        return -1;
-    }
-    return 0;
-}
-
-void CloseTerminal(int) {
-    CloseHandle(consoleIn);
-    CloseHandle(consoleOut);
-    consoleIn = consoleOut = INVALID_HANDLE_VALUE;
-}
-
-void WriteTerminal(int, const std::string& text) {
-    const std::wstring wide = Wide(text);
-    DWORD written = 0;
-    WriteConsoleW(consoleOut, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
-}
-
-// One line as UTF-16, the console's own form, which holds every character
-// whatever the code page; it becomes UTF-8 like the rest of the program.
-LineRead ReadTerminalLine(int, std::string& line) {
-    std::wstring wide;
-    for (;;) {
-        wchar_t buffer[256];
-        DWORD count = 0;
-        if (!ReadConsoleW(consoleIn, buffer, 256, &count, nullptr)) {
-            errno = EIO;
-            return LineRead::Failed;
-        }
-        wide.append(buffer, count);
-        if (count == 0 || wide.find(L'\n') != std::wstring::npos || wide.find(L'\r') != std::wstring::npos) {
-            break;
-        }
-        if (wide.size() > MaxPasswordLength) {
-            return LineRead::TooLong;
-        }
-    }
-    wide.resize(std::min(wide.find(L'\r'), wide.find(L'\n')));
-    line = Utf8(wide);
-    return line.size() > MaxPasswordLength ? LineRead::TooLong : LineRead::Done;
-}
-
-// Echo goes off for the prompt and comes back after it; Ctrl-C stays a
-// signal to the console's handler meanwhile.
-std::string AskOnTerminal(int tty, const char* prompt) {
-    DWORD saved = 0;
-    GetConsoleMode(consoleIn, &saved);
-    SetConsoleMode(consoleIn, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
-    WriteTerminal(tty, prompt);
-    std::string line;
-    const LineRead read = ReadTerminalLine(tty, line);
-    const int error = errno;
-    SetConsoleMode(consoleIn, saved);
-    WriteTerminal(tty, "\n");
-    errno = error;
-    CheckRead(read, "the console");
-    return line;
-}
-#endif
 
 std::string ReadPassword(const Options& options) {
     std::string typed;
@@ -397,11 +198,7 @@ std::string ReadPassword(const Options& options) {
         CheckRead(ReadLine(*options.PasswordFd, typed),
                   "file descriptor " + std::to_string(*options.PasswordFd));
     } else if (options.PasswordFile) {
-#ifdef _WIN32
-        const int fd = _wopen(Wide(*options.PasswordFile).c_str(), _O_RDONLY | _O_BINARY);
-#else
-        const int fd = open(options.PasswordFile->c_str(), O_RDONLY | O_CLOEXEC);
-#endif
+        const int fd = OpenPasswordFile(*options.PasswordFile);
         CheckRead(fd < 0 ? LineRead::Failed : ReadLine(fd, typed),
                   "the file " + *options.PasswordFile);
         close(fd);
@@ -410,9 +207,9 @@ std::string ReadPassword(const Options& options) {
         if (tty < 0) {
             Fail("no terminal to ask for the password; use --password-fd or --password-file");
         }
-        typed = AskOnTerminal(tty, "Enter Password: ");
+        typed = AskForPassword(tty, "Enter Password: ");
         if (!typed.empty() && options.Command == FolderCommand::Encrypt &&
-            AskOnTerminal(tty, "Verify Password: ") != typed) {
+            AskForPassword(tty, "Verify Password: ") != typed) {
             CloseTerminal(tty);
             Fail("the two passwords differ");
         }
@@ -439,64 +236,6 @@ public:
     void ProcessMessages() override {}
 };
 
-// Set by the first SIGINT, SIGTERM or SIGHUP: the command finishes and
-// commits the file in progress, then stops. A second one, of any of them,
-// ends the program at once; the records left on disk let the next command
-// finish whatever it cut short.
-std::atomic<bool> stopRequested{false};
-volatile std::sig_atomic_t stopSignal = 0;
-
-#ifndef _WIN32
-extern "C" void OnStopSignal(int signal) {
-    if (stopSignal != 0) {
-        ::signal(signal, SIG_DFL);
-        raise(signal);
-        return;
-    }
-    stopSignal = signal;
-    stopRequested.store(true);
-}
-#endif
-
-#ifdef _WIN32
-// Ctrl-C and Ctrl-Break are Windows' SIGINT: the first stops the command
-// after the file in progress, a second ends the program at once (the
-// default handler's exit), as a second signal does on POSIX.
-BOOL WINAPI OnConsoleStop(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
-        return FALSE;
-    }
-    if (stopSignal != 0) {
-        return FALSE;
-    }
-    stopSignal = SIGINT;
-    stopRequested.store(true);
-    return TRUE;
-}
-
-void StopOnSignals() {
-    SetConsoleCtrlHandler(OnConsoleStop, TRUE);
-}
-
-const char* SignalName(int) {
-    return "Interrupt"; // as strsignal names SIGINT
-}
-#else
-void StopOnSignals() {
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaction(signal, &action, nullptr);
-    }
-}
-
-const char* SignalName(int signal) {
-    return strsignal(signal);
-}
-#endif
-
 // Prints the log lines, counts the failures and shows the progress.
 class Console final : public LogSink, public FileObserver {
 public:
@@ -519,13 +258,7 @@ public:
         LeftInClear.Add(outcome, path);
         if (Progress) {
             ++Files;
-            std::error_code ignored;
-#ifdef _WIN32
-            const auto size = std::filesystem::file_size(std::filesystem::u8path(path), ignored);
-#else
-            const auto size = std::filesystem::file_size(path, ignored);
-#endif
-            Bytes += ignored ? 0 : size;
+            Bytes += SizeOfFile(path);
             std::fprintf(stderr, "\r%llu files, %.1f MiB done", Files,
                          static_cast<double>(Bytes) / (1 << 20));
             std::fflush(stderr);
@@ -565,7 +298,7 @@ private:
         if (std::ferror(stdout) != 0 && !OutputLost) {
             OutputErrno = errno;
             OutputLost = true;
-            stopRequested.store(true);
+            StopRequested.store(true);
         }
     }
 
@@ -575,21 +308,6 @@ private:
     unsigned long long Bytes = 0;
 };
 
-
-// Descriptors 0 to 2 that the caller left closed are opened on /dev/null
-// first, so that no file of the folder can take one of their numbers and
-// receive the log. Standard output is opened for reading only: printing then
-// fails and is reported instead of vanishing.
-void OpenStandardDescriptors() {
-#ifndef _WIN32
-    const int modes[] = {O_RDONLY, O_RDONLY, O_WRONLY};
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", modes[fd]) != fd) {
-            std::_Exit(ExitTrouble);
-        }
-    }
-#endif
-}
 
 // Reports the error that ended a command, after the lines logged so far.
 int CommandFailed(const CommandEnvironment& environment, const Console& console) {
@@ -652,42 +370,18 @@ int Resolve(const Options& options) {
 
 } // namespace
 
-#ifdef _WIN32
-// The arguments as UTF-8: the narrow ones that main gets are in the ANSI
-// code page, which cannot hold every name. A folder is shown with the
-// system's separator whichever one was typed.
-std::vector<std::string> ArgumentsAsUtf8() {
-    int count = 0;
-    wchar_t** const wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    std::vector<std::string> arguments;
-    for (int i = 0; i < count; ++i) {
-        arguments.push_back(Utf8(wide[i]));
-    }
-    LocalFree(wide);
-    return arguments;
-}
-#endif
-
 int main(int argc, char* argv[]) {
-    OpenStandardDescriptors();
-#ifdef _WIN32
-    // Log lines are UTF-8: a console shows them as such.
-    SetConsoleOutputCP(CP_UTF8);
-    (void)argc;
-    (void)argv;
-    std::vector<std::string> arguments = ArgumentsAsUtf8();
+    if (!PrepareProcess()) {
+        std::_Exit(ExitTrouble);
+    }
+    std::vector<std::string> arguments = CommandArguments(argc, argv);
     std::vector<char*> pointers;
     for (std::string& argument : arguments) {
         pointers.push_back(argument.data());
     }
     Options options = Parse(static_cast<int>(pointers.size()), pointers.data());
+    // Shown with the system's separator, whichever one was typed.
     std::replace(options.Folder.begin(), options.Folder.end(), '/', PathSeparator);
-#else
-    // A reader that goes away must not end the run unseen in the middle of a
-    // folder: writing to it fails with EPIPE instead and is reported.
-    std::signal(SIGPIPE, SIG_IGN);
-    const Options options = Parse(argc, argv);
-#endif
     // From the start: a signal that comes before the walk stops it at its
     // first file, with the stop line like any other.
     StopOnSignals();
@@ -699,7 +393,7 @@ int main(int argc, char* argv[]) {
     }
 
     VEKCrypt passwordCrypt;
-        VEKCrypt checkCrypt;
+    VEKCrypt checkCrypt;
     try {
         const std::string password = ReadPassword(options);
         passwordCrypt.SetPassword(password, Container::PasswordRounds, SeedValueA());
@@ -717,7 +411,7 @@ int main(int argc, char* argv[]) {
     NoMessages pump;
     Console console(options);
     CommandEnvironment environment{chooser,    console,     pump, passwordCrypt,
-                                   checkCrypt, SeedValueA(), &console, {}, &stopRequested};
+                                   checkCrypt, SeedValueA(), &console, {}, &StopRequested};
     try {
         RunFolderCommand(options.Command, environment);
     } catch (...) {
@@ -736,10 +430,10 @@ int main(int argc, char* argv[]) {
     if (options.Command == FolderCommand::Encrypt && console.LeftInClear.Total() > 0) {
         std::fprintf(stderr, "vekcrypt: %s\n", DescribeLeftUnencrypted(console.LeftInClear).c_str());
     }
-    if (console.Stopped && stopSignal != 0) {
+    if (console.Stopped && StopSignal() != 0) {
         std::fprintf(stderr, "vekcrypt: stopped by %s; the files done so far are committed\n",
-                     SignalName(stopSignal));
-        return 128 + stopSignal;
+                     SignalName(StopSignal()));
+        return 128 + StopSignal();
     }
     return console.Failures > 0 ? ExitFileFailures : ExitSuccess;
 }

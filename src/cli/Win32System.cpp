@@ -1,0 +1,158 @@
+#include "System.h"
+
+#include "WideText.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <io.h>
+#include <shellapi.h>
+
+bool PrepareProcess() {
+    // Log lines are UTF-8: a console shows them as such.
+    SetConsoleOutputCP(CP_UTF8);
+    return true;
+}
+
+// The narrow arguments that main gets are in the ANSI code page, which
+// cannot hold every name: they are taken again from the wide command line.
+std::vector<std::string> CommandArguments(int, char*[]) {
+    int count = 0;
+    wchar_t** const wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) {
+        arguments.push_back(Utf8(wide[i]));
+    }
+    LocalFree(wide);
+    return arguments;
+}
+
+const char* const SystemHelp =
+    "On Windows Ctrl-C and Ctrl-Break stop it as SIGINT does, with status 130;\n"
+    "--password-fd takes the C library's descriptors, of which a child inherits\n"
+    "only 0: --password-fd 0 reads the password from standard input.\n";
+
+const char* const TerminalName = "the console";
+
+// The console stands for the terminal: its own input and output, whatever
+// the standard streams are redirected to. There is one console, so the
+// descriptor is always 0 and the handles live here.
+namespace {
+HANDLE consoleIn = INVALID_HANDLE_VALUE;
+HANDLE consoleOut = INVALID_HANDLE_VALUE;
+} // namespace
+
+int OpenTerminal() {
+    consoleIn = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    consoleOut = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD mode = 0;
+    if (consoleIn == INVALID_HANDLE_VALUE || !GetConsoleMode(consoleIn, &mode)) {
+        CloseTerminal(0);
+        return -1;
+    }
+    return 0;
+}
+
+void CloseTerminal(int) {
+    for (HANDLE* handle : {&consoleIn, &consoleOut}) {
+        if (*handle != INVALID_HANDLE_VALUE) {
+            CloseHandle(*handle);
+            *handle = INVALID_HANDLE_VALUE;
+        }
+    }
+}
+
+void WriteTerminal(int, const std::string& text) {
+    const std::wstring wide = Wide(text);
+    DWORD written = 0;
+    WriteConsoleW(consoleOut, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+}
+
+// One line as UTF-16, the console's own form, which holds every character
+// whatever the code page; it becomes UTF-8 like the rest of the program.
+LineRead ReadTerminalLine(int, std::string& line) {
+    std::wstring wide;
+    for (;;) {
+        wchar_t buffer[256];
+        DWORD count = 0;
+        if (!ReadConsoleW(consoleIn, buffer, 256, &count, nullptr)) {
+            errno = EIO;
+            return LineRead::Failed;
+        }
+        wide.append(buffer, count);
+        if (count == 0 || wide.find_first_of(L"\r\n") != std::wstring::npos) {
+            break;
+        }
+        if (wide.size() > MaxPasswordLength) {
+            return LineRead::TooLong;
+        }
+    }
+    wide.resize(std::min(wide.size(), wide.find_first_of(L"\r\n")));
+    line = Utf8(wide);
+    return line.size() > MaxPasswordLength ? LineRead::TooLong : LineRead::Done;
+}
+
+// Echo goes off for the prompt and comes back after it; Ctrl-C stays a
+// request to the console's handler meanwhile, which leaves the mode alone.
+LineRead AskOnTerminal(int tty, const char* prompt, std::string& line) {
+    DWORD saved = 0;
+    GetConsoleMode(consoleIn, &saved);
+    SetConsoleMode(consoleIn, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    WriteTerminal(tty, prompt);
+    const LineRead read = ReadTerminalLine(tty, line);
+    const int error = errno;
+    SetConsoleMode(consoleIn, saved);
+    WriteTerminal(tty, "\n");
+    errno = error;
+    return read;
+}
+
+int OpenPasswordFile(const std::string& path) {
+    return _wopen(Wide(path).c_str(), _O_RDONLY | _O_BINARY);
+}
+
+std::atomic<bool> StopRequested{false};
+
+namespace {
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+// Ctrl-C and Ctrl-Break are Windows' SIGINT: the first stops the command
+// after the file in progress, a second ends the program at once (the
+// default handler's exit), as a second signal does on POSIX.
+BOOL WINAPI OnConsoleStop(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
+        return FALSE;
+    }
+    if (stopSignal != 0) {
+        return FALSE;
+    }
+    stopSignal = SIGINT;
+    StopRequested.store(true);
+    return TRUE;
+}
+
+} // namespace
+
+void StopOnSignals() {
+    SetConsoleCtrlHandler(OnConsoleStop, TRUE);
+}
+
+int StopSignal() {
+    return stopSignal;
+}
+
+const char* SignalName(int) {
+    return "Interrupt"; // as strsignal names SIGINT
+}
+
+std::uintmax_t SizeOfFile(const std::string& path) {
+    std::error_code ignored;
+    const std::uintmax_t size = std::filesystem::file_size(std::filesystem::u8path(path), ignored);
+    return ignored ? 0 : size;
+}
