@@ -11,7 +11,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // The Win32 layer. Paths are UTF-8 inside the program and UTF-16 at the
@@ -285,23 +287,46 @@ std::int64_t FirstHole(HANDLE handle, std::int64_t offset, std::int64_t length) 
     return std::min(length, range.FileOffset.QuadPart + range.Length.QuadPart);
 }
 
+// A handle that no table holds yet, closed whatever ends the call: an
+// allocation that fails on the way must not leave behind a handle nobody
+// can name, which would keep the file shut to every program until this one
+// ends.
+class OwnedHandle {
+public:
+    explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+    ~OwnedHandle() {
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle_);
+        }
+    }
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+
+    bool Valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE Get() const { return handle_; }
+    HANDLE Release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+
+private:
+    HANDLE handle_;
+};
+
 class Win32FileSystem final : public FileSystem {
 public:
     FolderHandle OpenFolder(const std::string& path) override {
         // The folder the user chose, through a link if that is what was
         // chosen; what lies below is then named from where it really is.
-        const HANDLE handle =
+        OwnedHandle handle(
             CreateFileW(LongPath(path).c_str(), FolderAccess, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (!handle.Valid()) {
             return Failed(InvalidHandle);
         }
         std::wstring final(MAX_PATH, L'\0');
-        DWORD length = GetFinalPathNameByHandleW(handle, final.data(),
+        DWORD length = GetFinalPathNameByHandleW(handle.Get(), final.data(),
                                                  static_cast<DWORD>(final.size()), 0);
         if (length >= final.size()) {
             final.resize(length + 1);
-            length = GetFinalPathNameByHandleW(handle, final.data(),
+            length = GetFinalPathNameByHandleW(handle.Get(), final.data(),
                                                static_cast<DWORD>(final.size()), 0);
         }
         final.resize(length < final.size() ? length : 0);
@@ -317,21 +342,19 @@ public:
                                                                     : Joined(PathOf(folder), name);
         // Held without sharing deletion: while the walk is inside, nobody
         // can rename the folder or put a link in its place.
-        const HANDLE handle = CreateFileW(path.c_str(), FolderAccess,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                          nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
+        OwnedHandle handle(CreateFileW(path.c_str(), FolderAccess,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                       nullptr));
+        if (!handle.Valid()) {
             return Failed(InvalidHandle);
         }
         BY_HANDLE_FILE_INFORMATION info{};
-        if (!GetFileInformationByHandle(handle, &info)) {
-            CloseHandle(handle);
+        if (!GetFileInformationByHandle(handle.Get(), &info)) {
             return Failed(InvalidHandle);
         }
         if (IsReparsePoint(info.dwFileAttributes) ||
             (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-            CloseHandle(handle);
             return Refuse(IsReparsePoint(info.dwFileAttributes) ? ELOOP : ENOTDIR, InvalidHandle);
         }
         return HoldFolder(handle, path);
@@ -371,19 +394,18 @@ public:
         if (writing && readOnly && access != OpenAccess::Rewrite) {
             return Refuse(EACCES, InvalidHandle);
         }
-        const HANDLE handle = writing && readOnly ? OpenLendingWrite(path, attributes)
-                                                  : OpenWithoutSharing(path, writing);
-        if (handle == INVALID_HANDLE_VALUE) {
+        OwnedHandle handle(writing && readOnly ? OpenLendingWrite(path, attributes)
+                                               : OpenWithoutSharing(path, writing));
+        if (!handle.Valid()) {
             return Failed(InvalidHandle);
         }
         // The entry may have been swapped between the look and the open;
         // the open itself never followed a link.
         FileIdentity opened;
-        if (!IdentityOf(handle, opened) || !opened.Regular) {
-            CloseHandle(handle);
+        if (!IdentityOf(handle.Get(), opened) || !opened.Regular) {
             return Refuse(EAGAIN, InvalidHandle);
         }
-        return HoldFile(handle, path);
+        return HoldFile(handle, path, folder, name);
     }
 
     FileHandle Create(FolderHandle folder, const std::string& name) override {
@@ -395,14 +417,20 @@ public:
         // never replaced or followed. The file takes the folder's access
         // list, as every file the user makes there does: what the program
         // creates holds no plaintext.
-        const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
-                                          nullptr, CREATE_NEW,
-                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                          nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
+        OwnedHandle handle(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                                       nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                       nullptr));
+        if (!handle.Valid()) {
             return Failed(InvalidHandle);
         }
-        return HoldFile(handle, path);
+        try {
+            return HoldFile(handle, path, folder, name);
+        } catch (...) {
+            // Nobody could name the new file: it goes again.
+            DeleteByHandle(handle.Get());
+            throw;
+        }
     }
 
     std::int64_t Seek(FileHandle handle, std::int64_t offset, SeekOrigin origin) override {
@@ -489,38 +517,29 @@ public:
     // the names when no file was written. The files are flushed side by
     // side, so that their waits on the device overlap.
     bool SyncAll(FolderHandle folder) override {
-        const std::vector<HANDLE> dirty = TakeDirty();
-        std::vector<char> flushed(dirty.size(), 1);
-        std::vector<DWORD> errors(dirty.size(), 0);
-        const auto flush = [&](std::size_t first, std::size_t step) {
-            for (std::size_t i = first; i < dirty.size(); i += step) {
-                if (!FlushFileBuffers(dirty[i])) {
-                    flushed[i] = 0;
-                    errors[i] = GetLastError();
+        try {
+            const std::wstring path = folder == WorkingFolder ? LongPath(".") : PathOf(folder);
+            std::vector<DirtyFile> dirty = TakeDirty();
+            // Nothing from here on takes memory that it cannot do without:
+            // the files taken must be flushed.
+            const auto flush = [&](std::size_t first, std::size_t step) {
+                for (std::size_t i = first; i < dirty.size(); i += step) {
+                    if (!FlushFileBuffers(dirty[i].Handle)) {
+                        dirty[i].Error = GetLastError();
+                    }
+                }
+            };
+            SideBySide(dirty.size(), flush);
+            for (const DirtyFile& file : dirty) {
+                if (file.Error != ERROR_SUCCESS) {
+                    SetLastError(file.Error);
+                    return Failed(false);
                 }
             }
-        };
-        SideBySide(dirty.size(), flush);
-        for (std::size_t i = 0; i < dirty.size(); ++i) {
-            if (flushed[i] == 0) {
-                SetLastError(errors[i]);
-                return Failed(false);
-            }
+            return FlushFolder(path.c_str());
+        } catch (const std::bad_alloc&) {
+            return SyncAllInTurn(folder);
         }
-        const std::wstring path = folder == WorkingFolder ? LongPath(".") : PathOf(folder);
-        const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, ShareAll,
-                                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                          nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
-            // A folder the user may not write holds no name the program
-            // could have changed.
-            return GetLastError() == ERROR_ACCESS_DENIED || Failed(false);
-        }
-        const bool done = FlushFileBuffers(handle) != 0;
-        const DWORD error = GetLastError();
-        CloseHandle(handle);
-        SetLastError(error);
-        return done || Failed(false);
     }
 
     bool Reserve(FileHandle handle, std::int64_t size) override {
@@ -583,17 +602,10 @@ public:
         }
         // Attributes and the owner only: no sharing mode stops that, so a
         // file that another program holds is still seen.
-        const HANDLE handle = CreateFileW(
+        const OwnedHandle handle(CreateFileW(
             PathIn(folder, name).c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, ShareAll, nullptr,
-            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
-            return Failed(false);
-        }
-        const bool known = IdentityOf(handle, identity);
-        const int error = errno;
-        CloseHandle(handle);
-        errno = error;
-        return known;
+            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        return handle.Valid() ? IdentityOf(handle.Get(), identity) : Failed(false);
     }
 
     // The file's Win32 attributes: read-only, hidden, system, archive, ...
@@ -625,10 +637,22 @@ public:
         if (!IsPlainName(folder, name)) {
             return Refuse(EINVAL, false);
         }
-        const std::wstring path = PathIn(folder, name);
         // A file this program holds is deleted through its own handle: the
-        // handle shares nothing, so no other open could reach it.
-        const HANDLE held = HeldFile(path);
+        // handle shares nothing, so no other open could reach it. Looked up
+        // first by the name it was opened under, which takes no memory: a
+        // record is deleted on the way out of any error, the lack of memory
+        // included, where nothing may throw.
+        HANDLE held = HeldFile(folder, name);
+        if (held != INVALID_HANDLE_VALUE) {
+            return DeleteByHandle(held);
+        }
+        std::wstring path;
+        try {
+            path = PathIn(folder, name);
+            held = HeldFile(path);
+        } catch (const std::bad_alloc&) {
+            return Refuse(ENOMEM, false);
+        }
         if (held != INVALID_HANDLE_VALUE) {
             return DeleteByHandle(held);
         }
@@ -754,24 +778,33 @@ private:
         std::wstring Path;
         bool Folder = false;
         bool Dirty = false; // written since its last flush
+        // The held folder and name it was opened under.
+        FolderHandle OpenedIn = 0;
+        std::string OpenedAs;
     };
 
-    std::int32_t Hold(Slot slot) {
+    // The table takes the handle over only once it has room for it.
+    std::int32_t Hold(OwnedHandle& handle, const std::wstring& path, bool folder,
+                      FolderHandle openedIn = 0, const std::string& openedAs = {}) {
+        Slot slot{INVALID_HANDLE_VALUE, path, folder, false, openedIn, openedAs};
         const std::lock_guard<std::mutex> lock(Guard);
-        for (std::size_t i = 0; i < Slots.size(); ++i) {
-            if (Slots[i].Handle == INVALID_HANDLE_VALUE) {
-                Slots[i] = std::move(slot);
-                return static_cast<std::int32_t>(i + 1);
-            }
+        std::size_t free = 0;
+        while (free < Slots.size() && Slots[free].Handle != INVALID_HANDLE_VALUE) {
+            ++free;
         }
-        Slots.push_back(std::move(slot));
-        return static_cast<std::int32_t>(Slots.size());
+        if (free == Slots.size()) {
+            Slots.emplace_back();
+        }
+        slot.Handle = handle.Release();
+        Slots[free] = std::move(slot);
+        return static_cast<std::int32_t>(free + 1);
     }
-    FileHandle HoldFile(HANDLE handle, const std::wstring& path) {
-        return Hold({handle, path, false, false});
+    FileHandle HoldFile(OwnedHandle& handle, const std::wstring& path, FolderHandle openedIn,
+                        const std::string& openedAs) {
+        return Hold(handle, path, false, openedIn, openedAs);
     }
-    FolderHandle HoldFolder(HANDLE handle, const std::wstring& path) {
-        return Hold({handle, path, true, false});
+    FolderHandle HoldFolder(OwnedHandle& handle, const std::wstring& path) {
+        return Hold(handle, path, true);
     }
 
     // INVALID_HANDLE_VALUE, which every call then refuses, for a number
@@ -812,6 +845,17 @@ private:
         return released;
     }
 
+    HANDLE HeldFile(FolderHandle folder, const std::string& name) {
+        const std::lock_guard<std::mutex> lock(Guard);
+        for (const Slot& slot : Slots) {
+            if (slot.Handle != INVALID_HANDLE_VALUE && !slot.Folder && slot.OpenedIn == folder &&
+                slot.OpenedAs == name) {
+                return slot.Handle;
+            }
+        }
+        return INVALID_HANDLE_VALUE;
+    }
+
     HANDLE HeldFile(const std::wstring& path) {
         const std::lock_guard<std::mutex> lock(Guard);
         for (const Slot& slot : Slots) {
@@ -823,16 +867,63 @@ private:
         return INVALID_HANDLE_VALUE;
     }
 
-    std::vector<HANDLE> TakeDirty() {
+    struct DirtyFile {
+        HANDLE Handle;
+        DWORD Error = ERROR_SUCCESS;
+    };
+
+    // The files written since their last flush, marked clean: all of them,
+    // or none when there is no memory to list them.
+    std::vector<DirtyFile> TakeDirty() {
         const std::lock_guard<std::mutex> lock(Guard);
-        std::vector<HANDLE> dirty;
+        std::vector<DirtyFile> dirty;
+        dirty.reserve(static_cast<std::size_t>(
+            std::count_if(Slots.begin(), Slots.end(), [](const Slot& slot) { return slot.Dirty; })));
         for (Slot& slot : Slots) {
             if (slot.Dirty) {
-                dirty.push_back(slot.Handle);
+                dirty.push_back({slot.Handle});
                 slot.Dirty = false;
             }
         }
         return dirty;
+    }
+
+    // SyncAll when memory has run out, taking none: the files one after
+    // another, then the folder by the path the table holds. A batch keeps
+    // its records until this is done.
+    bool SyncAllInTurn(FolderHandle folder) {
+        const std::lock_guard<std::mutex> lock(Guard);
+        for (Slot& slot : Slots) {
+            if (slot.Dirty) {
+                if (!FlushFileBuffers(slot.Handle)) {
+                    return Failed(false);
+                }
+                slot.Dirty = false;
+            }
+        }
+        if (folder == WorkingFolder) {
+            return FlushFolder(L".");
+        }
+        if (folder <= 0 || static_cast<std::size_t>(folder) > Slots.size()) {
+            return Refuse(EBADF, false);
+        }
+        return FlushFolder(Slots[static_cast<std::size_t>(folder - 1)].Path.c_str());
+    }
+
+    // The folder's own flush, for the names made or removed in it.
+    static bool FlushFolder(const wchar_t* path) {
+        const HANDLE handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, ShareAll, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            // A folder the user may not write holds no name the program
+            // could have changed.
+            return GetLastError() == ERROR_ACCESS_DENIED || Failed(false);
+        }
+        const bool done = FlushFileBuffers(handle) != 0;
+        const DWORD error = GetLastError();
+        CloseHandle(handle);
+        SetLastError(error);
+        return done || Failed(false);
     }
 
     // Share mode 0: while the program works on a file, no other program

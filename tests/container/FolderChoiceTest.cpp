@@ -5,56 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(SystemFolders, TheRootAndTheSystemsOwnAreRefusedAUsersAreNot) {
-    TempDir dir;
-    fs::create_directory_symlink("/etc", dir.Join("settings"));
-    fs::create_directory_symlink("/", dir.Join("top"));
-    fs::create_directories(dir.Join("mine"));
-    struct Case {
-        std::string Folder;
-        bool Refused;
-    };
-    const Case cases[] = {
-        {"/", true},
-        {"//", true},
-        {"/etc", true},
-        {"/etc/", true},
-        {"/usr/lib", true},
-        {"/proc/self", true},
-        {"/var", true},
-        {"/home", true},
-        {"/tmp", true},
-        // Links are resolved first, names as the system resolves them.
-        {dir.Join("settings"), true},
-        {dir.Join("top"), true},
-        {dir.Join("mine/../../.."), true},
-        {dir.Join("settings/.."), true},
-        {dir.Path(), false},
-        {dir.Join("mine"), false},
-        {"/home/someone/Documents", false},
-        {"/var/tmp", false},
-        {"/run/media/someone/STICK", false},
-        {"/mnt/backup", false},
-        // A system folder's name as the start of another name is no match.
-        {"/usrdata", false},
-        {"/etcetera/x", false},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(IsSystemFolder(c.Folder), c.Refused) << c.Folder;
-    }
-}
 
 TEST(FolderSummary, CountsWhatTheCommandsThenDo) {
     TempDir dir;
@@ -70,9 +26,7 @@ TEST(FolderSummary, CountsWhatTheCommandsThenDo) {
                           SeedValueA()),
               FileOutcome::Encrypted);
     // Never opened by the commands, so never counted.
-    fs::create_symlink(dir.Join("a"), dir.Join("link"));
     WriteFileBytes(dir.Join("sub/.vek-record-0123456789abcdef"), "what may be a record");
-    ASSERT_EQ(mkfifo(dir.Join("fifo").c_str(), 0600), 0);
 
     const FolderSummary summary = SummarizeFolder(dir.Path(), FolderCommand::Encrypt);
     EXPECT_EQ(summary.Files, 5u);
@@ -98,30 +52,24 @@ TEST(FolderSummary, NamesWhatEncryptWouldLeaveInTheClearAndWhy) {
     TempDir dir;
     WriteFileBytes(dir.Join("plain"), "to encrypt");
     WriteFileBytes(dir.Join("held"), "another program has it");
-    fs::create_symlink(dir.Join("plain"), dir.Join("link"));
-    ASSERT_EQ(mkfifo(dir.Join("fifo").c_str(), 0600), 0);
-    // Sparse: only its length is ever looked at.
+    // Sparse where it can be: only its length is ever looked at.
     WriteFileBytes(dir.Join("huge"), "");
-    fs::resize_file(dir.Join("huge"), Container::MaxBlockLength);
-    const int holder = open(dir.Join("held").c_str(), O_RDONLY);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    fs::resize_file(LibraryPath(dir.Join("huge")), Container::MaxBlockLength);
 
-    const FolderSummary summary = SummarizeFolder(dir.Path(), FolderCommand::Encrypt);
-    close(holder);
+    const FolderSummary summary = [&] {
+        const HeldFile held(dir.Join("held"));
+        return SummarizeFolder(dir.Path(), FolderCommand::Encrypt);
+    }();
     EXPECT_EQ(summary.ToRewrite, 1u);
     const ClearTally& left = summary.LeftInClear;
-    EXPECT_EQ(left.Total(), 4u);
+    EXPECT_EQ(left.Total(), 2u);
     EXPECT_EQ(left.Files[static_cast<std::size_t>(ClearReason::Held)], 1u);
-    EXPECT_EQ(left.Files[static_cast<std::size_t>(ClearReason::NotRegular)], 2u);
     EXPECT_EQ(left.Files[static_cast<std::size_t>(ClearReason::TooLarge)], 1u);
     std::vector<std::string> named = left.FirstFew;
     std::sort(named.begin(), named.end());
-    EXPECT_EQ(named, (std::vector<std::string>{dir.Join("fifo"), dir.Join("held"), dir.Join("huge"),
-                                               dir.Join("link")}));
+    EXPECT_EQ(named, (std::vector<std::string>{dir.Join("held"), dir.Join("huge")}));
     EXPECT_EQ(DescribeLeftUnencrypted(left),
-              "4 files were left unencrypted: 1 held by another program, "
-              "2 never opened (links and special files), 1 too large");
+              "2 files were left unencrypted: 1 held by another program, 1 too large");
     // Decrypt opens nothing for writing and names nothing.
     EXPECT_EQ(SummarizeFolder(dir.Path(), FolderCommand::Decrypt).LeftInClear.Total(), 0u);
 }

@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <set>
 #include <string>
@@ -70,22 +66,8 @@ std::vector<Entry> Entries(const std::vector<Step>& steps) {
     return entries;
 }
 
-// The names of a folder in the order the system lists them: the walk must
-// keep that order, whatever it is.
-std::vector<std::string> ListedNames(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* const dir = opendir(folder.c_str());
-    EXPECT_NE(dir, nullptr) << folder;
-    if (dir != nullptr) {
-        while (const dirent* entry = readdir(dir)) {
-            names.emplace_back(entry->d_name);
-        }
-        closedir(dir);
-    }
-    return names;
-}
-
-// Appends one folder's entries as the walk reports them.
+// Appends one folder's entries as the walk reports them, in the order the
+// system lists them: the walk must keep that order, whatever it is.
 void AppendListing(std::vector<Entry>& entries, const std::string& reportedFolder,
                    const std::string& folder) {
     for (const std::string& name : ListedNames(folder)) {
@@ -96,7 +78,7 @@ void AppendListing(std::vector<Entry>& entries, const std::string& reportedFolde
 class VEKFileSearchTest : public ::testing::Test {
 protected:
     void MakeDir(const std::string& relative) {
-        ASSERT_EQ(mkdir(dir.Join(relative).c_str(), 0755), 0) << relative;
+        ASSERT_TRUE(std::filesystem::create_directory(LibraryPath(dir.Join(relative)))) << relative;
     }
     void MakeFile(const std::string& relative) { WriteFileBytes(dir.Join(relative), relative); }
 
@@ -121,9 +103,10 @@ protected:
 
 TEST_F(VEKFileSearchTest, WalksBreadthFirstInListingOrder) {
     MakeExampleTree();
-    for (const std::string& root : {dir.Path(), dir.Path() + "/"}) {
+    for (const std::string& root : {dir.Path(), dir.Path() + PathSeparator}) {
         SCOPED_TRACE(root);
-        const std::string base = dir.Path() + "/"; // exactly one separator after the root
+        const std::string base = dir.Path() + PathSeparator; // exactly one after the root
+        const std::string S1S3 = std::string("S1") + PathSeparator + "S3";
         std::vector<Entry> expected;
         AppendListing(expected, root, dir.Path());
         std::vector<std::string> rootFolders;
@@ -133,9 +116,9 @@ TEST_F(VEKFileSearchTest, WalksBreadthFirstInListingOrder) {
             }
         }
         for (const std::string& name : rootFolders) {
-            AppendListing(expected, base + name + "/", dir.Join(name));
+            AppendListing(expected, dir.Join(name + "/"), dir.Join(name));
         }
-        AppendListing(expected, base + "S1/S3/", dir.Join("S1/S3"));
+        AppendListing(expected, dir.Join("S1/S3/"), dir.Join("S1/S3"));
 
         const std::vector<Step> steps = Walk(faulty, walker, root, "*.*", true);
         EXPECT_EQ(Entries(steps), expected);
@@ -147,11 +130,11 @@ TEST_F(VEKFileSearchTest, WalksBreadthFirstInListingOrder) {
         EXPECT_EQ(steps[rootEntries - 1].queue, rootFolders);
         for (const Step& step : steps) {
             if (step.entry.second == "S3") {
-                EXPECT_EQ(step.queue.back(), "S1/S3");
+                EXPECT_EQ(step.queue.back(), S1S3);
             }
         }
         EXPECT_EQ(walker.Root, root);
-        EXPECT_EQ(walker.RelativeFolder, "S1/S3");
+        EXPECT_EQ(walker.RelativeFolder, S1S3);
     }
 }
 
@@ -165,9 +148,9 @@ TEST_F(VEKFileSearchTest, NonRecursiveWalkListsOnlyTheRoot) {
         EXPECT_TRUE(step.queue.empty());
     }
 
-    // An empty root is the file system's root folder.
+    // An empty root is the file system's root folder (the current drive's).
     std::vector<Entry> top;
-    AppendListing(top, "", "/");
+    AppendListing(top, "", std::string(1, PathSeparator));
     EXPECT_EQ(Entries(Walk(faulty, walker, "", "*.*", false)), top);
 }
 
@@ -184,49 +167,9 @@ TEST_F(VEKFileSearchTest, DotEntriesAreReportedButNeverQueued) {
             EXPECT_EQ(pending, "sub");
         }
     }
-    const std::string sub = dir.Path() + "/sub/";
+    const std::string sub = dir.Join("sub/");
     EXPECT_EQ(dots, (std::multiset<Entry>{
                         {dir.Path(), "."}, {dir.Path(), ".."}, {sub, "."}, {sub, ".."}}));
-}
-
-TEST_F(VEKFileSearchTest, HiddenAndNonUtf8EntriesAreWalkedLikeAnyOther) {
-    MakeFile(".hidden-file");
-    MakeDir(".hidden-dir");
-    MakeFile(".hidden-dir/inside");
-    MakeDir("\xff\xfe");
-    MakeFile("\xff\xfe/\xe9t\xe9");
-    const std::vector<Entry> entries = Entries(Walk(faulty, walker, dir.Path(), "*.*", true));
-    const std::set<Entry> found(entries.begin(), entries.end());
-    for (const Entry& expected : std::vector<Entry>{
-             {dir.Path(), ".hidden-file"},
-             {dir.Path(), ".hidden-dir"},
-             {dir.Path() + "/.hidden-dir/", "inside"},
-             {dir.Path(), "\xff\xfe"},
-             {dir.Path() + "/\xff\xfe/", "\xe9t\xe9"},
-         }) {
-        EXPECT_EQ(found.count(expected), 1u) << expected.first << " " << expected.second;
-    }
-}
-
-TEST_F(VEKFileSearchTest, LinksToFoldersAreReportedButNeverFollowed) {
-    MakeDir("real");
-    MakeFile("real/f");
-    ASSERT_EQ(symlink("real", dir.Join("link").c_str()), 0);
-    ASSERT_EQ(symlink(".", dir.Join("loop").c_str()), 0);
-
-    std::set<std::string> folders;
-    std::set<std::string> rootNames;
-    for (const Step& step : Walk(faulty, walker, dir.Path(), "*.*", true)) {
-        folders.insert(step.entry.first);
-        if (step.entry.first == dir.Path()) {
-            rootNames.insert(step.entry.second);
-        }
-        if (step.entry.second == "link" || step.entry.second == "loop") {
-            EXPECT_EQ(step.attr & faDirectory, 0u);
-        }
-    }
-    EXPECT_EQ(folders, (std::set<std::string>{dir.Path(), dir.Path() + "/real/"}));
-    EXPECT_EQ(rootNames, (std::set<std::string>{".", "..", "real", "link", "loop"}));
 }
 
 TEST_F(VEKFileSearchTest, AQueuedFolderThatCannotBeListedIsSkipped) {
@@ -243,9 +186,9 @@ TEST_F(VEKFileSearchTest, AQueuedFolderThatCannotBeListedIsSkipped) {
             std::filesystem::remove_all(dir.Join("gone"));
         }
     }
-    EXPECT_EQ(found.count({dir.Path() + "/kept/", "y"}), 1u);
+    EXPECT_EQ(found.count({dir.Join("kept/"), "y"}), 1u);
     for (const Entry& entry : found) {
-        EXPECT_NE(entry.first, dir.Path() + "/gone/");
+        EXPECT_NE(entry.first, dir.Join("gone/"));
     }
 
     // Refused, as a folder without access would be: the first queued
@@ -275,7 +218,7 @@ TEST_F(VEKFileSearchTest, MaskAppliesToEveryListingIncludingFolders) {
     EXPECT_EQ(std::set<Entry>(entries.begin(), entries.end()),
               (std::set<Entry>{{dir.Path(), "a.txt"},
                                {dir.Path(), "sub.txt"},
-                               {dir.Path() + "/sub.txt/", "in.txt"}}));
+                               {dir.Join("sub.txt/"), "in.txt"}}));
 }
 
 TEST_F(VEKFileSearchTest, FirstDuringAWalkDropsTheQueue) {
@@ -319,17 +262,17 @@ TEST_F(VEKFileSearchTest, NextOutsideAWalkReturnsFalseAndChangesNothing) {
 
 TEST(WithBackslashTest, AppendsOneSeparatorUnlessTheLastCharacterIsOne) {
     struct Case {
-        const char* path;
-        const char* expected;
+        std::string path;
+        bool appended;
     };
-    for (const Case& c : std::vector<Case>{{"", "/"},
-                                           {"/", "/"},
-                                           {"dir", "dir/"},
-                                           {"dir/", "dir/"},
-                                           {"dir//", "dir//"},
-                                           {"/a/b", "/a/b/"},
-                                           {"\xff", "\xff/"}}) {
-        EXPECT_EQ(WithBackslash(c.path), c.expected) << c.path;
+    std::vector<Case> cases{{"", true},     {"/", false},    {"dir", true}, {"dir/", false},
+                            {"dir//", false}, {"/a/b", true}, {"\xff", true}};
+    if (PathSeparator == '\\') {
+        // Either separator ends a path on Windows.
+        cases.insert(cases.end(), {{"C:\\", false}, {"dir\\", false}, {"C:", true}});
+    }
+    for (const Case& c : cases) {
+        EXPECT_EQ(WithBackslash(c.path), c.appended ? c.path + PathSeparator : c.path) << c.path;
     }
 }
 

@@ -8,7 +8,13 @@
 #include <stdexcept>
 
 #ifdef _WIN32
+#include "WideText.h"
 #include <windows.h>
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -62,8 +68,16 @@ TempDir::TempDir(const std::string& base) {
 }
 
 TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::remove_all(LibraryPath(path_), error);
+    if (error) {
+        // Windows deletes no read-only file.
+        for (const auto& entry : fs::recursive_directory_iterator(LibraryPath(path_), error)) {
+            fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add, error);
+        }
+        fs::remove_all(LibraryPath(path_), error);
+    }
 }
 
 std::string TempDir::Join(const std::string& name) const {
@@ -90,8 +104,21 @@ bool SweepsLeftToNativeRun() {
 #endif
 }
 
+std::filesystem::path LibraryPath(const std::string& path) {
+#ifdef _WIN32
+    const bool drivePath = path.size() > 2 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+    std::string whole = drivePath ? "\\\\?\\" + path : path;
+    if (drivePath) {
+        std::replace(whole.begin(), whole.end(), '/', '\\');
+    }
+    return std::filesystem::u8path(whole);
+#else
+    return path;
+#endif
+}
+
 void WriteFileBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(LibraryPath(path), std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) {
         throw std::runtime_error("cannot write " + path);
@@ -99,7 +126,7 @@ void WriteFileBytes(const std::string& path, const std::string& bytes) {
 }
 
 std::string ReadFileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(LibraryPath(path), std::ios::binary);
     if (!in) {
         throw std::runtime_error("cannot read " + path);
     }
@@ -140,3 +167,67 @@ std::size_t OpenDescriptors() {
     return count;
 #endif
 }
+
+std::map<std::string, std::string> FilesBelow(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(LibraryPath(root))) {
+        if (entry.is_regular_file() && !entry.is_symlink()) {
+            files[entry.path().u8string()] = ReadFileBytes(entry.path().u8string());
+        }
+    }
+    return files;
+}
+
+std::vector<std::string> ListedNames(const std::string& folder) {
+    std::vector<std::string> names;
+#ifdef _WIN32
+    WIN32_FIND_DATAW found{};
+    const std::string pattern = folder + (folder.empty() || folder.back() == '\\' ? "*" : "\\*");
+    const HANDLE search = FindFirstFileW(Wide(pattern).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        throw std::runtime_error("cannot list " + folder);
+    }
+    do {
+        names.push_back(Utf8(found.cFileName));
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+#else
+    DIR* const listing = opendir(folder.c_str());
+    if (listing == nullptr) {
+        throw std::runtime_error("cannot list " + folder);
+    }
+    while (const dirent* entry = readdir(listing)) {
+        names.emplace_back(entry->d_name);
+    }
+    closedir(listing);
+#endif
+    return names;
+}
+
+#ifdef _WIN32
+HeldFile::HeldFile(const std::string& path)
+    : handle_(reinterpret_cast<std::intptr_t>(CreateFileW(Wide(path).c_str(), GENERIC_READ, 0,
+                                                          nullptr, OPEN_EXISTING, 0, nullptr))) {
+    if (reinterpret_cast<HANDLE>(handle_) == INVALID_HANDLE_VALUE) {
+        throw std::runtime_error("cannot hold " + path);
+    }
+}
+
+HeldFile::~HeldFile() {
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+#else
+HeldFile::HeldFile(const std::string& path) : handle_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (handle_ >= 0 && flock(static_cast<int>(handle_), LOCK_EX) != 0) {
+        close(static_cast<int>(handle_));
+        handle_ = -1;
+    }
+    if (handle_ < 0) {
+        throw std::runtime_error("cannot hold " + path);
+    }
+}
+
+HeldFile::~HeldFile() {
+    close(static_cast<int>(handle_));
+}
+#endif

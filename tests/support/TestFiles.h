@@ -6,7 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 // A fresh, empty folder of its own below $TMPDIR (or /tmp), removed with
 // everything in it when the object goes.
@@ -40,6 +43,10 @@ bool ReducedTests();
 // and run in a reduced form.
 bool SweepsLeftToNativeRun();
 
+// path, as the program holds it (UTF-8), for the C++ library's file
+// functions: on Windows in the long form, so that no length limits it.
+std::filesystem::path LibraryPath(const std::string& path);
+
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 std::string ReadFileBytes(const std::string& path);
 // count bytes that differ for every seed and show no short period, so a
@@ -48,3 +55,23 @@ std::string PatternBytes(std::size_t count, std::uint32_t seed);
 
 // How many descriptors the process has open.
 std::size_t OpenDescriptors();
+
+// Every regular file below root, links not followed, with its bytes.
+std::map<std::string, std::string> FilesBelow(const std::string& root);
+
+// Every name the system lists in folder, "." and ".." included where it
+// gives them, in its own order.
+std::vector<std::string> ListedNames(const std::string& folder);
+
+// Holds a file open as another program does that keeps others out of it:
+// with flock on POSIX, sharing nothing on Windows.
+class HeldFile {
+public:
+    explicit HeldFile(const std::string& path);
+    ~HeldFile();
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+private:
+    std::intptr_t handle_;
+};
