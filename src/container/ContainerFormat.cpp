@@ -6,6 +6,9 @@
 #include <cstring>
 
 Extended CounterFraction(std::uint64_t counter) {
+    // The salt may be made on any thread, and Windows starts each one with
+    // the x87 unit at a 53-bit significand.
+    SetExtendedPrecision();
     const Extended half = Extended::FromInt(1) / Extended::FromInt(2);
     Extended sum = Extended::FromInt(0);
     Extended weight = Extended::FromInt(1);

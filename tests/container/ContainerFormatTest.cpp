@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <thread>
 
 TEST(ContainerFormat, LayoutAddsUp) {
     EXPECT_EQ(std::strlen(Container::Signature), 15u);
@@ -34,3 +35,16 @@ TEST(ContainerFormat, CounterFractionReadsTheBitsBackwards) {
         EXPECT_EQ(stored, c.stored) << "counter " << c.counter;
     }
 }
+
+#if VEK_X87_EXTENDED
+TEST(ContainerFormat, CounterFractionIsExactOnAThreadStartedAtDoublePrecision) {
+    // As Windows starts every thread.
+    std::array<std::uint8_t, 10> stored{};
+    std::thread([&] {
+        SetX87ControlWord((X87ControlWord() & ~X87PrecisionBits) | X87DoublePrecision);
+        CounterFraction(~0ull).ToBytes(stored.data());
+    }).join();
+    EXPECT_EQ(stored, (std::array<std::uint8_t, 10>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                    0xFF, 0xFE, 0x3F}));
+}
+#endif
