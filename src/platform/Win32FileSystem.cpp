@@ -845,11 +845,27 @@ private:
         return released;
     }
 
+    // The file held under name in folder, found without taking memory. A
+    // folder's number may have been given anew since the file was opened:
+    // the file must also lie below the folder the number names now.
     HANDLE HeldFile(FolderHandle folder, const std::string& name) {
         const std::lock_guard<std::mutex> lock(Guard);
+        const bool inTable = folder > 0 && static_cast<std::size_t>(folder) <= Slots.size();
+        if (!inTable && folder != WorkingFolder) {
+            return INVALID_HANDLE_VALUE;
+        }
+        const std::wstring* folderPath =
+            inTable ? &Slots[static_cast<std::size_t>(folder - 1)].Path : nullptr;
         for (const Slot& slot : Slots) {
-            if (slot.Handle != INVALID_HANDLE_VALUE && !slot.Folder && slot.OpenedIn == folder &&
-                slot.OpenedAs == name) {
+            if (slot.Handle == INVALID_HANDLE_VALUE || slot.Folder || slot.OpenedIn != folder ||
+                slot.OpenedAs != name) {
+                continue;
+            }
+            if (folderPath == nullptr ||
+                (slot.Path.size() > folderPath->size() &&
+                 CompareStringOrdinal(slot.Path.c_str(), static_cast<int>(folderPath->size()),
+                                      folderPath->c_str(), static_cast<int>(folderPath->size()),
+                                      TRUE) == CSTR_EQUAL)) {
                 return slot.Handle;
             }
         }

@@ -159,6 +159,29 @@ TEST_F(Win32FileSystemTest, AHeldFileIsDeletedThroughItsOwnHandle) {
     ASSERT_TRUE(fs.SyncAll(folder));
 }
 
+TEST_F(Win32FileSystemTest, ADeleteInAFolderNeverReachesAHeldFileOfAnother) {
+    // A file held under a folder's number, which is given to another folder
+    // once the first is closed: a delete by that number and the same name
+    // is the other folder's.
+    ASSERT_TRUE(CreateDirectoryW(LongForm(dir.Join("first")).c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(LongForm(dir.Join("second")).c_str(), nullptr));
+    const FolderHandle first = fs.OpenSubfolder(folder, "first");
+    ASSERT_NE(first, InvalidHandle);
+    const FileHandle held = fs.Create(first, "record");
+    ASSERT_NE(held, InvalidHandle);
+    fs.CloseFolder(first);
+    const FolderHandle second = fs.OpenSubfolder(folder, "second");
+    ASSERT_EQ(second, first) << "the number is given anew";
+
+    EXPECT_FALSE(fs.Delete(second, "record"));
+    EXPECT_EQ(errno, ENOENT);
+    fs.Close(held);
+    fs.CloseFolder(second);
+    const FolderHandle again = fs.OpenSubfolder(folder, "first");
+    EXPECT_EQ(Listed(again), (std::set<std::string>{".", "..", "record"}));
+    fs.CloseFolder(again);
+}
+
 TEST_F(Win32FileSystemTest, ReparsePointsAreNeverEnteredOrOpened) {
     MakeFile("target", "bytes");
     ASSERT_TRUE(CreateDirectoryW(LongForm(dir.Join("real")).c_str(), nullptr));
