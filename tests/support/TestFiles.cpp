@@ -73,8 +73,10 @@ TempDir::~TempDir() {
     fs::remove_all(LibraryPath(path_), error);
     if (error) {
         // Windows deletes no read-only file.
-        for (const auto& entry : fs::recursive_directory_iterator(LibraryPath(path_), error)) {
-            fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add, error);
+        std::error_code ignored;
+        for (fs::recursive_directory_iterator entry(LibraryPath(path_), error), end;
+             !error && entry != end; entry.increment(error)) {
+            fs::permissions(entry->path(), fs::perms::owner_write, fs::perm_options::add, ignored);
         }
         fs::remove_all(LibraryPath(path_), error);
     }
