@@ -847,7 +847,7 @@ private:
 
     // The file held under name in folder, found without taking memory. A
     // folder's number may have been given anew since the file was opened:
-    // the file must also lie below the folder the number names now.
+    // the file must also lie in the folder the number names now.
     HANDLE HeldFile(FolderHandle folder, const std::string& name) {
         const std::lock_guard<std::mutex> lock(Guard);
         const bool inTable = folder > 0 && static_cast<std::size_t>(folder) <= Slots.size();
@@ -857,19 +857,24 @@ private:
         const std::wstring* folderPath =
             inTable ? &Slots[static_cast<std::size_t>(folder - 1)].Path : nullptr;
         for (const Slot& slot : Slots) {
-            if (slot.Handle == INVALID_HANDLE_VALUE || slot.Folder || slot.OpenedIn != folder ||
-                slot.OpenedAs != name) {
-                continue;
-            }
-            if (folderPath == nullptr ||
-                (slot.Path.size() > folderPath->size() &&
-                 CompareStringOrdinal(slot.Path.c_str(), static_cast<int>(folderPath->size()),
-                                      folderPath->c_str(), static_cast<int>(folderPath->size()),
-                                      TRUE) == CSTR_EQUAL)) {
+            if (slot.Handle != INVALID_HANDLE_VALUE && !slot.Folder && slot.OpenedIn == folder &&
+                slot.OpenedAs == name && (folderPath == nullptr || IsIn(slot.Path, *folderPath))) {
                 return slot.Handle;
             }
         }
         return INVALID_HANDLE_VALUE;
+    }
+
+    // Whether path names an entry of folder itself, as Joined makes it.
+    static bool IsIn(const std::wstring& path, const std::wstring& folder) {
+        const std::size_t last = path.find_last_of(L'\\');
+        if (last == std::wstring::npos) {
+            return false;
+        }
+        const std::size_t parent = !folder.empty() && folder.back() == L'\\' ? last + 1 : last;
+        return parent == folder.size() &&
+               CompareStringOrdinal(path.c_str(), static_cast<int>(parent), folder.c_str(),
+                                    static_cast<int>(parent), TRUE) == CSTR_EQUAL;
     }
 
     HANDLE HeldFile(const std::wstring& path) {

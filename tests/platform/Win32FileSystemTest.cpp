@@ -162,15 +162,15 @@ TEST_F(Win32FileSystemTest, AHeldFileIsDeletedThroughItsOwnHandle) {
 TEST_F(Win32FileSystemTest, ADeleteInAFolderNeverReachesAHeldFileOfAnother) {
     // A file held under a folder's number, which is given to another folder
     // once the first is closed: a delete by that number and the same name
-    // is the other folder's.
+    // is the other folder's, even where one folder's name begins the other's.
     ASSERT_TRUE(CreateDirectoryW(LongForm(dir.Join("first")).c_str(), nullptr));
-    ASSERT_TRUE(CreateDirectoryW(LongForm(dir.Join("second")).c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(LongForm(dir.Join("fir")).c_str(), nullptr));
     const FolderHandle first = fs.OpenSubfolder(folder, "first");
     ASSERT_NE(first, InvalidHandle);
     const FileHandle held = fs.Create(first, "record");
     ASSERT_NE(held, InvalidHandle);
     fs.CloseFolder(first);
-    const FolderHandle second = fs.OpenSubfolder(folder, "second");
+    const FolderHandle second = fs.OpenSubfolder(folder, "fir");
     ASSERT_EQ(second, first) << "the number is given anew";
 
     EXPECT_FALSE(fs.Delete(second, "record"));
