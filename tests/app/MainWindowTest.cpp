@@ -33,7 +33,6 @@
 #include <QWindow>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +41,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -617,8 +617,7 @@ void MainWindowTest::EncryptSaysWhatItLeavesInTheClear() {
     WriteFileBytes(dir->Join("a.txt"), "plain");
     WriteFileBytes(dir->Join("held.txt"), "another program has it");
     fs::create_symlink(dir->Join("a.txt"), dir->Join("link"));
-    const int held = open(dir->Join("held.txt").c_str(), O_RDONLY);
-    QVERIFY(held >= 0 && flock(held, LOCK_EX) == 0);
+    std::optional<HeldFile> held(std::in_place, dir->Join("held.txt"));
     Pick(dir->Path());
     EnterPassword(QStringLiteral("pw"));
 
@@ -641,7 +640,7 @@ void MainWindowTest::EncryptSaysWhatItLeavesInTheClear() {
              QStringLiteral("Encrypt is done: 2 files were left unencrypted:"));
     QCOMPARE(window->Strip->CountLabel->toolTip(),
              QStringLiteral("1 held by another program, 1 never opened (links and special files)"));
-    close(held);
+    held.reset();
     QCOMPARE(LogLines().filter(QStringLiteral("File open error - ")).size(), 2);
 
     QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);

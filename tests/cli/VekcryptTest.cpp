@@ -13,7 +13,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 
 namespace {
 
@@ -101,10 +101,10 @@ TEST_F(Vekcrypt, QuietKeepsExactlyTheLinesThatCount) {
     EXPECT_EQ(r.Out, "") << "a file that is no container is no error";
     // A file that another program holds is one.
     RunVekcrypt(Args("encrypt"));
-    const int held = open(Dir.Join("b").c_str(), O_RDONLY);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
-    r = RunVekcrypt({"test", Dir.Path(), "--quiet", "--password-file", PasswordFile});
-    close(held);
+    {
+        const HeldFile held(Dir.Join("b"));
+        r = RunVekcrypt({"test", Dir.Path(), "--quiet", "--password-file", PasswordFile});
+    }
     EXPECT_EQ(r.Status, 1);
     EXPECT_EQ(r.Out, Lines({"File open error - " + Dir.Join("b")}));
 }
@@ -138,14 +138,13 @@ TEST_F(Vekcrypt, EncryptSaysOnStandardErrorWhatItLeftInTheClearAndWhy) {
     ASSERT_EQ(chmod(Dir.Join("read-only").c_str(), 0444), 0);
     ASSERT_EQ(chmod(Elsewhere.Path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(PasswordFile.c_str(), 0644), 0);
-    const int held = open(Dir.Join("held").c_str(), O_RDONLY);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::optional<HeldFile> held(std::in_place, Dir.Join("held"));
     const Result r = RunVekcrypt(Args("encrypt"), "", RLIM_INFINITY, [] {
         if (setgroups(0, nullptr) != 0 || setgid(Nobody) != 0 || setuid(Nobody) != 0) {
             _exit(126);
         }
     });
-    close(held);
+    held.reset();
     EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
     EXPECT_EQ(r.Err, "vekcrypt: 3 files were left unencrypted: 1 read-only, "
                      "1 held by another program, 1 never opened (links and special files)\n");

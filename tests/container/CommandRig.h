@@ -3,6 +3,7 @@
 // Runs the folder commands headless: a chooser that returns the folder a test
 // sets, a log that keeps its lines, a pump that runs what a test asks.
 
+#include "ContainerFormat.h"
 #include "FolderCommands.h"
 #include "Journal.h"
 #include "VEKCrypt.h"
@@ -80,6 +81,14 @@ struct CommandRig {
     CommandEnvironment Environment{Chooser, Log, Pump, PasswordCrypt, CheckCrypt, SeedValueA(),
                                    nullptr, {}};
 };
+
+// The bytes every container begins with.
+inline const std::string SignatureBytes(Container::Signature, Container::SignatureLength);
+
+// The log line of a file that Encrypt rewrote.
+inline std::string Encrypted(const std::string& path) {
+    return "File is encrypted - " + path;
+}
 
 // A run's lines with the per-file lines sorted: within a folder the order is
 // the platform's listing order, which the walker's own tests cover.

@@ -301,9 +301,8 @@ protected:
 
     // Whether bytes are a container whose block deciphers to plain.
     bool IsContainerOf(std::string bytes, const std::string& plain) {
-        const std::string signature(Container::Signature, Container::SignatureLength);
         if (bytes.size() != plain.size() + Container::HeaderLength ||
-            bytes.compare(0, Container::SignatureLength, signature) != 0) {
+            bytes.compare(0, Container::SignatureLength, SignatureBytes) != 0) {
             return false;
         }
         auto* block = reinterpret_cast<std::uint8_t*>(bytes.data() + Container::BlockPosition);

@@ -54,8 +54,7 @@ class FaultSweep : public ::testing::TestWithParam<FolderCommand> {
 protected:
     // Whether bytes are a container whose block deciphers to plain.
     bool IsContainerOf(std::string bytes, const std::string& plain) {
-        const std::string signature(Container::Signature, Container::SignatureLength);
-        if (bytes.size() != plain.size() + 72 || bytes.compare(0, 16, signature) != 0) {
+        if (bytes.size() != plain.size() + 72 || bytes.compare(0, 16, SignatureBytes) != 0) {
             return false;
         }
         auto* block = reinterpret_cast<std::uint8_t*>(bytes.data() + 16);

@@ -14,13 +14,12 @@ namespace fs = std::filesystem;
 
 TEST(FolderSummary, CountsWhatTheCommandsThenDo) {
     TempDir dir;
-    const std::string signature(Container::Signature, Container::SignatureLength);
     fs::create_directories(dir.Join("sub/deeper"));
     WriteFileBytes(dir.Join("a"), PatternBytes(3000, 1));
     WriteFileBytes(dir.Join("sub/b"), "b");
     WriteFileBytes(dir.Join("sub/deeper/empty"), "");
     // Short enough that Encrypt takes it for plaintext, and Decrypt too.
-    WriteFileBytes(dir.Join("sub/short"), signature + "1234");
+    WriteFileBytes(dir.Join("sub/short"), SignatureBytes + "1234");
     WriteFileBytes(dir.Join("sub/container"), PatternBytes(500, 2));
     ASSERT_EQ(EncryptFile(At(dir.Join("sub/container")), CommandRig("another").PasswordCrypt,
                           SeedValueA()),

@@ -27,12 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string Signature(Container::Signature, Container::SignatureLength);
-
-std::string Encrypted(const std::string& path) {
-    return "File is encrypted - " + path;
-}
-
 std::uint32_t Mode(const std::string& path) {
     struct stat info {};
     EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
@@ -129,7 +123,7 @@ TEST_F(PosixFolderCommands, TreesDeeperThanAnyPathAreWalkedWhole) {
     EXPECT_EQ(Rig.Run(FolderCommand::Encrypt, Dir.Path()),
               (std::vector<std::string>{"Encrypting folder - " + Dir.Path(),
                                         Encrypted(deepPath + "/f"), ""}));
-    EXPECT_EQ(readDeep().substr(0, Signature.size()), Signature);
+    EXPECT_EQ(readDeep().substr(0, SignatureBytes.size()), SignatureBytes);
     Rig.Run(FolderCommand::Decrypt, Dir.Path());
     EXPECT_EQ(readDeep(), "deep plaintext");
 

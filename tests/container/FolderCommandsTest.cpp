@@ -21,12 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string Signature(Container::Signature, Container::SignatureLength);
-
-std::string Encrypted(const std::string& path) {
-    return "File is encrypted - " + path;
-}
-
 const fs::perms Writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
 
 // On Windows the read-only attribute.
@@ -51,7 +45,7 @@ TEST_F(FolderCommands, EncryptThenDecryptRestoresATree) {
     const std::map<std::string, std::string> plain = {
         {"empty", ""},
         {"one", "x"},
-        {"short-with-signature", Signature + std::string(32, 's')}, // 48 bytes
+        {"short-with-signature", SignatureBytes + std::string(32, 's')}, // 48 bytes
         {"sub/a.txt", PatternBytes(1000, 1)},
         {"sub/.hidden", PatternBytes(49, 2)},
         {"sub/deeper/cluster", PatternBytes(1 << 20, 3)},
@@ -80,7 +74,7 @@ TEST_F(FolderCommands, EncryptThenDecryptRestoresATree) {
     for (const auto& [name, bytes] : plain) {
         const std::string container = ReadFileBytes(Dir.Join(name));
         EXPECT_EQ(container.size(), bytes.size() + 72) << name;
-        EXPECT_EQ(container.substr(0, 16), Signature) << name;
+        EXPECT_EQ(container.substr(0, 16), SignatureBytes) << name;
         if (bytes.size() >= 64) {
             EXPECT_EQ(container.find(bytes.substr(0, 64)), std::string::npos)
                 << "plaintext visible in " << name;
@@ -120,9 +114,9 @@ TEST_F(FolderCommands, SecondRunsLeaveFilesAsTheyAre) {
 TEST_F(FolderCommands, SignatureRulesForShortFiles) {
     // 1 to 48 bytes: encrypted even when they start with the signature;
     // 49 to 71 with the signature: already encrypted, yet no container.
-    WriteFileBytes(Dir.Join("sig16"), Signature);
-    WriteFileBytes(Dir.Join("sig49"), Signature + std::string(33, 'q'));
-    WriteFileBytes(Dir.Join("sig71"), Signature + std::string(55, 'q'));
+    WriteFileBytes(Dir.Join("sig16"), SignatureBytes);
+    WriteFileBytes(Dir.Join("sig49"), SignatureBytes + std::string(33, 'q'));
+    WriteFileBytes(Dir.Join("sig71"), SignatureBytes + std::string(55, 'q'));
     WriteFileBytes(Dir.Join("nearly"), "VEK Encrypt 1.0 " + std::string(100, 'q'));
     EXPECT_EQ(SortedRun(Rig.Run(FolderCommand::Encrypt, Dir.Path())),
               ExpectedRun("Encrypting folder - " + Dir.Path(),
@@ -296,7 +290,7 @@ TEST_F(FolderCommands, FilesTooLargeForOneBlockAreRefusedUnchanged) {
     WriteFileBytes(big, "head");
     fs::resize_file(LibraryPath(big), 2147483647LL - 55);
     const std::string bigContainer = Dir.Join("big-container");
-    WriteFileBytes(bigContainer, Signature);
+    WriteFileBytes(bigContainer, SignatureBytes);
     fs::resize_file(LibraryPath(bigContainer), 2147483647LL + 17);
 
     EXPECT_EQ(EncryptFile(At(big), Rig.PasswordCrypt, SeedValueA()), FileOutcome::WrongSize);
