@@ -1,6 +1,8 @@
 #include "LogLines.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 
 namespace {
 
@@ -29,11 +31,42 @@ std::size_t Utf8SequenceAt(const std::string& text, std::size_t i, char32_t& cod
     return codePoint < smallest[length] || codePoint > 0x10FFFF || surrogate ? 0 : length;
 }
 
-// The marks, embeddings, overrides and isolates that change the order in
-// which the text around them is shown.
-bool IsBidirectionalControl(char32_t codePoint) {
-    return codePoint == 0x200E || codePoint == 0x200F || (codePoint >= 0x202A && codePoint <= 0x202E) ||
-           (codePoint >= 0x2066 && codePoint <= 0x2069);
+// The code points a name may not show as they are: those that break a line
+// (C0 and C1 controls, the line and paragraph separators), and the format
+// characters, which are invisible and can change the order in which the
+// text around them is shown (bidirectional marks, embeddings, overrides and
+// isolates) or hide a difference between two names (zero-width ones).
+struct CodePointRange {
+    char32_t First;
+    char32_t Last;
+};
+// Cc, Cf, Zl and Zp of UnicodeData.txt 15.0, checked with Python's unicodedata.category.
+constexpr CodePointRange Escaped[] = {
+    {0x0000, 0x001F},   {0x007F, 0x009F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
+    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+    {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x2029},
+    {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},
+    {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+    {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+};
+
+constexpr bool IsSortedAndApart(const CodePointRange* ranges, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+        if (ranges[k].First > ranges[k].Last || (k > 0 && ranges[k - 1].Last >= ranges[k].First)) {
+            return false;
+        }
+    }
+    return true;
+}
+// The search below finds a range only in such a table.
+static_assert(IsSortedAndApart(Escaped, std::size(Escaped)));
+
+bool IsEscaped(char32_t codePoint) {
+    // The first range that ends at or after the code point holds it, if any does.
+    const auto range =
+        std::lower_bound(std::begin(Escaped), std::end(Escaped), codePoint,
+                         [](const CodePointRange& r, char32_t c) { return r.Last < c; });
+    return range != std::end(Escaped) && range->First <= codePoint;
 }
 
 } // namespace
@@ -121,11 +154,9 @@ std::string ShownPath(const std::string& path) {
     for (std::size_t i = 0; i < path.size();) {
         char32_t codePoint = 0;
         const std::size_t length = Utf8SequenceAt(path, i, codePoint);
-        const bool control = codePoint < 0x20 || (codePoint >= 0x7F && codePoint < 0xA0) ||
-                             IsBidirectionalControl(codePoint);
         if (length == 0) {
             escape(static_cast<unsigned char>(path[i++]));
-        } else if (control) {
+        } else if (IsEscaped(codePoint)) {
             for (std::size_t end = i + length; i < end; ++i) {
                 escape(static_cast<unsigned char>(path[i]));
             }

@@ -56,11 +56,14 @@ bool IsFailure(FileOutcome outcome);
 // failure: the file was already as asked, or is no container.
 bool IsSuccess(FileOutcome outcome);
 
-// A path as the log shows it: control characters (C0, DEL, C1), the
-// bidirectional controls (U+200E, U+200F, U+202A to U+202E, U+2066 to
-// U+2069) and bytes that are no UTF-8 become \xHH, and a backslash becomes
-// two, so one line is always one file, shown in its own order, and a name
-// can never drive the terminal.
+// A path as the log shows it. Each UTF-8 byte of a character that changes
+// how a line reads becomes \xHH: the controls (C0, DEL, C1), the line and
+// paragraph separators U+2028 and U+2029, and every format character
+// (Unicode's category Cf: the bidirectional marks, embeddings, overrides and
+// isolates, the zero-width characters, the soft hyphen, tags and the like);
+// so do bytes that are no UTF-8, and a backslash becomes two on POSIX. So
+// one line is always one file, shown in its own order with no invisible
+// characters, and a name can never drive the terminal.
 std::string ShownPath(const std::string& path);
 // A file's log line: the outcome's message and the shown path.
 std::string LogLine(FileOutcome outcome, const std::string& path);

@@ -67,6 +67,7 @@ private slots:
     void AFailedKeyScheduleKeepsTheOldPasswordWhole();
     void ComposedAndDecomposedPasswordsOpenTheSameFiles();
     void CommandsLogTheirLines();
+    void ALineSeparatorInANameStaysInItsLine();
     void CancelledChooserLogsNothing();
     void ACommandKeepsTheKeyItStartedWith();
     void FileErrorShowsOneBoxAndTheWindowGoesOn();
@@ -410,6 +411,20 @@ void MainWindowTest::CommandsLogTheirLines() {
         QCoreApplication::processEvents(); // the room of the strip goes back to the log
         QVERIFY(window->grab().save(screenshot));
     }
+}
+
+void MainWindowTest::ALineSeparatorInANameStaysInItsLine() {
+    // U+2028, which the log would show as a break inside the file's line.
+    WriteFileBytes(dir->Join("two\xe2\x80\xa8lines.txt"), "x");
+    EnterPassword(QStringLiteral("pw"));
+    Pick(dir->Path());
+    QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
+    QCOMPARE(LinesAfterBanner(),
+             (QStringList{"Encrypting folder - " + QString::fromStdString(dir->Path()),
+                          "File is encrypted - " +
+                              QString::fromStdString(dir->Join("two\\xe2\\x80\\xa8lines.txt")),
+                          ""}));
+    QVERIFY(!window->Memo1->document()->toRawText().contains(QChar::LineSeparator));
 }
 
 void MainWindowTest::CancelledChooserLogsNothing() {

@@ -123,6 +123,43 @@ TEST_F(Vekcrypt, WhatIsNeverOpenedByDesignIsNoError) {
     EXPECT_EQ(ReadFileBytes(Dir.Join("sub/a")), PatternBytes(70000, 1));
 }
 
+TEST_F(Vekcrypt, ANameIsOneLineThatReadsAsItsBytes) {
+    // Characters that would break a line, reorder it or hide in it, each in
+    // a name of its own, and how the line shows them.
+    const std::vector<std::pair<std::string, std::string>> characters = {
+        {"\xe2\x80\xa8", "\\xe2\\x80\\xa8"},          // line separator
+        {"\xe2\x80\xa9", "\\xe2\\x80\\xa9"},          // paragraph separator
+        {"\xc2\x85", "\\xc2\\x85"},                   // next line
+        {"\xd8\x9c", "\\xd8\\x9c"},                   // Arabic letter mark
+        {"\xe2\x80\xae", "\\xe2\\x80\\xae"},          // right-to-left override
+        {"\xe2\x81\xa7", "\\xe2\\x81\\xa7"},          // right-to-left isolate
+        {"\xe2\x80\x8b", "\\xe2\\x80\\x8b"},          // zero width space
+        {"\xe2\x80\x8d", "\\xe2\\x80\\x8d"},          // zero width joiner
+        {"\xef\xbb\xbf", "\\xef\\xbb\\xbf"},          // zero width no-break space
+        {"\xc2\xad", "\\xc2\\xad"},                   // soft hyphen
+        {"\xf3\xa0\x80\x81", "\\xf3\\xa0\\x80\\x81"}, // language tag
+    };
+    std::vector<std::string> expected = {Encrypted(Dir.Join("sub/a"))};
+    for (std::size_t i = 0; i < characters.size(); ++i) {
+        const std::string stem = "name" + std::to_string(i) + "-";
+        WriteFileBytes(Dir.Join(stem + characters[i].first + "-end"), "plain");
+        expected.push_back(Encrypted(Dir.Join(stem + characters[i].second + "-end")));
+    }
+
+    const Result r = RunVekcrypt(Args("encrypt"));
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = r.Out.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(r.Out.substr(start, end - start));
+    }
+    EXPECT_EQ(start, r.Out.size()) << "the output ends with its last line";
+    EXPECT_EQ(SortedRun(lines), ExpectedRun("Encrypting folder - " + Dir.Path(), expected));
+    for (const auto& [raw, shown] : characters) {
+        EXPECT_EQ(r.Out.find(raw), std::string::npos) << shown << " is in the output as it is";
+    }
+}
+
 TEST_F(Vekcrypt, EncryptSaysOnStandardErrorWhatItLeftInTheClearAndWhy) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run as a user who cannot write a file";

@@ -150,8 +150,9 @@ TEST_F(PosixFolderCommands, NamesCannotForgeLinesOrDriveTheTerminal) {
         {"invoice\xe2\x80\xaetxt.exe", "invoice\\xe2\\x80\\xaetxt.exe"},
         {"a\xe2\x81\xa6" "b\xe2\x81\xa9" "c\xe2\x80\x8f",
          "a\\xe2\\x81\\xa6" "b\\xe2\\x81\\xa9" "c\\xe2\\x80\\x8f"},
-        // Other format characters nearby stay as they are: U+200D, U+2060.
-        {"zwj\xe2\x80\x8d\xe2\x81\xa0", "zwj\xe2\x80\x8d\xe2\x81\xa0"},
+        // Invisible format characters, which would hide a difference
+        // between two names: U+200D, U+2060.
+        {"zwj\xe2\x80\x8d\xe2\x81\xa0", "zwj\\xe2\\x80\\x8d\\xe2\\x81\\xa0"},
     };
     std::vector<std::string> expected;
     for (const auto& [name, shown] : cases) {
