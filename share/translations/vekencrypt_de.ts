@@ -35,6 +35,26 @@
         <source>not opened for another reason</source>
         <translation>aus einem anderen Grund nicht geöffnet</translation>
     </message>
+    <message>
+        <source>not a container</source>
+        <translation>kein Container</translation>
+    </message>
+    <message>
+        <source>not readable</source>
+        <translation>nicht lesbar</translation>
+    </message>
+    <message>
+        <source>with links outside the folder</source>
+        <translation>mit harten Verknüpfungen außerhalb des Ordners</translation>
+    </message>
+    <message>
+        <source>too large for the memory available</source>
+        <translation>zu groß für den verfügbaren Speicher</translation>
+    </message>
+    <message>
+        <source>not reached: the command was stopped</source>
+        <translation>nicht erreicht: der Befehl wurde angehalten</translation>
+    </message>
 </context>
 <context>
     <name>FolderCommands</name>

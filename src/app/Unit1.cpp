@@ -214,17 +214,20 @@ std::optional<std::string> QtFolderChooser::ChooseFolder(const std::string& titl
             folder = QFile::encodeName(chosen).toStdString();
         }
     }
-    if (folder && IsSystemFolder(*folder)) {
-        ShowErrorBox(TAA_Main::tr("%1 is the root of the file system or one of the system's "
-                                    "own folders. VEK Encrypt leaves it alone: choose a folder "
-                                    "of your own.")
-                         .arg(Shown(*folder)));
-        return std::nullopt;
-    }
     if (folder) {
+        PreviousLastFolder = WindowSettings().value(LastFolderKey);
         WindowSettings().setValue(LastFolderKey, QFile::decodeName(QByteArray::fromStdString(*folder)));
     }
     return folder;
+}
+
+void QtFolderChooser::FolderRefused(const std::string& folder) {
+    // The next choice starts where the last one that was taken ended.
+    WindowSettings().setValue(LastFolderKey, PreviousLastFolder);
+    ShowErrorBox(TAA_Main::tr("%1 is the root of the file system or one of the system's "
+                                "own folders. VEK Encrypt leaves it alone: choose a folder "
+                                "of your own.")
+                     .arg(Shown(folder)));
 }
 
 QString QtFolderChooser::StartAt() const {
@@ -479,6 +482,7 @@ void TAA_Main::RunCommand(FolderCommand command) {
     environment.Steps = Environment.Steps;
     environment.Progress = Environment.Progress;
     environment.StopRequested = &stop;
+    environment.IsRefusedFolder = IsRefusedFolder;
     // The strip and the busy look go with the last command, before any box.
     const auto ended = [&](bool whole) {
         StopFlags.pop_back();
@@ -488,6 +492,7 @@ void TAA_Main::RunCommand(FolderCommand command) {
             // Once the walk began, say what stayed in the clear, until the
             // next command.
             if (command == FolderCommand::Encrypt && !environment.Folder.empty()) {
+                counter.Left.AddUnnamed(ClearReason::NotReached, environment.NotReached);
                 ShowLeftUnencrypted(*Strip, counter.Left, whole);
             }
             return;

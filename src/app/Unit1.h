@@ -42,12 +42,14 @@ public:
     // With"), offered to the next command, which still asks as always.
     QString StartFolder;
     bool ConfirmChange(FolderCommand command, const std::string& folder) override;
+    void FolderRefused(const std::string& folder) override;
     std::function<std::optional<std::string>(const std::string& title)> TestAnswer;
     // Asks before a command changes the folder; without it nothing is asked.
     std::function<bool(FolderCommand command, const std::string& folder)> Confirmation;
 
 private:
     QWidget* Parent;
+    QVariant PreviousLastFolder;
 };
 
 class MemoLog final : public LogSink {
@@ -103,6 +105,9 @@ public:
     // Turns typed text into the bytes that key the cipher; a test may put a
     // failing one in its place.
     std::function<std::string(const std::string& typed)> PasswordToBytes;
+    // Which folders no command enters; unset, the system's own. A test
+    // points it at a scratch copy of their list.
+    std::function<bool(const std::string& folder)> IsRefusedFolder;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -5,6 +5,7 @@
 #include "CommandErrors.h"
 #include "ContainerFormat.h"
 #include "FileSystem.h"
+#include "FolderChoice.h"
 #include "FolderCommands.h"
 #include "LeftInClear.h"
 #include "PasswordBytes.h"
@@ -33,7 +34,9 @@ const char* const Usage =
     "Commands:\n"
     "  encrypt FOLDER   rewrite each file in place into a VEK Encrypt container\n"
     "  decrypt FOLDER   restore each container to its plaintext\n"
-    "  test FOLDER      check each container against the password; changes nothing\n"
+    "  test FOLDER      check each container against the password; changes nothing,\n"
+    "                   and says how many files are encrypted under it, under\n"
+    "                   another password, or not at all\n"
     "  resolve FOLDER --put-back | --discard\n"
     "                   for files whose records recovery leaves (\"File needs\n"
     "                   recovery\" lines): put every container back, or discard\n"
@@ -45,6 +48,8 @@ const char* const Usage =
     "  --quiet                print only the lines that count as errors\n"
     "  --progress             show a count of files and bytes done on standard error\n"
     "                         (when it is a terminal)\n"
+    "  --require-encrypted    test: count every file that is no container under this\n"
+    "                         password for exit status 1\n"
     "  --yes                  resolve without asking\n"
     "  --help                 show this help and exit\n"
     "  --version              show the version and exit\n"
@@ -52,6 +57,11 @@ const char* const Usage =
     "Without a password option the password is asked on the terminal, without\n"
     "echo, twice for encrypt. It is never taken from the command line or the\n"
     "environment, where other users of the machine could read it.\n"
+    "\n"
+    "The root of the file system and the system's own folders are refused.\n"
+    "A file with a hard link outside FOLDER is left as it is. The largest file a\n"
+    "container holds is 2,147,483,591 bytes (2 GiB less 57 bytes), and a file\n"
+    "needs about its own size in memory while it is encrypted or decrypted.\n"
     "\n"
     "Exit status: 0 when every file succeeded or was already as asked; 1 when\n"
     "any file gave an error line (a symbolic link, FIFO, device or socket, never\n"
@@ -70,6 +80,9 @@ struct Options {
     std::optional<std::string> PasswordFile;
     bool Quiet = false;
     bool Progress = false;
+    // Test: a file that is no container under this password counts as a
+    // failure, so that a script learns whether the folder is wholly encrypted.
+    bool RequireEncrypted = false;
 };
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -144,6 +157,8 @@ Options Parse(int argc, char* argv[]) {
                 argument == "--put-back" ? RecordChoice::PutBack : RecordChoice::KeepFiles;
         } else if (argument == "--yes") {
             options.Yes = true;
+        } else if (argument == "--require-encrypted") {
+            options.RequireEncrypted = true;
         } else if (argument.size() > 1 && argument[0] == '-') {
             UsageError("unknown option " + argument);
         } else {
@@ -168,6 +183,9 @@ Options Parse(int argc, char* argv[]) {
     }
     if (options.PasswordFd && options.PasswordFile) {
         UsageError("give the password one way only");
+    }
+    if (options.RequireEncrypted && positional[0] != "test") {
+        UsageError("--require-encrypted goes with test");
     }
     options.Folder = positional[1];
     return options;
@@ -222,10 +240,18 @@ std::string ReadPassword(const Options& options) {
     return PasswordBytes(typed);
 }
 
+// Why a folder is refused, for every way vekcrypt meets one.
+[[noreturn]] void RefuseFolder(const std::string& folder) {
+    Fail(ShownPath(folder) +
+         " is the root of the file system or one of the system's own folders; "
+         "vekcrypt leaves it alone: give a folder of your own");
+}
+
 class GivenFolder final : public FolderChooser {
 public:
     explicit GivenFolder(std::string folder) : Folder(std::move(folder)) {}
     std::optional<std::string> ChooseFolder(const std::string&) override { return Folder; }
+    void FolderRefused(const std::string& folder) override { RefuseFolder(folder); }
 
 private:
     std::string Folder;
@@ -240,7 +266,9 @@ public:
 class Console final : public LogSink, public FileObserver {
 public:
     explicit Console(const Options& options)
-        : Quiet(options.Quiet), Progress(options.Progress && isatty(STDERR_FILENO) == 1) {}
+        : Quiet(options.Quiet), RequireEncrypted(options.RequireEncrypted),
+          // Windows' isatty says yes with another value than 1.
+          Progress(options.Progress && isatty(STDERR_FILENO) != 0) {}
 
     void AppendLine(const std::string& line) override {
         Stopped |= line.rfind(StoppedMessage, 0) == 0;
@@ -250,12 +278,14 @@ public:
     }
 
     void FileDone(FileOutcome outcome, const std::string& path) override {
+        const bool counts = IsFailure(outcome) || (RequireEncrypted && !IsEncrypted(outcome));
         // Exactly the lines that count for the exit status.
-        if (Quiet && IsFailure(outcome)) {
+        if (Quiet && counts) {
             Print(LogLine(outcome, path));
         }
-        Failures += IsFailure(outcome) ? 1 : 0;
+        Failures += counts ? 1 : 0;
         LeftInClear.Add(outcome, path);
+        Verdict.Add(outcome, path);
         if (Progress) {
             ++Files;
             Bytes += SizeOfFile(path);
@@ -274,6 +304,8 @@ public:
     unsigned long long Failures = 0;
     // What an Encrypt left in the clear, and why.
     ClearTally LeftInClear;
+    // What a Test found.
+    TestVerdict Verdict;
     // Whether the command said it stopped: only then does a signal decide
     // the exit status, so that status and log always agree.
     bool Stopped = false;
@@ -302,12 +334,49 @@ private:
         }
     }
 
+    // A container under this password, or a name of one handled already.
+    static bool IsEncrypted(FileOutcome outcome) {
+        return outcome == FileOutcome::TestSuccessful ||
+               outcome == FileOutcome::HandledWithOtherName;
+    }
+
     bool Quiet;
+    bool RequireEncrypted;
     bool Progress;
     unsigned long long Files = 0;
     unsigned long long Bytes = 0;
 };
 
+
+// The summary on standard error, after the log, which stays as it is for
+// scripts: what an Encrypt left in the clear, what a Test found, and the
+// files a stopped or failed command never reached.
+void PrintSummary(FolderCommand command, Console& console, const CommandEnvironment& environment) {
+    const std::uint64_t notReached = environment.NotReached;
+    std::string summary;
+    switch (command) {
+    case FolderCommand::Encrypt:
+        console.LeftInClear.AddUnnamed(ClearReason::NotReached, notReached);
+        if (console.LeftInClear.Total() > 0 || console.LeftInClear.FoldersNotListed > 0) {
+            summary = DescribeLeftUnencrypted(console.LeftInClear);
+        }
+        break;
+    case FolderCommand::Test:
+        console.Verdict.NotEncrypted.AddUnnamed(ClearReason::NotReached, notReached);
+        summary = DescribeTestVerdict(console.Verdict);
+        break;
+    case FolderCommand::Decrypt:
+        if (notReached > 0) {
+            summary = (notReached == 1 ? std::string("1 file was")
+                                       : std::to_string(notReached) + " files were") +
+                      " " + ClearReasonText(ClearReason::NotReached) + "; they are as they were";
+        }
+        break;
+    }
+    if (!summary.empty()) {
+        std::fprintf(stderr, "vekcrypt: %s\n", summary.c_str());
+    }
+}
 
 // Reports the error that ended a command, after the lines logged so far.
 int CommandFailed(const CommandEnvironment& environment, const Console& console) {
@@ -386,7 +455,14 @@ int main(int argc, char* argv[]) {
     // first file, with the stop line like any other.
     StopOnSignals();
     if (!Platform().DirectoryExists(options.Folder)) {
-        Fail("no such folder: " + options.Folder);
+        FileIdentity seen;
+        Fail((Platform().Identify(WorkingFolder, options.Folder, seen) ? "not a folder: "
+                                                                      : "no such folder: ") +
+             ShownPath(options.Folder));
+    }
+    // Before the password is asked: nothing the user types changes this.
+    if (IsSystemFolder(options.Folder)) {
+        RefuseFolder(options.Folder);
     }
     if (options.Resolve) {
         return Resolve(options);
@@ -415,20 +491,17 @@ int main(int argc, char* argv[]) {
     try {
         RunFolderCommand(options.Command, environment);
     } catch (...) {
-        return CommandFailed(environment, console);
+        const int status = CommandFailed(environment, console);
+        PrintSummary(options.Command, console, environment);
+        return status;
     }
     console.Finish();
-    if (console.OutputLost) {
-        Fail(OutputError(console.OutputErrno) +
-             "\nThe command stopped: files handled so far keep their new state; "
-             "later files were not touched.");
-    }
-    if (const int error = FlushStandardOutput()) {
-        Fail(OutputError(error));
-    }
-    // On standard error, so that the log stays as it is for scripts.
-    if (options.Command == FolderCommand::Encrypt && console.LeftInClear.Total() > 0) {
-        std::fprintf(stderr, "vekcrypt: %s\n", DescribeLeftUnencrypted(console.LeftInClear).c_str());
+    const int outputError = console.OutputLost ? console.OutputErrno : FlushStandardOutput();
+    PrintSummary(options.Command, console, environment);
+    if (outputError != 0) {
+        // Which files the lost lines told of is not known here: only that
+        // they are lost, and that the command stopped once that was seen.
+        Fail(OutputError(outputError) + "; the log of this run is incomplete");
     }
     if (console.Stopped && StopSignal() != 0) {
         std::fprintf(stderr, "vekcrypt: stopped by %s; the files done so far are committed\n",

@@ -48,6 +48,9 @@ constexpr std::int64_t HeaderLength = BlockPosition + PlaintextOffset;   // 72: 
 
 // The block is held in one buffer whose length is a signed 32-bit count.
 constexpr std::int64_t MaxBlockLength = 2147483647;
+// The largest file a container holds, 2,147,483,591 bytes; a file needs
+// about its own size in memory, since its block is enciphered whole.
+constexpr std::int64_t MaxPlaintextLength = MaxBlockLength - PlaintextOffset;
 
 // The writer looks for a signature only in files longer than this, so a
 // short file that merely starts with the signature is still encrypted.

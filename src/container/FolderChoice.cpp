@@ -43,8 +43,8 @@ std::vector<std::filesystem::path> SystemTrees() {
     return trees;
 }
 
-// The folder that holds every user's profile; a folder inside it may well
-// be the user's own. A drive's root is refused apart.
+// The folder that holds every user's profile. A drive's root is refused
+// apart.
 std::vector<std::filesystem::path> SharedFolders() {
     std::vector<std::filesystem::path> shared;
     wchar_t* path = nullptr;
@@ -72,25 +72,33 @@ bool InTree(const std::wstring& path, const std::wstring& tree) {
 // Nothing inside these belongs to a user: encrypting any of it could leave
 // the machine unable to start.
 const char* const SystemTrees[] = {
-    "/bin",  "/boot", "/dev",  "/etc", "/lib", "/lib32",     "/lib64",   "/libx32",  "/opt",
-    "/proc", "/run",  "/sbin", "/sys", "/usr", "/var/cache", "/var/lib", "/var/log", "/var/spool",
+    "bin",  "boot", "dev",  "etc", "lib", "lib32",     "lib64",   "libx32",  "opt",
+    "proc", "run",  "sbin", "sys", "usr", "var/cache", "var/lib", "var/log", "var/spool",
 };
 
 // These hold the files of every user or of many programs; a folder inside
-// them may well be the user's own.
-const char* const SharedFolders[] = {"/",     "/home", "/media", "/mnt",
-                                     "/snap", "/srv",  "/tmp",   "/var"};
+// them may well be the user's own. "" is the root itself.
+const char* const SharedFolders[] = {"",     "home", "media", "mnt",
+                                     "snap", "srv",  "tmp",   "var"};
 
 // Where the desktop mounts removable drives.
-constexpr char RemovableDrives[] = "/run/media/";
+constexpr char RemovableDrives[] = "run/media";
 
 bool InTree(const std::string& path, const std::string& tree) {
     return path == tree || (path.size() > tree.size() && path.compare(0, tree.size(), tree) == 0 &&
                             path[tree.size()] == '/');
 }
 
-bool StartsWith(const std::string& text, const char* prefix) {
-    return text.compare(0, std::strlen(prefix), prefix) == 0;
+// A folder of the list as it lies below root.
+std::string Below(const std::string& root, const char* name) {
+    std::string path = root;
+    if (*name != '\0') {
+        if (path.back() != '/') {
+            path += '/';
+        }
+        path += name;
+    }
+    return path;
 }
 
 #endif
@@ -134,7 +142,7 @@ FolderSummary SummarizeFolder(const std::string& folder, FolderCommand command) 
             if (hasSignature && n > WriterProbeAbove) {
                 break; // a container already
             }
-            if (n + PlaintextOffset <= MaxBlockLength) {
+            if (n <= MaxPlaintextLength) {
                 ++summary.ToRewrite;
             } else {
                 summary.LeftInClear.Add(ClearReason::TooLarge, path());
@@ -152,7 +160,11 @@ FolderSummary SummarizeFolder(const std::string& folder, FolderCommand command) 
     return summary;
 }
 
-bool IsSystemFolder(const std::string& folder) {
+namespace {
+
+// The folder as the system resolves it: links, ".", ".." and doubled
+// separators gone; where it cannot be resolved, as it reads.
+std::filesystem::path Resolved(const std::string& folder) {
     namespace fs = std::filesystem;
 #ifdef _WIN32
     const fs::path given = fs::u8path(folder); // not the ANSI code page
@@ -164,7 +176,15 @@ bool IsSystemFolder(const std::string& folder) {
     if (error) {
         resolved = fs::absolute(given, error).lexically_normal();
     }
+    return resolved;
+}
+
+} // namespace
+
 #ifdef _WIN32
+
+bool IsSystemFolder(const std::string& folder) {
+    std::filesystem::path resolved = Resolved(folder);
     resolved.make_preferred();
     if (resolved.relative_path().empty()) {
         return true; // a drive's root
@@ -173,35 +193,49 @@ bool IsSystemFolder(const std::string& folder) {
     while (!path.empty() && path.back() == L'\\') {
         path.pop_back();
     }
-    for (const fs::path& shared : SharedFolders()) {
-        if (SameName(path, shared.wstring())) {
+    // The folder of every profile, and a profile as a whole, which holds the
+    // system's settings for its user beside the user's files; a folder
+    // inside a profile may be chosen.
+    const std::wstring parent = std::filesystem::path(path).parent_path().wstring();
+    for (const std::filesystem::path& profiles : SharedFolders()) {
+        if (SameName(path, profiles.wstring()) || SameName(parent, profiles.wstring())) {
             return true;
         }
     }
-    for (const fs::path& tree : SystemTrees()) {
+    for (const std::filesystem::path& tree : SystemTrees()) {
         if (InTree(path, tree.wstring())) {
             return true;
         }
     }
     return false;
+}
+
 #else
-    std::string path = resolved.string();
+
+bool IsSystemFolder(const std::string& folder) {
+    return IsSystemFolderBelow(folder, "/");
+}
+
+bool IsSystemFolderBelow(const std::string& folder, const std::string& root) {
+    std::string path = Resolved(folder).string();
     while (path.size() > 1 && path.back() == '/') {
         path.pop_back();
     }
     for (const char* shared : SharedFolders) {
-        if (path == shared) {
+        if (path == Below(root, shared)) {
             return true;
         }
     }
-    if (StartsWith(path, RemovableDrives) && path.size() > std::strlen(RemovableDrives)) {
+    const std::string removable = Below(root, RemovableDrives);
+    if (InTree(path, removable) && path != removable) {
         return false;
     }
     for (const char* tree : SystemTrees) {
-        if (InTree(path, tree)) {
+        if (InTree(path, Below(root, tree))) {
             return true;
         }
     }
     return false;
-#endif
 }
+
+#endif

@@ -25,5 +25,11 @@ FolderSummary SummarizeFolder(const std::string& folder, FolderCommand command);
 
 // Whether folder, with its links resolved, is the root of the file system,
 // a folder that holds every user's or every program's files, or lies inside
-// the system's own programs, settings, devices and kernel file systems.
+// the system's own programs, settings, devices and kernel file systems. No
+// command enters one.
 bool IsSystemFolder(const std::string& folder);
+#ifndef _WIN32
+// The same for a system whose root is root: a test names its folders in a
+// scratch tree, where a refusal that fails changes nothing of the system.
+bool IsSystemFolderBelow(const std::string& folder, const std::string& root);
+#endif

@@ -1,6 +1,7 @@
 #include "FolderCommands.h"
 
 #include "ContainerFormat.h"
+#include "FolderChoice.h"
 #include "Journal.h"
 #include "JournalBatch.h"
 #include "DigestFile.h"
@@ -13,7 +14,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <utility>
@@ -50,15 +53,48 @@ void WriteSalt(std::uint8_t* salt) {
     }
 }
 
+// How many names of a file the walk has met inside the chosen folder, and,
+// for a file met again by its path, which file it was then.
+struct MetLinks {
+    std::uint64_t Count = 1;
+    const FileIdentity* Was = nullptr;
+};
+
+// Why a file just opened is not to change through this name: it is not the
+// file the walk met there, or it has a name the walk has not met, which may
+// lie outside the chosen folder.
+std::optional<FileOutcome> CheckLinks(const FileIdentity& now, const MetLinks& met) {
+    if (met.Was != nullptr && (now.Device != met.Was->Device || now.Inode != met.Was->Inode)) {
+        return FileOutcome::ChangedMeanwhile;
+    }
+    if (now.Links > met.Count) {
+        return FileOutcome::LinksOutside;
+    }
+    return std::nullopt;
+}
+
+// Makes the memory for one file's block. A file too large for the memory
+// there is is that file's failure alone; memory that fails anywhere else
+// ends the command.
+bool MadeBlock(BlockBuffer& memory, std::size_t length) {
+    try {
+        memory = BlockBuffer(length);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 // A container read whole into memory. A big one is placed so that its
 // plaintext starts on a page of its own: it then goes to the disk past the
 // page cache.
 class ContainerInMemory {
 public:
-    void Allocate(std::int64_t length) {
+    // False when there is not enough memory for it.
+    bool Allocate(std::int64_t length) {
         Length = length;
         Start = length - HeaderLength >= DirectWriteLength ? DirectAlignment - HeaderLength : 0;
-        Memory = BlockBuffer(static_cast<std::size_t>(Start + length));
+        return MadeBlock(Memory, static_cast<std::size_t>(Start + length));
     }
     std::uint8_t* Bytes() const { return Memory.get() + Start; }
     std::uint8_t* Block() const { return Bytes() + BlockPosition; }
@@ -73,9 +109,11 @@ public:
 // Opens a container and reads it whole. Returns the outcome when the file
 // is no container to open; nothing when it is, with the container still
 // open and held in container and what it was when opened in before.
+// A file that is to change (met is set) must pass CheckLinks first.
 std::optional<FileOutcome> ReadContainer(const FileInFolder& where, OpenAccess access,
                                          ContainerInMemory& result, FileHandle& container,
-                                         FileIdentity& before, CommandProgress* progress) {
+                                         FileIdentity& before, const MetLinks* met,
+                                         CommandProgress* progress) {
     container = 0;
     const FileHandle handle = Platform().OpenExisting(where.Folder, where.Name, access);
     if (handle == InvalidHandle) {
@@ -93,7 +131,14 @@ std::optional<FileOutcome> ReadContainer(const FileInFolder& where, OpenAccess a
     if (file.Size - BlockPosition > MaxBlockLength) {
         return FileOutcome::WrongSize;
     }
-    result.Allocate(file.Size);
+    if (met != nullptr) {
+        if (const auto refused = CheckLinks(before, *met)) {
+            return refused;
+        }
+    }
+    if (!result.Allocate(file.Size)) {
+        return FileOutcome::TooLargeForMemory;
+    }
     for (std::int64_t done = 0; done < result.Length;) {
         const auto piece = static_cast<std::int32_t>(std::min<std::int64_t>(result.Length - done, ReadPiece));
         file.Read(result.Bytes() + done, piece, done);
@@ -118,7 +163,7 @@ bool Decipher(const ContainerInMemory& read, const VEKCrypt& passwordCrypt, VEKC
 std::optional<FileOutcome> PrepareEncrypt(const FileInFolder& where, const VEKCrypt& passwordCrypt,
                                           Extended seed, Batch& batch, FolderHandle batchFolder,
                                           std::unique_ptr<PendingRewrite>& change,
-                                          CommandProgress* progress) {
+                                          const MetLinks& met, CommandProgress* progress) {
     change = std::make_unique<PendingRewrite>();
     const FileHandle handle =
         Platform().OpenExisting(where.Folder, where.Name, OpenAccess::ReadWrite);
@@ -138,14 +183,19 @@ std::optional<FileOutcome> PrepareEncrypt(const FileInFolder& where, const VEKCr
     if (n > WriterProbeAbove && StartsWithSignature(file)) {
         return FileOutcome::AlreadyEncrypted;
     }
-    if (n + PlaintextOffset > MaxBlockLength) {
-        return FileOutcome::WrongSize;
+    if (n > MaxPlaintextLength) {
+        return FileOutcome::TooLargeForContainer;
+    }
+    if (const auto refused = CheckLinks(change->Before, met)) {
+        return refused;
     }
     change->Name = where.Name;
     change->Folder = batchFolder;
     change->Outcome = FileOutcome::Encrypted;
     change->NewLength = n + HeaderLength;
-    change->Memory = BlockBuffer(static_cast<std::size_t>(change->NewLength));
+    if (!MadeBlock(change->Memory, static_cast<std::size_t>(change->NewLength))) {
+        return FileOutcome::TooLargeForMemory;
+    }
     std::uint8_t* const container = change->Memory.get();
     std::uint8_t* const block = container + BlockPosition;
     const auto blockLength = static_cast<std::int32_t>(n + PlaintextOffset);
@@ -185,11 +235,11 @@ std::optional<FileOutcome> PrepareDecrypt(const FileInFolder& where, const VEKCr
                                           VEKCrypt& checkCrypt, Batch& batch,
                                           FolderHandle batchFolder,
                                           std::unique_ptr<PendingRewrite>& change,
-                                          CommandProgress* progress) {
+                                          const MetLinks& met, CommandProgress* progress) {
     ContainerInMemory read;
     change = std::make_unique<PendingRewrite>();
     if (const auto refused = ReadContainer(where, OpenAccess::Rewrite, read, change->File,
-                                           change->Before, progress)) {
+                                           change->Before, &met, progress)) {
         return *refused;
     }
     change->Name = where.Name;
@@ -215,7 +265,7 @@ FileOutcome TestContainer(const FileInFolder& where, const VEKCrypt& passwordCry
     FileHandle container = 0;
     FileIdentity before;
     if (const auto refused =
-            ReadContainer(where, OpenAccess::ReadOnly, read, container, before, progress)) {
+            ReadContainer(where, OpenAccess::ReadOnly, read, container, before, nullptr, progress)) {
         return *refused;
     }
     Platform().Close(container);
@@ -309,6 +359,11 @@ private:
     std::vector<std::pair<FileOutcome, std::string>> Waiting;
 };
 
+bool Refused(const CommandEnvironment& environment, const std::string& folder) {
+    return environment.IsRefusedFolder ? environment.IsRefusedFolder(folder)
+                                       : IsSystemFolder(folder);
+}
+
 // Runs a long step of a command on the environment's runner, if it has one.
 void RunStep(CommandEnvironment& environment, const std::function<void()>& work,
              std::int64_t size) {
@@ -323,7 +378,7 @@ void RunStep(CommandEnvironment& environment, const std::function<void()>& work,
 // or the user would believe them handled.
 void ReportFoldersNotListed(VEKFileSearch& search, Batch& batch) {
     for (const std::string& folder : search.FoldersNotListed) {
-        batch.AddDone(FileOutcome::OpenError, folder);
+        batch.AddDone(FileOutcome::FolderNotListed, folder);
     }
     search.FoldersNotListed.clear();
 }
@@ -337,7 +392,18 @@ FileOutcome OpenFailure(const FileInFolder& file, int error) {
     }
     switch (error) {
     case EACCES:
-    case EPERM:
+    case EPERM: {
+        // Refused to write, or to read at all: only the first leaves a
+        // file whose bytes anyone could check.
+        const FileHandle readable = Platform().OpenExisting(file.Folder, file.Name,
+                                                            OpenAccess::ReadOnly);
+        if (readable == InvalidHandle) {
+            return errno == EACCES || errno == EPERM ? FileOutcome::Unreadable
+                                                     : FileOutcome::ReadOnly;
+        }
+        Platform().Close(readable);
+        return FileOutcome::ReadOnly;
+    }
     case EROFS:
         return FileOutcome::ReadOnly;
     case EWOULDBLOCK:
@@ -364,7 +430,7 @@ template <typename Prepare> FileOutcome OneFileBatch(const FileInFolder& where, 
 FileOutcome EncryptFile(const FileInFolder& file, const VEKCrypt& passwordCrypt, Extended seed) {
     return InItsFolder(file, [&](const FileInFolder& where) {
         return OneFileBatch(where, [&](Batch& batch, FolderHandle held, auto& change) {
-            return PrepareEncrypt(where, passwordCrypt, seed, batch, held, change, nullptr);
+            return PrepareEncrypt(where, passwordCrypt, seed, batch, held, change, {}, nullptr);
         });
     });
 }
@@ -373,7 +439,8 @@ FileOutcome DecryptFile(const FileInFolder& file, const VEKCrypt& passwordCrypt,
                         VEKCrypt& checkCrypt) {
     return InItsFolder(file, [&](const FileInFolder& where) {
         return OneFileBatch(where, [&](Batch& batch, FolderHandle held, auto& change) {
-            return PrepareDecrypt(where, passwordCrypt, checkCrypt, batch, held, change, nullptr);
+            return PrepareDecrypt(where, passwordCrypt, checkCrypt, batch, held, change, {},
+                                  nullptr);
         });
     });
 }
@@ -400,6 +467,10 @@ std::vector<std::string> FilesOnRecord(const std::string& folder) {
 
 void ResolveRecords(RecordChoice choice, const std::string& folder,
                     CommandEnvironment& environment) {
+    if (Refused(environment, folder)) {
+        environment.Chooser.FolderRefused(folder);
+        return;
+    }
     Batch::CommitRunning();
     environment.Log.AppendLine(
         (choice == RecordChoice::PutBack ? "Putting containers back - " : "Discarding records - ") +
@@ -425,10 +496,58 @@ void CommitRunningCommands() {
     Batch::CommitRunning();
 }
 
+namespace {
+
+// Whether the walk's current entry is a file for a command to handle.
+bool IsFileEntry(const VEKFileSearch& search) {
+    const std::string& name = search.SearchRec.Name;
+    return name != "." && name != ".." && (search.SearchRec.Attr & faDirectory) == 0 &&
+           !Journal::IsReservedName(name);
+}
+
+// Counts the regular files from the walk's current entry on (or from the
+// next, fromNext), opening none:
+// those a stopped command never reached. Files on record were reported
+// already. The count is what can be known: a folder that cannot be listed
+// adds nothing.
+std::uint64_t CountRest(VEKFileSearch& search, bool fromNext,
+                        const std::set<std::string>& unsettled) {
+    std::uint64_t count = 0;
+    try {
+        for (bool more = !fromNext || search.Next(); more; more = search.Next()) {
+            FileIdentity seen;
+            if (IsFileEntry(search) &&
+                unsettled.count(WithBackslash(search.CurrentFolder) + search.SearchRec.Name) == 0 &&
+                Platform().Identify(search.CurrentFolderHandle, search.SearchRec.Name, seen) &&
+                seen.Regular) {
+                ++count;
+            }
+        }
+    } catch (...) {
+    }
+    search.FoldersNotListed.clear();
+    return count;
+}
+
+// A file with more than one name, put aside until the walk has met every
+// name it will meet: only a file whose every name lies inside the chosen
+// folder may change, and then once, through the first.
+struct LinkedFile {
+    FileIdentity Identity;
+    // Each name's folder (as the walk showed it) and name, in the order met.
+    std::vector<std::pair<std::string, std::string>> Names;
+};
+
+} // namespace
+
 void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
     const CommandTexts texts = TextsOf(command);
     const std::optional<std::string> folder = environment.Chooser.ChooseFolder(texts.Title);
     if (!folder || !Platform().DirectoryExists(*folder)) {
+        return;
+    }
+    if (Refused(environment, *folder)) {
+        environment.Chooser.FolderRefused(*folder);
         return;
     }
     if (command != FolderCommand::Test && !environment.Chooser.ConfirmChange(command, *folder)) {
@@ -439,6 +558,7 @@ void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
     Batch::CommitRunning();
     environment.Folder = *folder;
     environment.Unsettled.clear();
+    environment.NotReached = 0;
     environment.Log.AppendLine(texts.Heading + ShownPath(*folder));
     CommandProgress* const progress = environment.Progress;
     if (progress != nullptr) {
@@ -489,25 +609,100 @@ void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
         At(progress, FileStep::Writing, 0, 0);
         batch.CommitLast();
     };
+    // Files with more than one name, by identity, in the order first met.
+    std::vector<LinkedFile> linked;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> linkedAt;
+    std::size_t linkedDone = 0;
+    // Handles one file through the name given: in the walk a file with
+    // more names than met is put aside; met says how many were.
+    const auto handle = [&](const FileInFolder& file, FolderHandle batchFolder,
+                            const std::string& folderPath, const MetLinks& met) {
+        const std::string path = WithBackslash(folderPath) + file.Name;
+        std::optional<FileOutcome> final;
+        std::unique_ptr<PendingRewrite> change;
+        switch (command) {
+        case FolderCommand::Encrypt:
+            final = PrepareEncrypt(file, environment.PasswordCrypt, environment.Seed, batch,
+                                   batchFolder, change, met, progress);
+            break;
+        case FolderCommand::Decrypt:
+            final = PrepareDecrypt(file, environment.PasswordCrypt, environment.CheckCrypt, batch,
+                                   batchFolder, change, met, progress);
+            break;
+        case FolderCommand::Test:
+            final = TestContainer(file, environment.PasswordCrypt, environment.CheckCrypt,
+                                  progress);
+            break;
+        }
+        if (final == FileOutcome::LinksOutside && met.Was == nullptr) {
+            const FileIdentity& seen = change->Before;
+            const auto [at, first] =
+                linkedAt.try_emplace({seen.Device, seen.Inode}, linked.size());
+            if (first) {
+                linked.push_back({seen, {}});
+            }
+            linked[at->second].Names.emplace_back(folderPath, file.Name);
+        } else if (final) {
+            batch.AddDone(*final, path);
+        } else {
+            change->Path = path;
+            batch.AddPending(std::move(change));
+        }
+    };
+    // A file whose every name the walk met, through its first name; the
+    // others say so.
+    const auto handleLinked = [&](const LinkedFile& file) {
+        const auto& [folderPath, name] = file.Names.front();
+        // Its folder again by its path: the identity checked on opening
+        // makes sure that it is the file met there.
+        const FolderHandle opened = Platform().OpenFolder(folderPath);
+        if (opened == InvalidHandle) {
+            batch.AddDone(FileOutcome::OpenError, WithBackslash(folderPath) + name);
+        } else {
+            try {
+                const FolderHandle held = batch.HoldFolder(opened, folderPath);
+                handle(FileInFolder{held, name}, held, folderPath,
+                       MetLinks{file.Names.size(), &file.Identity});
+            } catch (...) {
+                Platform().CloseFolder(opened);
+                throw;
+            }
+            Platform().CloseFolder(opened);
+        }
+        for (std::size_t i = 1; i < file.Names.size(); ++i) {
+            batch.AddDone(FileOutcome::HandledWithOtherName,
+                          WithBackslash(file.Names[i].first) + file.Names[i].second);
+        }
+    };
+    const auto stopRequested = [&] {
+        return environment.StopRequested != nullptr && *environment.StopRequested;
+    };
+    const auto namesLeft = [&] {
+        std::uint64_t names = 0;
+        for (std::size_t i = linkedDone; i < linked.size(); ++i) {
+            names += linked[i].Names.size();
+        }
+        return names;
+    };
     VEKFileSearch search;
     bool stopped = false;
+    bool more = false;
     std::uint64_t filesDone = 0;
     try {
-        bool more = search.First(*folder, "*.*", true);
+        more = search.First(*folder, "*.*", true);
         ReportFoldersNotListed(search, batch);
         for (; more; more = search.Next(), ReportFoldersNotListed(search, batch)) {
             // Between entries no file is being read or written and no digest
             // runs, so a nested command or a password change can safely run here.
             environment.Pump.ProcessMessages();
-            if (environment.StopRequested != nullptr && *environment.StopRequested) {
+            if (stopRequested()) {
                 stopped = true;
                 break;
             }
-            const std::string& name = search.SearchRec.Name;
-            if (name == "." || name == ".." || (search.SearchRec.Attr & faDirectory) != 0 ||
-                Journal::IsReservedName(name)) {
+            if (!IsFileEntry(search)) {
                 continue;
             }
+            const std::string& name = search.SearchRec.Name;
             const std::string path = WithBackslash(search.CurrentFolder) + name;
             // Its record stays, and its line was given: it is left alone.
             if (unsettled.count(path) != 0) {
@@ -521,36 +716,45 @@ void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
                 progress->FileStarted(path, filesDone);
             }
             step([&] {
-                std::optional<FileOutcome> final;
-                std::unique_ptr<PendingRewrite> change;
-                switch (command) {
-                case FolderCommand::Encrypt:
-                    final = PrepareEncrypt(file, environment.PasswordCrypt, environment.Seed,
-                                           batch, batch.HoldFolder(file.Folder, folderPath),
-                                           change, progress);
-                    break;
-                case FolderCommand::Decrypt:
-                    final = PrepareDecrypt(file, environment.PasswordCrypt, environment.CheckCrypt,
-                                           batch, batch.HoldFolder(file.Folder, folderPath),
-                                           change, progress);
-                    break;
-                case FolderCommand::Test:
-                    final = TestContainer(file, environment.PasswordCrypt, environment.CheckCrypt,
-                                          progress);
-                    break;
-                }
-                if (final) {
-                    batch.AddDone(*final, path);
-                } else {
-                    change->Path = path;
-                    batch.AddPending(std::move(change));
-                }
+                const FolderHandle batchFolder = command == FolderCommand::Test
+                                                     ? file.Folder
+                                                     : batch.HoldFolder(file.Folder, folderPath);
+                handle(file, batchFolder, folderPath, MetLinks{});
                 if (batch.Full()) {
                     At(progress, FileStep::Writing, 0, 0);
                     batch.CommitLeavingLastFlush();
                 }
             }, size);
             ++filesDone;
+            environment.FileInProgress.clear();
+        }
+        for (; !stopped && linkedDone < linked.size(); ++linkedDone) {
+            environment.Pump.ProcessMessages();
+            if (stopRequested()) {
+                stopped = true;
+                break;
+            }
+            const LinkedFile& file = linked[linkedDone];
+            if (file.Names.size() < file.Identity.Links) {
+                for (const auto& [folderPath, name] : file.Names) {
+                    batch.AddDone(FileOutcome::LinksOutside, WithBackslash(folderPath) + name);
+                }
+                continue;
+            }
+            const std::string path =
+                WithBackslash(file.Names.front().first) + file.Names.front().second;
+            environment.FileInProgress = path;
+            if (progress != nullptr) {
+                progress->FileStarted(path, filesDone);
+            }
+            step([&] {
+                handleLinked(file);
+                if (batch.Full()) {
+                    At(progress, FileStep::Writing, 0, 0);
+                    batch.CommitLeavingLastFlush();
+                }
+            }, file.Identity.Size);
+            filesDone += file.Names.size();
             environment.FileInProgress.clear();
         }
         step(commit);
@@ -562,11 +766,16 @@ void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
             step(commit);
         } catch (...) {
         }
+        // The file in progress is the error's; those after it were never reached.
+        environment.NotReached =
+            more ? CountRest(search, true, unsettled) + namesLeft()
+                 : namesLeft() - (linkedDone < linked.size() ? linked[linkedDone].Names.size() : 0);
         environment.FileInProgress = inProgress;
         failed();
         throw;
     }
     if (stopped) {
+        environment.NotReached = (more ? CountRest(search, false, unsettled) : 0) + namesLeft();
         environment.Log.AppendLine(std::string(StoppedMessage) + ShownPath(*folder));
     }
     environment.Log.AppendLine("");

@@ -33,6 +33,9 @@ public:
     virtual bool ConfirmChange(FolderCommand /*command*/, const std::string& /*folder*/) {
         return true;
     }
+    // Told that the folder picked is the root of the file system or one of
+    // the system's own, which no command enters: the command ends there.
+    virtual void FolderRefused(const std::string& /*folder*/) {}
 };
 
 class LogSink {
@@ -101,6 +104,12 @@ struct CommandEnvironment {
     std::string Folder = {};
     // Files whose records the command's recovery could not settle, by path.
     std::vector<std::string> Unsettled = {};
+    // The regular files that a stopped or failed command never reached:
+    // they are as they were before it.
+    std::uint64_t NotReached = 0;
+    // Whether a folder is the system's own; unset, the system's list. A
+    // test points it at a scratch copy of that list.
+    std::function<bool(const std::string& folder)> IsRefusedFolder = {};
 };
 
 void RunFolderCommand(FolderCommand command, CommandEnvironment& environment);
@@ -114,7 +123,8 @@ enum class RecordChoice { PutBack, KeepFiles };
 std::vector<std::string> FilesOnRecord(const std::string& folder);
 // Takes the way out for every record below folder that this user may act
 // on, logging a heading, a line per file and an empty line. A failure is
-// the file error, with FileInProgress naming the file.
+// the file error, with FileInProgress naming the file. A system folder is
+// refused, as by the commands.
 void ResolveRecords(RecordChoice choice, const std::string& folder,
                     CommandEnvironment& environment);
 

@@ -77,6 +77,8 @@ const char* OutcomeMessage(FileOutcome outcome) {
     case FileOutcome::ReadOnly:
     case FileOutcome::Held:
     case FileOutcome::NotRegular:
+    case FileOutcome::Unreadable:
+    case FileOutcome::FolderNotListed:
         return "File open error - ";
     case FileOutcome::AlreadyEncrypted:
         return "File is already encrypted - ";
@@ -110,6 +112,14 @@ const char* OutcomeMessage(FileOutcome outcome) {
         return "File is left as it is, no record can be made - ";
     case FileOutcome::ChangedMeanwhile:
         return "File is left as another program changed it - ";
+    case FileOutcome::TooLargeForContainer:
+        return "File is too large for the container - ";
+    case FileOutcome::TooLargeForMemory:
+        return "File is too large for the memory available - ";
+    case FileOutcome::LinksOutside:
+        return "File has links outside the folder - ";
+    case FileOutcome::HandledWithOtherName:
+        return "File is handled with its other name - ";
     case FileOutcome::TestSuccessful:
         break;
     }
@@ -121,6 +131,8 @@ bool IsFailure(FileOutcome outcome) {
     case FileOutcome::OpenError:
     case FileOutcome::ReadOnly:
     case FileOutcome::Held:
+    case FileOutcome::Unreadable:
+    case FileOutcome::FolderNotListed:
     case FileOutcome::WrongSize:
     case FileOutcome::WrongPassword:
     case FileOutcome::DecryptionFailed:
@@ -131,6 +143,9 @@ bool IsFailure(FileOutcome outcome) {
     case FileOutcome::RecordNotTrusted:
     case FileOutcome::NoRecord:
     case FileOutcome::ChangedMeanwhile:
+    case FileOutcome::TooLargeForContainer:
+    case FileOutcome::TooLargeForMemory:
+    case FileOutcome::LinksOutside:
         return true;
     default:
         return false;

@@ -16,6 +16,10 @@ enum class FileOutcome {
     // A symbolic link, FIFO, device or socket: never opened, by design. Its
     // line is an open error's, but nothing went wrong.
     NotRegular,
+    // A file this user may not even read, and a folder the walk could not
+    // enter or list: open errors too, with the same line.
+    Unreadable,
+    FolderNotListed,
     AlreadyEncrypted,
     Encrypted,
     NotEncrypted,
@@ -41,6 +45,16 @@ enum class FileOutcome {
     NoRecord,
     // Another program changed the file while the command had it.
     ChangedMeanwhile,
+    // Larger than a container can hold, and larger than the memory that
+    // could be had for it at once: only that file is left as it is.
+    TooLargeForContainer,
+    TooLargeForMemory,
+    // A file with a name outside the chosen folder too (a hard link): a
+    // rewrite would change it there, so it is left as it is.
+    LinksOutside,
+    // A name of a file whose every name lies inside the folder, handled once
+    // through its first name.
+    HandledWithOtherName,
 };
 
 // The line of a command that was asked to stop; the folder follows.

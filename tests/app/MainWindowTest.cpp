@@ -2,6 +2,7 @@
 #include "ContainerFormat.h"
 #include "ErrorBox.h"
 #include "FaultyFileSystem.h"
+#include "FolderChoice.h"
 #include "LeftRecords.h"
 #include "LargerFont.h"
 #include "PasswordBytes.h"
@@ -666,9 +667,18 @@ void MainWindowTest::EncryptSaysWhatItLeavesInTheClear() {
 }
 
 void MainWindowTest::RootAndSystemFoldersAreRefused() {
-    fs::create_directory_symlink("/etc", dir->Join("settings"));
+    // The system's list, named in a scratch tree: a refusal that failed
+    // would change nothing of the system.
+    const std::string system = dir->Join("system");
+    fs::create_directories(system + "/usr/lib");
+    fs::create_directories(system + "/etc");
+    WriteFileBytes(system + "/etc/passwd", "root:x:0:0");
+    fs::create_directory_symlink(system + "/etc", dir->Join("settings"));
+    window->IsRefusedFolder = [&](const std::string& folder) {
+        return IsSystemFolderBelow(folder, system);
+    };
     EnterPassword(QStringLiteral("pw"));
-    const std::vector<std::string> folders{"/", "/usr/lib", dir->Join("settings")};
+    const std::vector<std::string> folders{system, system + "/usr/lib", dir->Join("settings")};
     for (const std::string& folder : folders) {
         Pick(folder);
         QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
@@ -681,6 +691,7 @@ void MainWindowTest::RootAndSystemFoldersAreRefused() {
     }
     QVERIFY(confirmations.isEmpty());
     QCOMPARE(LogLines().size(), 4);
+    QCOMPARE(ReadFileBytes(system + "/etc/passwd"), std::string("root:x:0:0"));
 }
 
 void MainWindowTest::ALongFileKeepsTheWindowPaintingAndClicksWait() {
@@ -855,8 +866,13 @@ void MainWindowTest::StopAndCloseStopAfterTheFileInProgress() {
     } else {
         QVERIFY(window->isVisible());
         QVERIFY(!window->Strip->ButtonStop->isVisible());
+        // The two files the walk never reached are still plaintext, and
+        // the strip counts them.
         QCOMPARE(window->Strip->FileLabel->toolTip(),
-                 QStringLiteral("Encrypt ended early, before some files."));
+                 QStringLiteral("Encrypt ended early, before some files; 2 files were left "
+                                "unencrypted:"));
+        QCOMPARE(window->Strip->CountLabel->toolTip(),
+                 QStringLiteral("2 not reached: the command was stopped"));
     }
 }
 

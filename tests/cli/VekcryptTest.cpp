@@ -397,10 +397,7 @@ namespace {
 // this one in turn.
 class TwoCommandsAtOnce : public Vekcrypt {
 protected:
-    // In memory where there is such a file system: each run flushes to
-    // stable storage, and the question here is not durability but who
-    // touches what.
-    TwoCommandsAtOnce() : Vekcrypt("/dev/shm") {}
+
     void MakeTree() {
         fs::remove_all(Dir.Path());
         fs::create_directories(Dir.Join("sub"));

@@ -249,6 +249,9 @@ protected:
             // Which files are containers is all a Decrypt can tell of the
             // states that recovery leaves: one Decrypt for each.
             if (!HasFailure() && DecryptedFrom.insert(containers).second) {
+                // Under the layer, which keeps its own links to the files
+                // out of sight: otherwise every file has a name outside.
+                ScopedPlatform scoped(layer);
                 Rig.Run(FolderCommand::Decrypt, Tree);
                 ExpectWhole("once decrypted after " + context, false);
             }

@@ -182,7 +182,18 @@ TEST_F(PosixFolderCommands, DecryptRewritesTheFileItselfInPlace) {
     struct stat before {};
     ASSERT_EQ(stat(Path.c_str(), &before), 0);
 
-    EXPECT_EQ(DecryptFile(At(Path), Rig.PasswordCrypt, Rig.CheckCrypt), FileOutcome::Decrypted);
+    // Both names lie inside the folder: the file is rewritten once.
+    const std::vector<std::string> lines = Rig.Run(FolderCommand::Decrypt, Dir.Path());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "File is decrypted - " + Path) +
+                  std::count(lines.begin(), lines.end(), "File is decrypted - " + link),
+              1)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.rfind("File is handled with its other name - ", 0) == 0;
+                            }),
+              1)
+        << ::testing::PrintToString(lines);
     EXPECT_EQ(ReadFileBytes(Path), Plain);
     EXPECT_EQ(ReadFileBytes(link), Plain) << "the hard link is the same file";
     struct stat after {};

@@ -288,12 +288,14 @@ TEST_F(FolderCommands, FilesTooLargeForOneBlockAreRefusedUnchanged) {
     // Sparse files: the size is what counts, and nothing is read past the probe.
     const std::string big = Dir.Join("big");
     WriteFileBytes(big, "head");
-    fs::resize_file(LibraryPath(big), 2147483647LL - 55);
+    // One byte past the largest plaintext a container holds.
+    fs::resize_file(LibraryPath(big), Container::MaxPlaintextLength + 1);
     const std::string bigContainer = Dir.Join("big-container");
     WriteFileBytes(bigContainer, SignatureBytes);
     fs::resize_file(LibraryPath(bigContainer), 2147483647LL + 17);
 
-    EXPECT_EQ(EncryptFile(At(big), Rig.PasswordCrypt, SeedValueA()), FileOutcome::WrongSize);
+    EXPECT_EQ(EncryptFile(At(big), Rig.PasswordCrypt, SeedValueA()),
+              FileOutcome::TooLargeForContainer);
     EXPECT_EQ(fs::file_size(LibraryPath(big)), 2147483647ull - 55);
     EXPECT_EQ(DecryptFile(At(bigContainer), Rig.PasswordCrypt, Rig.CheckCrypt),
               FileOutcome::WrongSize);
