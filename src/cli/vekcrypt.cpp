@@ -13,6 +13,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -263,12 +267,48 @@ public:
 };
 
 // Prints the log lines, counts the failures and shows the progress.
-class Console final : public LogSink, public FileObserver {
+// What the file in progress is at, in words: "reading 512 of 1024 MiB".
+std::string StepText(FileStep step, std::int64_t done, std::int64_t total) {
+    const auto mib = [](std::int64_t bytes) { return std::to_string(bytes >> 20); };
+    switch (step) {
+    case FileStep::Reading:
+        return "reading " + mib(done) + " of " + mib(total) + " MiB";
+    case FileStep::Checking:
+        return "checking " + mib(total) + " MiB";
+    case FileStep::Enciphering:
+        return "enciphering " + mib(total) + " MiB";
+    case FileStep::Deciphering:
+        return "deciphering " + mib(total) + " MiB";
+    case FileStep::Writing:
+        break;
+    }
+    return "writing to disk";
+}
+
+// Prints the log lines, counts the failures and shows the progress. While
+// a command runs, a thread of its own says at once that a stop was asked
+// for, and with --progress shows twice a second how far a big file has come.
+class Console final : public LogSink, public FileObserver, public CommandProgress {
 public:
     explicit Console(const Options& options)
         : Quiet(options.Quiet), RequireEncrypted(options.RequireEncrypted),
           // Windows' isatty says yes with another value than 1.
           Progress(options.Progress && isatty(STDERR_FILENO) != 0) {}
+    ~Console() override { StopWatching(); }
+
+    void StartWatching() { Watcher = std::thread([this] { Watch(); }); }
+
+    void WalkStarted(FolderCommand, const std::string&) override {}
+    void FileStarted(const std::string& path, std::uint64_t) override {
+        const std::lock_guard<std::mutex> lock(Guard);
+        InProgress = path;
+        Step.reset();
+        FileSince = std::chrono::steady_clock::now();
+    }
+    void FileAt(FileStep step, std::int64_t done, std::int64_t total) override {
+        const std::lock_guard<std::mutex> lock(Guard);
+        Step = StepText(step, done, total);
+    }
 
     void AppendLine(const std::string& line) override {
         Stopped |= line.rfind(StoppedMessage, 0) == 0;
@@ -287,15 +327,15 @@ public:
         LeftInClear.Add(outcome, path);
         Verdict.Add(outcome, path);
         if (Progress) {
+            const std::lock_guard<std::mutex> lock(Guard);
             ++Files;
             Bytes += SizeOfFile(path);
-            std::fprintf(stderr, "\r%llu files, %.1f MiB done", Files,
-                         static_cast<double>(Bytes) / (1 << 20));
-            std::fflush(stderr);
+            ShowProgress("");
         }
     }
 
-    void Finish() const {
+    void Finish() {
+        StopWatching();
         if (Progress && Files > 0) {
             std::fputc('\n', stderr);
         }
@@ -318,6 +358,7 @@ public:
 private:
     void Print(const std::string& line) {
         if (Progress) {
+            const std::lock_guard<std::mutex> lock(Guard);
             std::fputs("\r\033[K", stderr); // clear the progress line first
         }
         std::fwrite(line.data(), 1, line.size(), stdout);
@@ -340,11 +381,71 @@ private:
                outcome == FileOutcome::HandledWithOtherName;
     }
 
+    // With Guard held: the count of files done and, where one is given,
+    // how far the file in progress has come.
+    void ShowProgress(const std::string& inProgress) {
+        std::fprintf(stderr, "\r\033[K%llu files, %.1f MiB done%s", Files,
+                     static_cast<double>(Bytes) / (1 << 20), inProgress.c_str());
+        std::fflush(stderr);
+    }
+
+    void Watch() {
+        using namespace std::chrono;
+        bool stopSaid = false;
+        steady_clock::time_point shown = steady_clock::now();
+        const auto sayStopping = [&](const std::string& where) {
+            if (StopRequested && !stopSaid && !OutputLost) {
+                stopSaid = true;
+                if (Progress) {
+                    std::fputs("\r\033[K", stderr);
+                }
+                std::fprintf(stderr, "vekcrypt: stopping after the file in progress%s\n",
+                             where.empty() ? "" : (": " + where).c_str());
+                std::fflush(stderr);
+            }
+        };
+        std::unique_lock<std::mutex> lock(Guard);
+        while (!WatchEnds.wait_for(lock, milliseconds(100), [this] { return Ended; })) {
+            const bool inFile = !InProgress.empty() && Step;
+            const std::string where =
+                inFile ? ShownPath(InProgress) + " (" + *Step + ")" : std::string();
+            sayStopping(where);
+            const steady_clock::time_point now = steady_clock::now();
+            if (Progress && inFile && now - FileSince >= milliseconds(500) &&
+                now - shown >= milliseconds(500)) {
+                shown = now;
+                ShowProgress(" - " + where);
+            }
+        }
+        // A stop asked for in the last moments of a command is said too.
+        sayStopping("");
+    }
+
+    void StopWatching() {
+        if (!Watcher.joinable()) {
+            return;
+        }
+        {
+            const std::lock_guard<std::mutex> lock(Guard);
+            Ended = true;
+        }
+        WatchEnds.notify_all();
+        Watcher.join();
+    }
+
     bool Quiet;
     bool RequireEncrypted;
     bool Progress;
     unsigned long long Files = 0;
     unsigned long long Bytes = 0;
+    // Shared with the watcher, under Guard.
+    std::mutex Guard;
+    std::string InProgress;
+    std::optional<std::string> Step;
+    std::chrono::steady_clock::time_point FileSince;
+    bool Ended = false;
+    std::condition_variable WatchEnds;
+    std::thread Watcher;
 };
 
 
@@ -379,7 +480,7 @@ void PrintSummary(FolderCommand command, Console& console, const CommandEnvironm
 }
 
 // Reports the error that ended a command, after the lines logged so far.
-int CommandFailed(const CommandEnvironment& environment, const Console& console) {
+int CommandFailed(const CommandEnvironment& environment, Console& console) {
     std::fflush(stdout);
     console.Finish();
     const std::string text =
@@ -488,6 +589,8 @@ int main(int argc, char* argv[]) {
     Console console(options);
     CommandEnvironment environment{chooser,    console,     pump, passwordCrypt,
                                    checkCrypt, SeedValueA(), &console, {}, &StopRequested};
+    environment.Progress = &console;
+    console.StartWatching();
     try {
         RunFolderCommand(options.Command, environment);
     } catch (...) {

@@ -352,6 +352,8 @@ TEST_F(VekcryptInterrupted, StopsAfterTheFileInProgressOnASignal) {
         run.Signal(signal);
         EXPECT_EQ(run.Wait(), 128 + signal) << run.Err();
         EXPECT_NE(run.Err().find(strsignal(signal)), std::string::npos) << run.Err();
+        EXPECT_EQ(run.Err().rfind("vekcrypt: stopping after the file in progress", 0), 0u)
+            << run.Err();
         // The file in progress is committed, the walk stopped, the closing
         // lines are there.
         const std::string out = run.Out();
@@ -538,6 +540,17 @@ TEST_F(Vekcrypt, ALostLogStopsTheCommandWithExitTwo) {
             return ReadFileBytes(file).rfind("plain ", 0) == 0;
         });
         EXPECT_GT(plain, 0) << name << ": the command went on without its log";
+        // What was lost is said as it is, and the files never reached are
+        // counted, not guessed: the fixture's own file among them.
+        const std::string left =
+            std::to_string(plain + (ReadFileBytes(Dir.Join("sub/a")).rfind(SignatureBytes, 0) == 0
+                                        ? 0
+                                        : 1));
+        EXPECT_NE(r.Err.find(left + " files were left unencrypted: " + left +
+                             " not reached: the command was stopped"),
+                  std::string::npos)
+            << name << ": " << r.Err;
+        EXPECT_EQ(r.Err.find("not touched"), std::string::npos) << name << ": " << r.Err;
         ASSERT_EQ(RunVekcrypt(Args("decrypt")).Status, 0) << name;
     }
     const Result help =

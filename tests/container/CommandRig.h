@@ -22,10 +22,12 @@ inline FileInFolder At(const std::string& path) {
 struct FakeChooser : FolderChooser {
     std::optional<std::string> Answer;
     std::vector<std::string> Titles;
+    std::vector<std::string> Refused;
     std::optional<std::string> ChooseFolder(const std::string& title) override {
         Titles.push_back(title);
         return Answer;
     }
+    void FolderRefused(const std::string& folder) override { Refused.push_back(folder); }
 };
 
 struct RecordingLog : LogSink {

@@ -5,6 +5,7 @@
 #include "CommandRig.h"
 #include "ContainerFormat.h"
 #include "FileSystem.h"
+#include "FolderChoice.h"
 #include "TestFiles.h"
 #include "VEKFile.h"
 
@@ -291,3 +292,49 @@ TEST_P(NearlyFullDisk, ASparseFileIsEncryptedOrLeftAsItWasNeverLost) {
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, NearlyFullDisk, ::testing::Values("tmpfs", "ext4"),
                          [](const auto& info) { return std::string(info.param); });
+
+TEST_F(PosixFolderCommands, TheSystemsFoldersAreRefusedForEveryCommand) {
+    // The system's list, named in a scratch tree: a refusal that failed
+    // would change nothing of the system.
+    const std::string system = Dir.Join("system");
+    for (const char* folder : {"etc", "usr/lib", "home/someone", "run/media/someone/STICK"}) {
+        fs::create_directories(JoinPath(system, folder));
+        WriteFileBytes(JoinPath(system, std::string(folder) + "/file"), "plain");
+    }
+    fs::create_directory_symlink(JoinPath(system, "etc"), Dir.Join("settings"));
+    Rig.Environment.IsRefusedFolder = [&](const std::string& folder) {
+        return IsSystemFolderBelow(folder, system);
+    };
+    struct Case {
+        std::string Folder;
+        bool Refused;
+    };
+    const Case cases[] = {
+        {system, true},
+        {system + "/", true},
+        {JoinPath(system, "etc"), true},
+        {system + "//etc/", true},
+        {JoinPath(system, "home/someone/../../etc"), true},
+        {Dir.Join("settings"), true},
+        {JoinPath(system, "usr/lib"), true},
+        {JoinPath(system, "home"), true},
+        {JoinPath(system, "home/someone"), false},
+        {JoinPath(system, "run/media/someone/STICK"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Folder);
+        for (const FolderCommand command :
+             {FolderCommand::Encrypt, FolderCommand::Decrypt, FolderCommand::Test}) {
+            Rig.Chooser.Refused.clear();
+            const std::vector<std::string> lines = Rig.Run(command, c.Folder);
+            EXPECT_EQ(Rig.Chooser.Refused.size(), c.Refused ? 1u : 0u);
+            EXPECT_EQ(lines.empty(), c.Refused);
+        }
+        Rig.Chooser.Refused.clear();
+        ResolveRecords(RecordChoice::PutBack, c.Folder, Rig.Environment);
+        EXPECT_EQ(Rig.Chooser.Refused.size(), c.Refused ? 1u : 0u);
+    }
+    for (const char* folder : {"etc", "usr/lib"}) {
+        EXPECT_EQ(ReadFileBytes(JoinPath(system, std::string(folder) + "/file")), "plain");
+    }
+}
