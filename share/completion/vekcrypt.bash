@@ -18,7 +18,7 @@ _vekcrypt() {
     esac
 
     if [[ $current == -* ]]; then
-        COMPREPLY=($(compgen -W $'--password-fd\n--password-file\n--quiet\n--progress\n--put-back\n--discard\n--yes\n--help\n--version' -- "$current"))
+        COMPREPLY=($(compgen -W $'--password-fd\n--password-file\n--quiet\n--progress\n--require-encrypted\n--put-back\n--discard\n--yes\n--help\n--version' -- "$current"))
         return
     fi
 
