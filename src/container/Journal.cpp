@@ -51,6 +51,30 @@ bool HasHoles(FileHandle file, std::int64_t length) {
     return Platform().Seek(file, 0, SeekOrigin::Hole) < length;
 }
 
+// Whether the DirectAlignment bytes at data are all zeros: word by word, so
+// that most blocks of other bytes are told at their first word.
+bool IsZeroBlock(const std::uint8_t* data) {
+    for (std::int64_t at = 0; at < DirectAlignment; at += 4 * sizeof(std::uint64_t)) {
+        std::uint64_t words[4];
+        std::memcpy(words, data + at, sizeof words);
+        if ((words[0] | words[1] | words[2] | words[3]) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Leaves bytes [from, to) of the file, which the new bytes hold as zeros,
+// as a hole where the file system keeps holes, and else writes the zeros.
+void WriteZeros(FileHandle file, std::int64_t from, std::int64_t to, const NewBytes& bytes) {
+    if (!Platform().PunchHole(file, from, to - from)) {
+        if (errno != EOPNOTSUPP) {
+            RaiseFileError("fallocate", errno);
+        }
+        WriteRange(file, from, to, bytes);
+    }
+}
+
 } // namespace
 
 void MakeRoom(FileHandle file, std::int64_t oldLength, const NewBytes& bytes) {
@@ -73,7 +97,32 @@ bool GiveBackRoom(FileHandle file, std::int64_t oldLength) {
 
 void WriteOver(FileHandle file, std::int64_t oldLength, const NewBytes& bytes) {
     // What goes past the old end MakeRoom wrote already.
-    WriteRange(file, 0, std::min(oldLength, bytes.Length), bytes);
+    const std::int64_t end = std::min(oldLength, bytes.Length);
+    if (bytes.Memory == nullptr) {
+        WriteRange(file, 0, end, bytes);
+        return;
+    }
+    // A sparse plaintext stays sparse: each run of aligned zero blocks goes
+    // in as a hole instead of being written. It reads as zeros before the
+    // flush just as written zeros would, and a crash leaves each of its
+    // blocks the zeros or the bytes it held, which recovery tells apart
+    // like any other torn write: the record is on stable storage already.
+    std::int64_t written = 0;
+    for (std::int64_t block = 0; block + DirectAlignment <= end;) {
+        if (!IsZeroBlock(bytes.Memory + block)) {
+            block += DirectAlignment;
+            continue;
+        }
+        std::int64_t zerosEnd = block + DirectAlignment;
+        while (zerosEnd + DirectAlignment <= end && IsZeroBlock(bytes.Memory + zerosEnd)) {
+            zerosEnd += DirectAlignment;
+        }
+        WriteRange(file, written, block, bytes);
+        WriteZeros(file, block, zerosEnd, bytes);
+        written = zerosEnd;
+        block = zerosEnd;
+    }
+    WriteRange(file, written, end, bytes);
 }
 
 void Rewrite(FileHandle file, std::int64_t oldLength, const NewBytes& bytes) {

@@ -58,7 +58,9 @@ struct NewBytes {
 // the old end (writing what goes past it, and reserving the holes of a
 // sparse file first);
 // GiveBackRoom undoes that after a failure, back to the file as it was;
-// WriteOver then writes the rest; last, a shorter file is cut to its new
+// WriteOver then writes the rest, each run of aligned zero blocks of new
+// bytes in memory left as a hole where the file system keeps holes, so
+// that a sparse file stays sparse; last, a shorter file is cut to its new
 // length (FileSystem::TruncateAll does many side by side).
 void MakeRoom(FileHandle file, std::int64_t oldLength, const NewBytes& bytes);
 bool GiveBackRoom(FileHandle file, std::int64_t oldLength);

@@ -136,6 +136,14 @@ public:
     // written with Write; a failure may leave part of them written.
     virtual bool WriteDirect(FileHandle handle, std::int64_t offset, const void* buffer,
                              std::int64_t length) = 0;
+    // Makes length bytes at offset, below the file's end, read as zeros and
+    // gives their room back (a hole), the length staying as it is; offset
+    // and length are multiples of DirectAlignment. Like Write, not on stable
+    // storage until a Sync or SyncAll, and a crash before it may leave any
+    // of the blocks as they were. Fails with EOPNOTSUPP, the bytes as they
+    // were, where the file system keeps no holes: the zeros are then best
+    // written with Write.
+    virtual bool PunchHole(FileHandle handle, std::int64_t offset, std::int64_t length) = 0;
     virtual void Close(FileHandle handle) = 0;
     // Closes them all. Closing the last handle of a deleted file frees it,
     // which can wait on the device: many are best closed side by side, and

@@ -408,6 +408,17 @@ public:
         return written;
     }
 
+    bool PunchHole(FileHandle handle, std::int64_t offset, std::int64_t length) override {
+        if (RetryOnInterrupt([&] {
+                return fallocate(ToDescriptor(handle), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                 offset, length);
+            }) == 0) {
+            return true;
+        }
+        // A kernel without fallocate keeps no holes either.
+        return errno == ENOSYS ? Refuse(EOPNOTSUPP, false) : false;
+    }
+
     // Not retried: Linux releases the descriptor even when close is interrupted.
     void Close(FileHandle handle) override { close(ToDescriptor(handle)); }
 

@@ -486,6 +486,28 @@ public:
         return Refuse(EINVAL, false);
     }
 
+    // Only a sparse file gives zeroed room back, so the file becomes one
+    // first; a file system that keeps no sparse files refuses that, and
+    // the bytes stay as they were.
+    bool PunchHole(FileHandle handle, std::int64_t offset, std::int64_t length) override {
+        const HANDLE file = HandleOf(handle, true);
+        DWORD returned = 0;
+        if (!IsSparse(file)) {
+            FILE_SET_SPARSE_BUFFER sparse{};
+            sparse.SetSparse = TRUE;
+            if (!DeviceIoControl(file, FSCTL_SET_SPARSE, &sparse, sizeof sparse, nullptr, 0,
+                                 &returned, nullptr)) {
+                return Refuse(EOPNOTSUPP, false);
+            }
+        }
+        FILE_ZERO_DATA_INFORMATION zeros{};
+        zeros.FileOffset.QuadPart = offset;
+        zeros.BeyondFinalZero.QuadPart = offset + length;
+        return DeviceIoControl(file, FSCTL_SET_ZERO_DATA, &zeros, sizeof zeros, nullptr, 0,
+                               &returned, nullptr) != 0 ||
+               Failed(false);
+    }
+
     void Close(FileHandle handle) override {
         bool dirty = false;
         const HANDLE file = Release(handle, &dirty);

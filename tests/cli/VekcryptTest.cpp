@@ -21,11 +21,13 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -556,4 +558,61 @@ TEST_F(Vekcrypt, ALostLogStopsTheCommandWithExitTwo) {
     const Result help =
         RunVekcrypt({"--help"}, "", RLIM_INFINITY, [] { dup2(open("/dev/full", O_WRONLY), 1); });
     EXPECT_EQ(help.Status, 2);
+}
+
+TEST_F(Vekcrypt, ASparseFileComesBackAsSparseAsItWas) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount an ext4 disk of its own";
+    }
+    // ext4 on a loop device of its own: the temporary folder's file system
+    // may keep no holes, or count its blocks otherwise.
+    const std::string image = Elsewhere.Join("disk.img");
+    const std::string mountPoint = Elsewhere.Join("mnt");
+    fs::create_directories(mountPoint);
+    const auto shell = [](const std::string& command) {
+        return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    };
+    if (!shell("truncate -s 256M " + image + " && mkfs.ext4 -q -F -b 4096 " + image) ||
+        !shell("mount -o loop " + image + " " + mountPoint)) {
+        GTEST_SKIP() << "cannot mount an ext4 disk on a loop device here";
+    }
+    struct Unmount {
+        std::function<void()> Run;
+        ~Unmount() { Run(); }
+    } unmount{[&] { shell("umount -d " + mountPoint); }};
+
+    // 64 MiB with a few KiB of data at the start, across a block boundary
+    // in the middle, and at the end; the rest holes.
+    constexpr off_t Length = off_t{64} << 20;
+    const std::string folder = mountPoint + "/data";
+    const std::string path = folder + "/sparse";
+    fs::create_directories(folder);
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(file, 0);
+    for (const auto& [at, bytes] : std::vector<std::pair<off_t, std::string>>{
+             {0, PatternBytes(3000, 1)},
+             {Length / 2 - 1000, PatternBytes(5000, 2)},
+             {Length - 2000, PatternBytes(2000, 3)}}) {
+        ASSERT_EQ(pwrite(file, bytes.data(), bytes.size(), at),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    ASSERT_EQ(fsync(file), 0);
+    close(file);
+    const std::string plain = ReadFileBytes(path);
+    const auto allocated = [&] {
+        struct stat info {};
+        EXPECT_EQ(stat(path.c_str(), &info), 0);
+        return static_cast<long long>(info.st_blocks) * 512;
+    };
+    const long long before = allocated();
+
+    Result r = RunVekcrypt({"encrypt", folder, "--password-file", PasswordFile});
+    ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_GE(allocated(), Length) << "the container takes every block";
+    r = RunVekcrypt({"decrypt", folder, "--password-file", PasswordFile});
+    ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
+    // A block more at most for the file system's map of the blocks, which
+    // the fully allocated container made deeper.
+    EXPECT_LE(allocated(), before + 4096) << "allocated before: " << before;
+    EXPECT_TRUE(ReadFileBytes(path) == plain) << "the bytes differ";
 }

@@ -37,12 +37,20 @@ struct TreeFile {
     fs::perms Mode;
 };
 
+// Zero blocks amid data, which Decrypt leaves as holes: a run of three and
+// a single one, each after data, and zeros short of a block at the end.
+std::string WithZeroBlocks() {
+    return PatternBytes(4096, 6) + std::string(3 * 4096, '\0') + PatternBytes(1000, 7) +
+           std::string(9000, '\0');
+}
+
 // An empty file, one over 3 MiB, whose record payload bypasses the page
-// cache, and enough besides to end Encrypt's first batch at 4 MiB, so a
-// crash can also fall between two batches.
+// cache, one with zero blocks, and enough besides to end Encrypt's first
+// batch at 4 MiB, so a crash can also fall between two batches.
 const std::vector<TreeFile>& Originals() {
     static const std::vector<TreeFile> files = {
         {"empty", "", static_cast<fs::perms>(0644)},
+        {"holes", WithZeroBlocks(), static_cast<fs::perms>(0644)},
         {"notes.txt", PatternBytes(100, 1), static_cast<fs::perms>(0644)},
         {"sub/long", PatternBytes(3250586, 2), static_cast<fs::perms>(0644)},
         {"sub/mid.dat", PatternBytes(960 * 1024, 3), static_cast<fs::perms>(0640)},
@@ -187,6 +195,13 @@ protected:
             ASSERT_TRUE(direct) << "no record payload went past the page cache";
         }
 #endif
+        if (command == FolderCommand::Decrypt) {
+            int holes = 0;
+            for (int point = 1; point <= layer.ChangingCalls(); ++point) {
+                holes += layer.DescribePoint(point).find("PunchHole") != std::string::npos ? 1 : 0;
+            }
+            ASSERT_EQ(holes, 2) << "the zero blocks did not go in as holes";
+        }
         std::map<std::string, std::string> after = FilesBelow(Tree);
         Containers = command == FolderCommand::Encrypt ? after : before;
         for (const TreeFile& file : Originals()) {

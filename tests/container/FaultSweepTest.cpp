@@ -22,12 +22,14 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::map<std::string, std::string>& Originals() {
-    // An empty file, one short one, and one that spans two clusters, whose
-    // container is big enough for its record to bypass the page cache.
+    // An empty file, one short one, one that spans two clusters, whose
+    // container is big enough for its record to bypass the page cache, and
+    // one with zero blocks, which Decrypt leaves as holes.
     static const std::map<std::string, std::string> files = {
         {"empty", ""},
         {"short", PatternBytes(100, 1)},
         {"sub/long", PatternBytes((1 << 20) + 100, 2)},
+        {"sub/holes", PatternBytes(5000, 3) + std::string(3 * 4096, '\0') + PatternBytes(10, 4)},
     };
     return files;
 }
@@ -163,7 +165,7 @@ TEST_P(FaultSweep, NoFileIsLost) {
                         FsOp::SyncAll,       FsOp::Reserve,       FsOp::Truncate,
                         FsOp::Identify,      FsOp::GetAttributes, FsOp::SetAttributes,
                         FsOp::Delete,        FsOp::DirectoryExists, FsOp::FindFirst,
-                        FsOp::FindNext,      FsOp::RandomBytes};
+                        FsOp::FindNext,      FsOp::RandomBytes,     FsOp::PunchHole};
     // A reduced run fails each call once only.
     std::vector<FaultMode> modes = {FaultMode::Once};
     if (!ReducedTests()) {

@@ -583,6 +583,41 @@ TEST_F(FolderCommands, AFailedRewriteIsMadeWholeFromItsRecord) {
     }
 }
 
+TEST_F(FolderCommands, DecryptLeavesEachRunOfAlignedZeroBlocksAsAHole) {
+    // A block of data, a run of three zero blocks, a block zero but for its
+    // last byte, one zero block, and zeros short of a whole block at the end.
+    constexpr std::int64_t Block = DirectAlignment;
+    const std::string plain = PatternBytes(Block, 7) + std::string(3 * Block, '\0') +
+                              std::string(Block - 1, '\0') + "x" + std::string(Block, '\0') +
+                              std::string(100, '\0');
+    const std::string path = Dir.Join("sparse");
+    // Where the file system keeps no holes, the zeros are written instead.
+    for (const bool holesKept : {true, false}) {
+        SCOPED_TRACE(holesKept ? "holes kept" : "no holes kept");
+        WriteFileBytes(path, plain);
+        ASSERT_EQ(EncryptFile(At(path), Rig.PasswordCrypt, SeedValueA()), FileOutcome::Encrypted);
+        FaultyFileSystem faulty;
+        if (!holesKept) {
+            faulty.FailAt(FsOp::PunchHole, 1, EOPNOTSUPP, FaultMode::FromThenOn);
+        }
+        {
+            ScopedPlatform scoped(faulty);
+            EXPECT_EQ(DecryptFile(At(path), Rig.PasswordCrypt, Rig.CheckCrypt),
+                      FileOutcome::Decrypted);
+        }
+        std::vector<std::pair<std::int64_t, std::int64_t>> holes;
+        for (const FsCall& call : faulty.Calls()) {
+            if (call.Op == FsOp::PunchHole) {
+                holes.emplace_back(call.Argument, call.Length);
+            }
+        }
+        EXPECT_EQ(holes, (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                             {Block, 3 * Block}, {5 * Block, Block}}));
+        EXPECT_TRUE(ReadFileBytes(path) == plain);
+        EXPECT_EQ(FilesBelow(Dir.Path()).size(), 1u) << "no record is left";
+    }
+}
+
 TEST_F(OneContainer, OutOfMemoryAtAnyPointLeavesTheContainerOrThePlaintext) {
     // One allocation after another fails, until Decrypt gets through: every
     // time the file is the container or the plaintext, and no record is

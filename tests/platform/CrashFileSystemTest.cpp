@@ -164,6 +164,39 @@ TEST_F(CrashFileSystemTest, ADirectWriteIsLostOrTornLikeAnyOtherUntilASync) {
     }
 }
 
+TEST_F(CrashFileSystemTest, APunchedHoleIsLostOrTornLikeAWriteOfZerosUntilASync) {
+    WriteFileBytes(root + "/file", Pages("abcd"));
+    const FileHandle handle = layer().OpenExisting(folder, "file", OpenAccess::ReadWrite);
+    ASSERT_NE(handle, InvalidHandle);
+    const bool punched = layer().PunchHole(handle, Page, 2 * Page); // call 1
+    const int error = errno;
+    ASSERT_TRUE(layer().Sync(handle)); // call 2
+    layer().Close(handle);
+    layer().CloseFolder(folder);
+    ASSERT_EQ(layer().ChangingCalls(), 2);
+    ASSERT_EQ(layer().ModelDifference(), "");
+    if (!punched) {
+        ASSERT_EQ(error, EOPNOTSUPP);
+        GTEST_SKIP() << "this file system keeps no holes";
+    }
+
+    struct Case {
+        int Point;
+        CrashLoss Loss;
+        std::string Expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {2, CrashLoss::KeepAll, Pages("a00d")},
+             {2, CrashLoss::AllLost, Pages("abcd")},
+             {2, CrashLoss::FirstHalf, Pages("a0cd")},
+             {3, CrashLoss::AllLost, Pages("a00d")},
+         }) {
+        SCOPED_TRACE(c.Point);
+        layer().Lay(layer().ImageAt(c.Point, {c.Loss, AllNames, 0}));
+        EXPECT_EQ(ReadFileBytes(root + "/file"), c.Expected);
+    }
+}
+
 TEST_F(CrashFileSystemTest, NamesSinceTheLastSyncAllSurviveInAnyCombination) {
 #ifdef _WIN32
     GTEST_SKIP() << "one of the changes it sweeps is a POSIX mode (0640), which Windows lacks";

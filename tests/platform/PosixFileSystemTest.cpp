@@ -223,6 +223,31 @@ TEST_F(PosixFileSystemTest, DirectWritesLandAtTheirOffsetAndLeaveTheHandleAsItWa
     EXPECT_TRUE(ReadFileBytes(path) == expected + pages);
 }
 
+TEST_F(PosixFileSystemTest, APunchedHoleReadsAsZerosAndGivesItsRoomBack) {
+    const std::string pages = PatternBytes(4 * DirectAlignment, 2);
+    const std::string path = MakeFile("file", pages);
+    const FileHandle handle = fs.OpenExisting(WorkingFolder, path, OpenAccess::ReadWrite);
+    ASSERT_NE(handle, InvalidHandle);
+    ASSERT_TRUE(fs.Sync(handle));
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+    if (!fs.PunchHole(handle, DirectAlignment, 2 * DirectAlignment)) {
+        ASSERT_EQ(errno, EOPNOTSUPP);
+        fs.Close(handle);
+        EXPECT_EQ(ReadFileBytes(path), pages) << "a refused hole changes nothing";
+        GTEST_SKIP() << "this file system keeps no holes";
+    }
+    EXPECT_EQ(fs.Seek(handle, 0, SeekOrigin::Hole), DirectAlignment);
+    fs.Close(handle);
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_LE(after.st_blocks * 512, before.st_blocks * 512 - 2 * DirectAlignment);
+    std::string expected = pages;
+    expected.replace(DirectAlignment, 2 * DirectAlignment, 2 * DirectAlignment, '\0');
+    EXPECT_TRUE(ReadFileBytes(path) == expected) << "the length stays, the hole reads as zeros";
+}
+
 TEST_F(PosixFileSystemTest, EveryHandleGivenToCloseAllIsClosedOnceClosingIsFinished) {
     const std::size_t before = OpenDescriptors();
     // Two sets, the second given while the first may still be closing;

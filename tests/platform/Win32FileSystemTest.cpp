@@ -210,3 +210,23 @@ TEST_F(Win32FileSystemTest, ReparsePointsAreNeverEnteredOrOpened) {
 }
 
 } // namespace
+
+TEST_F(Win32FileSystemTest, APunchedHoleReadsAsZerosInASparseFileOrIsRefusedUntouched) {
+    const std::string pages = PatternBytes(4 * DirectAlignment, 2);
+    MakeFile("file", pages);
+    const FileHandle handle = fs.OpenExisting(folder, "file", OpenAccess::ReadWrite);
+    ASSERT_NE(handle, InvalidHandle);
+    std::string expected = pages;
+    const bool punched = fs.PunchHole(handle, DirectAlignment, 2 * DirectAlignment);
+    if (punched) {
+        expected.replace(DirectAlignment, 2 * DirectAlignment, 2 * DirectAlignment, '\0');
+        EXPECT_EQ(fs.Seek(handle, 0, SeekOrigin::End), 4 * DirectAlignment) << "the length stays";
+    } else {
+        // Wine, or a volume without sparse files.
+        EXPECT_EQ(errno, EOPNOTSUPP);
+    }
+    fs.Close(handle);
+    const DWORD attributes = GetFileAttributesW(LongForm(dir.Join("file")).c_str());
+    EXPECT_EQ((attributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0, punched);
+    EXPECT_TRUE(ReadFileBytes(dir.Join("file")) == expected);
+}

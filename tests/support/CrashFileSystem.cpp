@@ -591,6 +591,33 @@ bool CrashFileSystem::WriteDirect(FileHandle handle, std::int64_t offset, const 
     return written;
 }
 
+bool CrashFileSystem::PunchHole(FileHandle handle, std::int64_t offset, std::int64_t length) {
+    const bool punched = inner_.PunchHole(handle, offset, length);
+    const int error = errno;
+    const OpenFile* const open = Opened(handle);
+    const std::string call = "PunchHole of " + std::to_string(length) + " bytes at " +
+                             std::to_string(offset) +
+                             (open != nullptr ? " in " + Describe(open->File) : std::string());
+    // A refused hole leaves the bytes as they were.
+    const std::size_t size = open != nullptr ? live_->Files[open->File].Bytes.size() : 0;
+    if (!punched || open == nullptr || static_cast<std::size_t>(offset) >= size) {
+        NoteNothing(call);
+    } else {
+        // The length stays: a hole never reaches past the end.
+        Change change;
+        change.What = Kind::Write;
+        change.File = open->File;
+        change.At = offset;
+        change.Bytes.assign(std::min(static_cast<std::size_t>(length),
+                                     size - static_cast<std::size_t>(offset)),
+                            '\0');
+        change.Call = call;
+        Note(std::move(change));
+    }
+    errno = error;
+    return punched;
+}
+
 void CrashFileSystem::Close(FileHandle handle) {
     files_.erase(handle);
     inner_.Close(handle);

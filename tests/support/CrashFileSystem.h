@@ -25,7 +25,9 @@
 // - Bytes written to a file since its last flush, past the page cache or
 //   through it, survive in whole 4 KiB pages, as CrashLoss says. Lost pages
 //   past the durable end read as zeros, as allocated but unwritten blocks
-//   do; the length is the one written, unless every write is lost.
+//   do; the length is the one written, unless every write is lost. A hole
+//   punched since is a write of zeros: each of its pages is a hole or holds
+//   what it held.
 // - A file without a durable name is gone, bytes and all.
 //
 // The world after the crash is not kind either. The disk comes back as
@@ -129,6 +131,7 @@ public:
     std::int32_t Write(FileHandle handle, const void* buffer, std::int32_t count) override;
     bool WriteDirect(FileHandle handle, std::int64_t offset, const void* buffer,
                      std::int64_t length) override;
+    bool PunchHole(FileHandle handle, std::int64_t offset, std::int64_t length) override;
     void Close(FileHandle handle) override;
     void CloseAll(const std::vector<FileHandle>& handles) override;
     bool Sync(FileHandle handle) override;

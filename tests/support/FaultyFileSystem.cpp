@@ -5,7 +5,7 @@
 
 bool FsCall::operator==(const FsCall& other) const {
     return Op == other.Op && Handle == other.Handle && Argument == other.Argument &&
-           Origin == other.Origin;
+           Origin == other.Origin && Length == other.Length;
 }
 
 std::ostream& operator<<(std::ostream& out, FsOp op) {
@@ -15,6 +15,7 @@ std::ostream& operator<<(std::ostream& out, FsOp op) {
         "SyncAll",       "Reserve",       "Truncate",        "Identify",      "GetAttributes",
         "SetAttributes", "Delete",        "DirectoryExists", "FindFirst",     "FindNext",
         "FindClose",     "Now",           "Counter",         "RandomBytes",   "WriteDirect",
+        "PunchHole",
     };
     return out << names[static_cast<std::size_t>(op)];
 }
@@ -25,6 +26,9 @@ std::ostream& operator<<(std::ostream& out, const FsCall& call) {
         out << (call.Origin == SeekOrigin::Begin ? " from begin"
                 : call.Origin == SeekOrigin::End ? " from end"
                                                  : " to a hole");
+    }
+    if (call.Op == FsOp::PunchHole) {
+        out << " for " << call.Length;
     }
     return out << ")";
 }
@@ -97,8 +101,9 @@ const FaultyFileSystem::Fault* FaultyFileSystem::Arrive(FsOp op) {
     return hit;
 }
 
-void FaultyFileSystem::Log(FsOp op, FileHandle handle, std::int64_t argument, SeekOrigin origin) {
-    calls_.push_back({op, handle, argument, origin});
+void FaultyFileSystem::Log(FsOp op, FileHandle handle, std::int64_t argument, SeekOrigin origin,
+                           std::int64_t length) {
+    calls_.push_back({op, handle, argument, origin, length});
 }
 
 bool FaultyFileSystem::LimitTransfer(FsOp op, std::int32_t& count) {
@@ -182,6 +187,14 @@ bool FaultyFileSystem::WriteDirect(FileHandle handle, std::int64_t offset, const
         return false;
     }
     return inner_.WriteDirect(handle, offset, buffer, length);
+}
+
+bool FaultyFileSystem::PunchHole(FileHandle handle, std::int64_t offset, std::int64_t length) {
+    Log(FsOp::PunchHole, handle, offset, SeekOrigin::Begin, length);
+    if (Fails(FsOp::PunchHole)) {
+        return false;
+    }
+    return inner_.PunchHole(handle, offset, length);
 }
 
 void FaultyFileSystem::Close(FileHandle handle) {

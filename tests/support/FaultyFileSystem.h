@@ -44,17 +44,19 @@ enum class FsOp {
     RandomBytes,
     // Added last: the fuzz seeds name the others by their numbers.
     WriteDirect,
+    PunchHole,
 };
-constexpr std::size_t FsOpCount = static_cast<std::size_t>(FsOp::WriteDirect) + 1;
+constexpr std::size_t FsOpCount = static_cast<std::size_t>(FsOp::PunchHole) + 1;
 
 // One call on an open file, as the caller made it.
 struct FsCall {
     FsOp Op;
     FileHandle Handle;
-    // Seek: the offset; Read, Write, WriteDirect: the count asked; Reserve,
-    // Truncate: the size.
+    // Seek, PunchHole: the offset; Read, Write, WriteDirect: the count
+    // asked; Reserve, Truncate: the size.
     std::int64_t Argument = 0;
     SeekOrigin Origin = SeekOrigin::Begin; // Seek only
+    std::int64_t Length = 0;               // PunchHole only
 
     bool operator==(const FsCall& other) const;
 };
@@ -96,8 +98,8 @@ public:
     bool FaultReached() const { return faultReached_; }
 
     int Count(FsOp op) const { return counts_[static_cast<std::size_t>(op)]; }
-    // Seek, Read, Write, WriteDirect, Close, Sync, Reserve and Truncate, in
-    // call order.
+    // Seek, Read, Write, WriteDirect, PunchHole, Close, Sync, Reserve and
+    // Truncate, in call order.
     const std::vector<FsCall>& Calls() const { return calls_; }
     // Forgets the counts and the logged calls; armed faults stay.
     void ClearLog();
@@ -115,6 +117,7 @@ public:
     std::int32_t Write(FileHandle handle, const void* buffer, std::int32_t count) override;
     bool WriteDirect(FileHandle handle, std::int64_t offset, const void* buffer,
                      std::int64_t length) override;
+    bool PunchHole(FileHandle handle, std::int64_t offset, std::int64_t length) override;
     void Close(FileHandle handle) override;
     void CloseAll(const std::vector<FileHandle>& handles) override;
     void FinishClosing() override;
@@ -152,7 +155,7 @@ private:
     const Fault* Arrive(FsOp op);
     bool Fails(FsOp op) { return Arrive(op) != nullptr; }
     void Log(FsOp op, FileHandle handle, std::int64_t argument = 0,
-             SeekOrigin origin = SeekOrigin::Begin);
+             SeekOrigin origin = SeekOrigin::Begin, std::int64_t length = 0);
     // For a Read or Write: false when the call is to fail, else lowers
     // count where a short transfer is due.
     bool LimitTransfer(FsOp op, std::int32_t& count);
