@@ -505,10 +505,19 @@ bool Confirmed(const std::string& question) {
 // The way out for files whose records recovery leaves: no password needed,
 // since neither way reads a container's plaintext.
 int Resolve(const Options& options) {
-    const std::vector<std::string> files = FilesOnRecord(options.Folder);
+    const RecordsBelow records = FilesOnRecord(options.Folder);
+    const std::vector<std::string>& files = records.Files;
     if (files.empty()) {
+        // A record it may not trust is said, as every command says it: it
+        // may well hold what a half-done file needs.
+        for (const std::string& record : records.Untrusted) {
+            std::printf("%s\n", LogLine(FileOutcome::RecordNotTrusted, record).c_str());
+        }
         std::printf("No file below %s is on record.\n", ShownPath(options.Folder).c_str());
-        ExitAfterOutput();
+        if (const int error = FlushStandardOutput()) {
+            Fail(OutputError(error));
+        }
+        return records.Untrusted.empty() ? ExitSuccess : ExitFileFailures;
     }
     const bool putBack = *options.Resolve == RecordChoice::PutBack;
     std::string question = std::string(putBack ? "Put the container back into"

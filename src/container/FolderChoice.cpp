@@ -113,6 +113,7 @@ FolderSummary SummarizeFolder(const std::string& folder, FolderCommand command) 
     const bool encrypt = command == FolderCommand::Encrypt;
     const OpenAccess access = encrypt ? OpenAccess::ReadWrite : OpenAccess::ReadOnly;
     VEKFileSearch search;
+    search.PassesFolder = Journal::IsReservedName;
     for (bool more = search.First(folder, "*.*", true); more; more = search.Next()) {
         const std::string& name = search.SearchRec.Name;
         if (name == "." || name == ".." || (search.SearchRec.Attr & faDirectory) != 0 ||

@@ -452,17 +452,19 @@ FileOutcome TestFile(const FileInFolder& file, const VEKCrypt& passwordCrypt,
     });
 }
 
-std::vector<std::string> FilesOnRecord(const std::string& folder) {
+RecordsBelow FilesOnRecord(const std::string& folder) {
     VEKCrypt unused;
-    std::vector<std::string> files;
+    RecordsBelow found;
     Journal::Recovery listing(unused, unused, Journal::RecoveryMode::List,
                               [&](FileOutcome outcome, const std::string& path) {
                                   if (outcome == FileOutcome::NeedsRecovery) {
-                                      files.push_back(path);
+                                      found.Files.push_back(path);
+                                  } else if (outcome == FileOutcome::RecordNotTrusted) {
+                                      found.Untrusted.push_back(path);
                                   }
                               });
     listing.Run(folder);
-    return files;
+    return found;
 }
 
 void ResolveRecords(RecordChoice choice, const std::string& folder,
@@ -685,6 +687,7 @@ void RunFolderCommand(FolderCommand command, CommandEnvironment& environment) {
         return names;
     };
     VEKFileSearch search;
+    search.PassesFolder = Journal::IsReservedName;
     bool stopped = false;
     bool more = false;
     std::uint64_t filesDone = 0;

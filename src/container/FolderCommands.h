@@ -119,8 +119,14 @@ void RunFolderCommand(FolderCommand command, CommandEnvironment& environment);
 // back, or let the records go and keep the files as they are.
 enum class RecordChoice { PutBack, KeepFiles };
 
-// The files below folder that records of this user name, changing nothing.
-std::vector<std::string> FilesOnRecord(const std::string& folder);
+// The files below folder that records of this user name, and the records
+// (or what has a record's name) that this user may not trust, changing
+// nothing.
+struct RecordsBelow {
+    std::vector<std::string> Files;
+    std::vector<std::string> Untrusted;
+};
+RecordsBelow FilesOnRecord(const std::string& folder);
 // Takes the way out for every record below folder that this user may act
 // on, logging a heading, a line per file and an empty line. A failure is
 // the file error, with FileInProgress naming the file. A system folder is

@@ -157,6 +157,8 @@ FileOutcome OutcomeOf(Verdict verdict) {
         return FileOutcome::NeedsRecoveryChangedSince;
     case Verdict::Unreachable:
         return FileOutcome::NeedsRecoveryUnreachable;
+    case Verdict::NotYours:
+        return FileOutcome::NeedsRecoveryNotYours;
     default:
         break;
     }
@@ -229,6 +231,45 @@ bool IsMadeOf(FileHandle file, std::int64_t fileLength, const std::uint8_t* plai
     return true;
 }
 
+// Whether the file may be written for the entry's owner: a regular file
+// with no more links than it had, owned by the user who runs the command or
+// by the file's owner when the entry was made (root's command on a user's
+// folder). A file swapped in under the name by another user never gets a
+// container that its owner could then decrypt and read.
+bool IsTheOwnersFile(FileHandle file, const Entry& entry) {
+    FileIdentity now;
+    if (!Platform().Identify(file, now)) {
+        RaiseFileError("fstat", errno);
+    }
+    const bool owners = now.OwnedByUser || (entry.Owner && now.Owner == entry.Owner);
+    return now.Regular && now.Links <= std::max<std::uint32_t>(entry.Links, 1) && owners;
+}
+
+// Copies the entries into a new record in folder and puts it on stable
+// storage: the files they name stay bound, and no other. False when there
+// is not enough memory for a container, which leaves things as they were.
+bool RecordOnly(FolderHandle folder, FileHandle record, const std::vector<const Entry*>& entries) {
+    Writer writer(folder);
+    for (const Entry* entry : entries) {
+        BlockBuffer container;
+        try {
+            container = BlockBuffer(static_cast<std::size_t>(entry->ContainerLength));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        ReadAt(record, entry->ContainerOffset, container.get(), entry->ContainerLength);
+        Entry copy = *entry;
+        copy.Container = container.get();
+        writer.Add(copy);
+    }
+    writer.Finish();
+    if (!Platform().SyncAll(folder)) {
+        RaiseFileError("syncfs", errno);
+    }
+    Platform().Close(writer.Release());
+    return true;
+}
+
 // What the file is, beside its entry, under the key.
 Verdict Judge(FileHandle file, FileHandle record, const Entry& entry,
               const VEKCrypt& passwordCrypt, VEKCrypt& checkCrypt) {
@@ -258,13 +299,15 @@ Verdict Judge(FileHandle file, FileHandle record, const Entry& entry,
 
 // Calls visit(search, name) for every entry below root, folders aside, whose
 // name passes test.
+// A folder under such a name is never walked into: visit learns of it too.
 template <typename Visit>
 void ForEachNamed(const std::string& root, bool (*test)(const std::string&), Visit visit) {
     VEKFileSearch search;
     search.SearchRec.Details = false;
+    search.PassesFolder = test;
     for (bool more = search.First(root, "*.*", true); more; more = search.Next()) {
         const std::string& name = search.SearchRec.Name;
-        if ((search.SearchRec.Attr & faDirectory) == 0 && test(name)) {
+        if (name != "." && name != ".." && test(name)) {
             visit(search, name);
         }
     }
@@ -281,6 +324,13 @@ void Recovery::Run(const std::string& root) {
     ForEachNamed(root, IsReservedName, [&](VEKFileSearch& search, const std::string& name) {
         const FolderHandle folder = search.CurrentFolderHandle;
         const std::string folderPath = WithBackslash(search.CurrentFolder);
+        if ((search.SearchRec.Attr & faDirectory) != 0) {
+            // No record of ours: whoever made it, it is left alone.
+            if (IsRecordName(name)) {
+                ReportLine(FileOutcome::RecordNotTrusted, folderPath + name);
+            }
+            return;
+        }
         InProgress = folderPath + name;
         Settle(folder, folderPath, name);
         InProgress.clear();
@@ -325,7 +375,13 @@ void Recovery::Settle(FolderHandle folder, const std::string& folderPath,
     case Found::Genuine:
         break;
     }
-    bool settled = true;
+    // The entries whose files are not settled yet: they keep the record.
+    std::vector<const Entry*> unsettled;
+    const auto leave = [&](const Entry& entry, const std::string& path, FileOutcome outcome) {
+        unsettled.push_back(&entry);
+        UnsettledPaths.insert(path);
+        ReportLine(outcome, path);
+    };
     try {
         for (const Entry& entry : entries) {
             const std::string path = folderPath + entry.Name;
@@ -335,32 +391,37 @@ void Recovery::Settle(FolderHandle folder, const std::string& folderPath,
                 continue;
             }
             if (Mode == RecoveryMode::List) {
-                settled = false;
-                UnsettledPaths.insert(path);
-                ReportLine(FileOutcome::NeedsRecovery, path);
+                leave(entry, path, FileOutcome::NeedsRecovery);
                 continue;
             }
             const OpenAccess access =
                 Mode == RecoveryMode::Look ? OpenAccess::ReadOnly : OpenAccess::Rewrite;
             const FileHandle file = fs.OpenExisting(folder, entry.Name, access);
             if (file == InvalidHandle) {
-                settled = false;
-                UnsettledPaths.insert(path);
-                ReportLine(OutcomeOf(Verdict::Unreachable), path);
+                leave(entry, path, OutcomeOf(Verdict::Unreachable));
                 continue;
             }
             try {
-                const Verdict verdict = Mode == RecoveryMode::PutBackAll
-                                            ? Verdict::Repairable
-                                            : Judge(file, record, entry, PasswordCrypt, CheckCrypt);
+                Verdict verdict = Verdict::NotYours;
+                if (!IsTheOwnersFile(file, entry)) {
+                    // Left to the user, who may only discard its record.
+                } else if (Mode == RecoveryMode::PutBackAll) {
+                    // The user's way out, for what is still unsettled.
+                    FileIdentity now;
+                    if (!fs.Identify(file, now)) {
+                        RaiseFileError("fstat", errno);
+                    }
+                    verdict = IsTheContainer(file, now.Size, record, entry) ? Verdict::Settled
+                                                                             : Verdict::Repairable;
+                } else {
+                    verdict = Judge(file, record, entry, PasswordCrypt, CheckCrypt);
+                }
                 if (verdict == Verdict::Repairable && Mode != RecoveryMode::Look) {
                     PutBack(file, record, entry);
                     ChangedAny = true;
                     ReportLine(FileOutcome::Recovered, path);
                 } else if (verdict != Verdict::Settled) {
-                    settled = false;
-                    UnsettledPaths.insert(path);
-                    ReportLine(OutcomeOf(verdict), path);
+                    leave(entry, path, OutcomeOf(verdict));
                 }
             } catch (...) {
                 fs.Close(file);
@@ -368,9 +429,19 @@ void Recovery::Settle(FolderHandle folder, const std::string& folderPath,
             }
             fs.Close(file);
         }
+        const bool changes = Mode != RecoveryMode::Look && Mode != RecoveryMode::List;
+        // A settled file is bound no more: the rest go to a record of their
+        // own, on stable storage before this one goes, so that a later edit
+        // of a settled file is never undone by a put-back meant for another.
+        if (changes && !unsettled.empty() && unsettled.size() < entries.size()) {
+            InProgress = folderPath + name;
+            if (RecordOnly(folder, record, unsettled)) {
+                unsettled.clear();
+            }
+        }
         // A record goes while still held, so that no other command can
         // take it meanwhile for one that a crash left.
-        if (settled && Mode != RecoveryMode::Look && Mode != RecoveryMode::List) {
+        if (changes && unsettled.empty()) {
             InProgress = folderPath + name;
             if (!fs.Delete(folder, name)) {
                 RaiseFileError("unlink", errno);

@@ -79,6 +79,7 @@ enum class Verdict {
     OtherPassword, // the key does not open the container, so nothing is shown
     ChangedSince,  // changed in some other way since: an edit, and kept
     Unreachable,   // cannot be opened: gone, held, or no regular file now
+    NotYours,      // not the owner's file: another user's, or linked elsewhere
 };
 
 // The log line of a file whose record cannot be settled.

@@ -160,6 +160,8 @@ bool Batch::Record(PendingRewrite& change, const std::uint8_t* container, std::i
     RoomForOneMore(Current.Changes);
     Journal::Entry& entry = change.Entry;
     entry.Name = change.Name;
+    entry.Owner = change.Before.Owner;
+    entry.Links = static_cast<std::uint32_t>(change.Before.Links);
     entry.Container = container;
     entry.ContainerLength = length;
     try {

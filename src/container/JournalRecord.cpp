@@ -15,9 +15,13 @@ namespace Journal {
 
 namespace {
 
-constexpr std::uint8_t Magic[8] = {'V', 'E', 'K', 'R', 'E', 'C', 0x03, 0x00};
+constexpr std::uint8_t Magic[8] = {'V', 'E', 'K', 'R', 'E', 'C', 0x04, 0x00};
 // The part of the magic that every version of the layout shares.
 constexpr std::size_t MagicFamily = 6;
+// The layout before this one, still read: its entries tell nothing of the
+// file but its name, so recovery asks the most of the file it names.
+constexpr std::uint8_t PreviousVersion = 0x03;
+constexpr std::int64_t PreviousEntryHeaderLength = 16;
 constexpr std::int64_t FixedHeaderLength = 16;
 constexpr std::size_t HexDigits = 16;
 constexpr std::int64_t ChecksumLength = 8;
@@ -120,12 +124,15 @@ private:
     std::uint64_t Length = 0;
 };
 
-constexpr std::int64_t EntryHeaderLength = 16;
+constexpr std::int64_t EntryHeaderLength = 32;
+constexpr std::uint32_t NoOwner = 0xFFFFFFFF;
 
 void PutEntryHeader(std::uint8_t* at, const Entry& entry, std::int64_t padding) {
     Put64(at, static_cast<std::uint64_t>(entry.ContainerLength));
     Put16(at + 8, static_cast<std::uint16_t>(entry.Name.size()));
     Put32(at + 12, static_cast<std::uint32_t>(padding));
+    Put32(at + 16, entry.Owner ? *entry.Owner : NoOwner);
+    Put32(at + 20, entry.Links);
 }
 
 // Writes a record's bytes in order and sums them. Small pieces are gathered
@@ -412,9 +419,12 @@ Found ReadWhole(FileHandle handle, std::vector<Entry>& entries) {
         return Found::Foreign;
     }
     // Another version's record: ours, but not one this program can read.
-    if (std::memcmp(fixed, Magic, static_cast<std::size_t>(magicPart)) != 0) {
+    const bool previous = magicPart == sizeof Magic && fixed[MagicFamily] == PreviousVersion &&
+                          fixed[MagicFamily + 1] == 0;
+    if (!previous && std::memcmp(fixed, Magic, static_cast<std::size_t>(magicPart)) != 0) {
         return Found::Untrusted;
     }
+    const std::int64_t headerLength = previous ? PreviousEntryHeaderLength : EntryHeaderLength;
     const std::int64_t end = self.Size - ChecksumLength;
     if (end < FixedHeaderLength + CountLength) {
         return Found::Torn;
@@ -441,16 +451,23 @@ Found ReadWhole(FileHandle handle, std::vector<Entry>& entries) {
     const auto count = static_cast<std::size_t>(Get(number, CountLength));
     std::int64_t at = FixedHeaderLength;
     for (std::size_t i = 0; i < count; ++i) {
-        std::uint8_t header[EntryHeaderLength];
-        if (at + EntryHeaderLength > entriesEnd) {
+        std::uint8_t header[EntryHeaderLength] = {};
+        if (at + headerLength > entriesEnd) {
             return Found::Torn;
         }
-        ReadAt(handle, at, header, EntryHeaderLength);
+        ReadAt(handle, at, header, headerLength);
         Entry entry;
         entry.ContainerLength = static_cast<std::int64_t>(Get(header, 8));
         const auto nameLength = static_cast<std::int64_t>(Get(header + 8, 2));
         const auto padding = static_cast<std::int64_t>(Get(header + 12, 4));
-        at += EntryHeaderLength;
+        if (!previous) {
+            const auto owner = static_cast<std::uint32_t>(Get(header + 16, 4));
+            if (owner != NoOwner) {
+                entry.Owner = owner;
+            }
+            entry.Links = static_cast<std::uint32_t>(Get(header + 20, 4));
+        }
+        at += headerLength;
         if (entry.ContainerLength < 0 ||
             entry.ContainerLength > entriesEnd - (at + nameLength + padding)) {
             return Found::Torn;

@@ -13,16 +13,23 @@
 // NamePrefix and 16 hex digits:
 //
 //   offset  length  field (integers little-endian)
-//        0       8  magic: "VEKREC" 0x03 0x00 (the 0x03 is the layout's version)
+//        0       8  magic: "VEKREC" 0x04 0x00 (the 0x04 is the layout's version)
 //        8       8  zero
 //       16          the entries, one after the other:
 //                8    length c of the container
 //                2    length t of the name
 //                2    zero
 //                4    length z of the zeros before the container
+//                4    the file's owner's user number, 0xFFFFFFFF where
+//                     the system has none
+//                4    how many links the file had
+//                8    zero
 //                t    the name
 //                z    zeros
 //                c    the container's bytes
+//
+// Layout 3 is still read: its entries are 16 bytes, without the owner and
+// the links.
 //   end - 12     4  number of entries
 //   end - 8      8  checksum of everything before it, the zeros included
 //
@@ -43,6 +50,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +60,10 @@ constexpr char NamePrefix[] = ".vek-record-";
 
 struct Entry {
     std::string Name; // a plain name in the record's folder
+    // What the file was when the entry was made; an entry of layout 3 knows
+    // neither (no owner, one link).
+    std::optional<std::uint32_t> Owner; // where the system has user numbers
+    std::uint32_t Links = 1;
     std::int64_t ContainerLength = 0;
     // Writing: the container's bytes. Reading: where they start in the record.
     const std::uint8_t* Container = nullptr;

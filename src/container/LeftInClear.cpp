@@ -60,6 +60,7 @@ std::optional<ClearReason> LeftInClearBy(FileOutcome outcome) {
     case FileOutcome::NeedsRecoveryOtherPassword:
     case FileOutcome::NeedsRecoveryChangedSince:
     case FileOutcome::NeedsRecoveryUnreachable:
+    case FileOutcome::NeedsRecoveryNotYours:
         return ClearReason::NeedsRecovery;
     case FileOutcome::ChangedMeanwhile:
         return ClearReason::ChangedMeanwhile;

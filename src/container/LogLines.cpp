@@ -104,6 +104,8 @@ const char* OutcomeMessage(FileOutcome outcome) {
         return "File needs recovery, it was changed since - ";
     case FileOutcome::NeedsRecoveryUnreachable:
         return "File needs recovery, it cannot be opened - ";
+    case FileOutcome::NeedsRecoveryNotYours:
+        return "File needs recovery, it is not yours - ";
     case FileOutcome::RecordNotTrusted:
         return "Record is not trusted - ";
     case FileOutcome::RecordDiscarded:
@@ -140,6 +142,7 @@ bool IsFailure(FileOutcome outcome) {
     case FileOutcome::NeedsRecoveryOtherPassword:
     case FileOutcome::NeedsRecoveryChangedSince:
     case FileOutcome::NeedsRecoveryUnreachable:
+    case FileOutcome::NeedsRecoveryNotYours:
     case FileOutcome::RecordNotTrusted:
     case FileOutcome::NoRecord:
     case FileOutcome::ChangedMeanwhile:

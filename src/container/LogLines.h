@@ -36,6 +36,7 @@ enum class FileOutcome {
     NeedsRecoveryOtherPassword,
     NeedsRecoveryChangedSince,
     NeedsRecoveryUnreachable,
+    NeedsRecoveryNotYours,
     // A file with a record's name that this user may not act on; the
     // record's own path follows.
     RecordNotTrusted,

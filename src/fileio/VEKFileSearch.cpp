@@ -24,7 +24,8 @@ VEKFileSearchQuenue::~VEKFileSearchQuenue() {
 
 void VEKFileSearch::QueueCurrentEntry() {
     const std::string& name = SearchRec.Name;
-    if (!Recursive || (SearchRec.Attr & faDirectory) == 0 || name == "." || name == "..") {
+    if (!Recursive || (SearchRec.Attr & faDirectory) == 0 || name == "." || name == ".." ||
+        (PassesFolder != nullptr && PassesFolder(name))) {
         return;
     }
     new VEKFileSearchQuenue(*this,

@@ -47,6 +47,9 @@ public:
 
     bool Active = false;
     bool Recursive = false;
+    // Sub-folders whose name this gives true for are listed as entries but
+    // never walked into.
+    bool (*PassesFolder)(const std::string& name) = nullptr;
     TSearchRec SearchRec;      // the current entry's Name and Attr, and the open listing
     std::string CurrentFolder; // the root as given, else ends in PathSeparator
     // The folder being listed, held open: the current entry's name is

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +73,8 @@ struct FileIdentity {
     std::uint64_t Links = 0;
     bool Regular = false;
     bool OwnedByUser = false; // by the user the program runs as
+    // The owner's user number, where the system has them (POSIX).
+    std::optional<std::uint32_t> Owner;
     // Moves on whenever the file's bytes, length or permissions change: the
     // nanoseconds of the last change of the file's status.
     std::int64_t Changed = 0;

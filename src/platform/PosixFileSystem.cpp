@@ -119,6 +119,7 @@ FileIdentity IdentityOf(const struct stat& info) {
     identity.Links = info.st_nlink;
     identity.Regular = S_ISREG(info.st_mode);
     identity.OwnedByUser = info.st_uid == geteuid();
+    identity.Owner = info.st_uid;
     identity.Changed = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 +
                        info.st_ctim.tv_nsec;
     return identity;

@@ -393,3 +393,185 @@ TEST_F(VekcryptSignals, EveryStopStatusComesWithTheStopLine) {
         EXPECT_LE(status, 128 + signal);
     }
 }
+
+namespace {
+
+// Two users who share a group-writable folder: a victim whose command was
+// cut short, and an attacker who may create and rename in the folder.
+constexpr uid_t Victim = 4001;
+constexpr uid_t Attacker = 4002;
+constexpr gid_t Shared = 4000;
+
+void AsUser(uid_t user, const std::function<void()>& work) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const gid_t groups[] = {Shared};
+        if (setgroups(1, groups) != 0 || setgid(Shared) != 0 || setuid(user) != 0) {
+            _exit(126);
+        }
+        umask(002);
+        work();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "as user " << user;
+}
+
+// vekcrypt run as user.
+Result RunAs(uid_t user, const std::vector<std::string>& arguments) {
+    return RunVekcrypt(arguments, "", RLIM_INFINITY, [user] {
+        const gid_t groups[] = {Shared};
+        if (setgroups(1, groups) != 0 || setgid(Shared) != 0 || setuid(user) != 0) {
+            _exit(126);
+        }
+    });
+}
+
+class SharedFolderRecovery : public VekcryptRecovery {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root to run as two users";
+        }
+        VekcryptRecovery::SetUp();
+        // The victim's half-done file in a folder the group may write.
+        LeaveHalfDone(Dir.Path());
+        fs::remove(RecordsIn(Dir.Path()).front());
+        for (const std::string& path : {Dir.Path(), Dir.Join("notes.txt"), Dir.Join("other")}) {
+            ASSERT_EQ(chown(path.c_str(), Victim, Shared), 0);
+        }
+        ASSERT_EQ(chmod(Dir.Path().c_str(), 02775), 0);
+        ASSERT_EQ(chmod(Elsewhere.Path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(PasswordFile.c_str(), 0644), 0);
+    }
+    // The attacker puts a file of their own where the victim's was.
+    void SwapInTheAttackersFile() {
+        AsUser(Attacker, [&] {
+            fs::rename(Dir.Join("notes.txt"), Dir.Join("moved away"));
+            WriteFileBytes(Dir.Join("notes.txt"), Attackers);
+            chmod(Dir.Join("notes.txt").c_str(), 0666);
+        });
+    }
+    void ExpectTheAttackersFileAsItWas() {
+        EXPECT_EQ(ReadFileBytes(Dir.Join("notes.txt")), Attackers);
+        struct stat info {};
+        ASSERT_EQ(stat(Dir.Join("notes.txt").c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, Attacker);
+    }
+    const std::string Attackers = "the attacker's own file";
+    const std::string NotYours = "File needs recovery, it is not yours - ";
+};
+
+} // namespace
+
+TEST_F(SharedFolderRecovery, AFileSwappedInByAnotherUserNeverGetsTheContainer) {
+    AsUser(Victim, [&] { LeaveRecord(Dir.Path(), {{"notes.txt", Container}}); });
+    SwapInTheAttackersFile();
+    for (const char* command : {"decrypt", "encrypt"}) {
+        const Result r = RunAs(Victim, Args(command));
+        EXPECT_EQ(r.Status, 1) << command << r.Out << r.Err;
+        EXPECT_NE(r.Out.find(NotYours + Dir.Join("notes.txt") + "\n"), std::string::npos) << r.Out;
+    }
+    const Result putBack = RunAs(Victim, {"resolve", Dir.Path(), "--put-back", "--yes"});
+    EXPECT_EQ(putBack.Status, 1) << putBack.Out << putBack.Err;
+    EXPECT_NE(putBack.Out.find(NotYours + Dir.Join("notes.txt") + "\n"), std::string::npos)
+        << putBack.Out;
+    ExpectTheAttackersFileAsItWas();
+    ASSERT_EQ(RecordsIn(Dir.Path()).size(), 1u) << "the record stays for the user to decide";
+
+    // Only discarding lets the record go, and it leaves the file alone.
+    const Result discarded = RunAs(Victim, {"resolve", Dir.Path(), "--discard", "--yes"});
+    EXPECT_EQ(discarded.Status, 0) << discarded.Out << discarded.Err;
+    EXPECT_TRUE(RecordsIn(Dir.Path()).empty());
+    ExpectTheAttackersFileAsItWas();
+}
+
+TEST_F(SharedFolderRecovery, RootPutsBackOnlyIntoTheFileOfTheOwnerOnRecord) {
+    // Root's command on the victim's folder was cut short: the record is
+    // root's and names the victim as the file's owner.
+    LeaveRecord(Dir.Path(), {{"notes.txt", Container}}, Victim);
+    const std::string record = RecordsIn(Dir.Path()).front();
+    const std::string halfDone = ReadFileBytes(Dir.Join("notes.txt"));
+    SwapInTheAttackersFile();
+    Result r = RunVekcrypt(Args("encrypt"));
+    EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find(NotYours + Dir.Join("notes.txt") + "\n"), std::string::npos) << r.Out;
+    ExpectTheAttackersFileAsItWas();
+
+    // The victim's own file back under its name: recovered as ever.
+    fs::rename(Dir.Join("notes.txt"), Dir.Join("the attacker's"));
+    fs::rename(Dir.Join("moved away"), Dir.Join("notes.txt"));
+    EXPECT_EQ(ReadFileBytes(Dir.Join("notes.txt")), halfDone);
+    r = RunVekcrypt(Args("encrypt"));
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find("File is recovered - " + Dir.Join("notes.txt") + "\n"), std::string::npos)
+        << r.Out;
+    EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(VekcryptRecovery, AFileSettledIsNoLongerBoundByItsRecord) {
+    // Three files of one record: one half-done, one whose rewrite ended, one
+    // edited since the crash.
+    LeaveHalfDone(Dir.Path());
+    fs::remove(RecordsIn(Dir.Path()).front());
+    WriteFileBytes(Dir.Join("done"), "finished before the crash");
+    WriteFileBytes(Dir.Join("edited"), "edited before");
+    ASSERT_EQ(EncryptFile(At(Dir.Join("done")), Rig.PasswordCrypt, SeedValueA()),
+              FileOutcome::Encrypted);
+    ASSERT_EQ(EncryptFile(At(Dir.Join("edited")), Rig.PasswordCrypt, SeedValueA()),
+              FileOutcome::Encrypted);
+    const std::string editedContainer = ReadFileBytes(Dir.Join("edited"));
+    LeaveRecord(Dir.Path(), {{"notes.txt", Container},
+                             {"done", ReadFileBytes(Dir.Join("done"))},
+                             {"edited", editedContainer}});
+    WriteFileBytes(Dir.Join("edited"), "the user's edit since");
+
+    Result r = RunVekcrypt(Args("encrypt"));
+    EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find("File is recovered - " + Dir.Join("notes.txt") + "\n"), std::string::npos)
+        << r.Out;
+    // Settled once: a later run finds them bound no more.
+    r = RunVekcrypt(Args("decrypt"));
+    EXPECT_EQ(r.Out.find("File is recovered"), std::string::npos) << r.Out;
+    EXPECT_EQ(ReadFileBytes(Dir.Join("notes.txt")), Plain);
+    EXPECT_EQ(ReadFileBytes(Dir.Join("done")), "finished before the crash");
+    WriteFileBytes(Dir.Join("done"), "a later edit");
+
+    // The way out for the edited file reaches no other.
+    r = RunVekcrypt({"resolve", Dir.Path(), "--put-back", "--yes"});
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_EQ(r.Out, Lines({"Putting containers back - " + Dir.Path(),
+                            "File is recovered - " + Dir.Join("edited"), ""}));
+    EXPECT_EQ(ReadFileBytes(Dir.Join("edited")), editedContainer);
+    EXPECT_EQ(ReadFileBytes(Dir.Join("done")), "a later edit");
+    EXPECT_EQ(ReadFileBytes(Dir.Join("notes.txt")), Plain);
+    EXPECT_TRUE(RecordsIn(Dir.Path()).empty());
+}
+
+TEST_F(VekcryptRecovery, ResolveReportsWhatItMayNotTrustAndNoWalkEntersIt) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to plant a record as another user";
+    }
+    ASSERT_EQ(chmod(Dir.Path().c_str(), 01777), 0);
+    AsNobody([&] { LeaveRecord(Dir.Path(), {{"notes.txt", ""}}); });
+    const std::string planted = RecordsIn(Dir.Path()).front();
+    // A folder under a record's name, with a file inside.
+    const std::string folder = Dir.Join(Journal::RecordName(0x1234567890abull));
+    fs::create_directories(folder);
+    WriteFileBytes(folder + "/inside", "stays as it is");
+
+    for (const char* way : {"--put-back", "--discard"}) {
+        const Result r = RunVekcrypt({"resolve", Dir.Path(), way, "--yes"});
+        EXPECT_EQ(r.Status, 1) << way << r.Out << r.Err;
+        for (const std::string& untrusted : {planted, folder}) {
+            EXPECT_NE(r.Out.find("Record is not trusted - " + untrusted + "\n"), std::string::npos)
+                << way << r.Out;
+        }
+    }
+    const Result encrypted = RunVekcrypt(Args("encrypt"));
+    EXPECT_EQ(encrypted.Status, 1);
+    EXPECT_NE(encrypted.Out.find("Record is not trusted - " + folder + "\n"), std::string::npos)
+        << encrypted.Out;
+    EXPECT_EQ(ReadFileBytes(folder + "/inside"), "stays as it is");
+}

@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(SystemFolders, ADrivesRootAndWindowsOwnAreRefusedAUsersAreNot) {
+TEST(SystemFolders, ADrivesRootWindowsOwnAndAWholeProfileAreRefusedAUsersFoldersAreNot) {
     TempDir dir;
     const char* const profile = std::getenv("USERPROFILE");
     ASSERT_NE(profile, nullptr);
@@ -28,7 +28,11 @@ TEST(SystemFolders, ADrivesRootAndWindowsOwnAreRefusedAUsersAreNot) {
         {"C:/ProgramData/some program", true},
         {"C:\\Users", true},
         {dir.Join("a\\..\\..\\..\\.."), true}, // the profiles' folder, from below
-        {profile, false},
+        // A profile as a whole holds the system's settings for its user;
+        // the folders inside it are the user's own.
+        {profile, true},
+        {"C:\\Users\\someone", true},
+        {std::string(profile) + "\\Documents", false},
         {dir.Path(), false},
         {"C:\\Users\\someone\\Documents", false},
         // A system folder's name as the start of another name is no match.

@@ -9,19 +9,23 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 // Writes a whole record into folder, naming each file by its name with its
-// container's bytes; returns the record's path.
+// container's bytes and, where given, the owner the files had; returns the
+// record's path.
 inline std::string LeaveRecord(const std::string& folder,
-                               const std::vector<std::pair<std::string, std::string>>& files) {
+                               const std::vector<std::pair<std::string, std::string>>& files,
+                               std::optional<std::uint32_t> owner = {}) {
     const FolderHandle handle = Platform().OpenFolder(folder);
     Journal::Writer writer(handle);
     for (const auto& [name, container] : files) {
         Journal::Entry entry;
         entry.Name = name;
+        entry.Owner = owner;
         entry.Container = reinterpret_cast<const std::uint8_t*>(container.data());
         entry.ContainerLength = static_cast<std::int64_t>(container.size());
         writer.Add(entry);
