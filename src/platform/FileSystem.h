@@ -109,7 +109,10 @@ public:
 
     // Opens an existing regular file in folder without sharing. Anything else
     // (a symbolic link, folder, FIFO, device or socket) and a file that
-    // another program holds give InvalidHandle; nothing ever blocks.
+    // another program holds give InvalidHandle; nothing ever blocks. A file
+    // opened for writing stays shut to other programs until it is closed:
+    // on Windows by its share mode, on Linux by a write lease where one can
+    // be had.
     virtual FileHandle OpenExisting(FolderHandle folder, const std::string& name,
                                     OpenAccess access) = 0;
     // Creates a new file in folder without sharing, owner-only; fails with

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -99,6 +100,18 @@ FileHandle LockOrClose(int descriptor, OpenAccess access) {
     }
     if (RetryOnInterrupt([&] { return fcntl(descriptor, F_OFD_SETLK, &whole); }) != 0) {
         return CloseAndFail(descriptor, errno == EACCES || errno == EAGAIN ? EWOULDBLOCK : errno);
+    }
+    // A file to be rewritten also gets a write lease, which no lock
+    // needs to be asked for: another program that opens it meanwhile waits
+    // (or, not waiting, is refused) until it is closed, after its flush, so
+    // that no change of theirs falls between the check of the file and the
+    // rewrite's flush and is lost. One that has the file open already
+    // refuses the lease, and the file counts as held. Where no lease can be
+    // had (another owner's file, a network file system) the check before
+    // the rewrite is all there is.
+    if (access != OpenAccess::ReadOnly && fcntl(descriptor, F_SETLEASE, F_WRLCK) != 0 &&
+        errno == EAGAIN) {
+        return CloseAndFail(descriptor, EWOULDBLOCK);
     }
     return ToHandle(descriptor);
 }
@@ -719,6 +732,11 @@ private:
 } // namespace
 
 FileSystem& SystemFileSystem() {
+    // A lease's holder hears with SIGIO that another program waits for the
+    // file; it gives the lease back when it closes the file, after the
+    // flush, and the signal, which would end the program, is not needed.
+    static const bool leaseSignalIgnored = std::signal(SIGIO, SIG_IGN) != SIG_ERR;
     static PosixFileSystem layer;
+    (void)leaseSignalIgnored;
     return layer;
 }

@@ -265,9 +265,8 @@ TEST_F(VekcryptRecovery, AFileAnotherProgramAppendsToKeepsEveryByte) {
     kill(appender, SIGKILL);
     waitpid(appender, nullptr, 0);
     EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
-    EXPECT_NE(r.Out.find("File is left as another program changed it - " + big + "\n"),
-              std::string::npos)
-        << r.Out;
+    // The appender has it open: no lease can be had, and the file is held.
+    EXPECT_NE(r.Out.find("File open error - " + big + "\n"), std::string::npos) << r.Out;
     const std::string now = ReadFileBytes(big);
     ASSERT_GT(now.size(), start.size());
     EXPECT_TRUE(now.compare(0, start.size(), start) == 0) << "the file was cut or rewritten";

@@ -3,6 +3,7 @@
 // and extended attributes, and small file systems mounted to be filled.
 
 #include "CommandRig.h"
+#include "FaultyFileSystem.h"
 #include "ContainerFormat.h"
 #include "FileSystem.h"
 #include "FolderChoice.h"
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -336,5 +338,73 @@ TEST_F(PosixFolderCommands, TheSystemsFoldersAreRefusedForEveryCommand) {
     }
     for (const char* folder : {"etc", "usr/lib"}) {
         EXPECT_EQ(ReadFileBytes(JoinPath(system, std::string(folder) + "/file")), "plain");
+    }
+}
+
+TEST_F(PosixFolderCommands, AnotherProgramsChangeDuringTheRewriteLandsAfterIt) {
+    // Another program opens the file while its rewrite is under way, as a
+    // debugger holding the rewrite at its first write would let it: its
+    // open waits until the file is let go, and its change comes on top.
+    struct Change {
+        const char* Name;
+        int Flags;
+        off_t At; // -1: where the file ends
+        std::string Bytes;
+    };
+    const Change changes[] = {
+        {"an append", O_WRONLY | O_APPEND, -1, "appended by another program\n"},
+        {"a truncation", O_WRONLY | O_TRUNC, 0, "cut\n"},
+        {"an overwrite", O_WRONLY, 100, "OVERWRITTEN"},
+    };
+    const std::string plain = PatternBytes(20 << 20, 4);
+    const std::int64_t containerLength = static_cast<std::int64_t>(plain.size()) + 72;
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.Name);
+        const std::string path = Dir.Join("growing.log");
+        WriteFileBytes(path, plain);
+        FaultyFileSystem watching;
+        bool flushed = false;
+        pid_t other = -1;
+        watching.OnCall = [&](FsOp op) {
+            flushed |= op == FsOp::SyncAll;
+            if (flushed && other < 0 && (op == FsOp::Write || op == FsOp::WriteDirect)) {
+                other = fork();
+                if (other == 0) {
+                    // Another program has none of this one's files open.
+                    closefrom(3);
+                    const int fd = open(path.c_str(), change.Flags);
+                    const off_t at = change.At < 0 ? lseek(fd, 0, SEEK_END) : change.At;
+                    const bool written =
+                        fd >= 0 && pwrite(fd, change.Bytes.data(), change.Bytes.size(), at) ==
+                                       static_cast<ssize_t>(change.Bytes.size());
+                    _exit(written ? 0 : 1);
+                }
+            }
+        };
+        std::vector<std::string> lines;
+        {
+            ScopedPlatform scoped(watching);
+            lines = Rig.Run(FolderCommand::Encrypt, Dir.Path());
+        }
+        ASSERT_GT(other, 0) << "the rewrite never wrote";
+        int status = 0;
+        waitpid(other, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(lines, (std::vector<std::string>{"Encrypting folder - " + Dir.Path(),
+                                                   Encrypted(path), ""}));
+        const std::string now = ReadFileBytes(path);
+        if (change.At < 0) {
+            EXPECT_EQ(now.size(), containerLength + change.Bytes.size());
+            EXPECT_EQ(now.substr(containerLength), change.Bytes);
+        } else if ((change.Flags & O_TRUNC) != 0) {
+            EXPECT_EQ(now, change.Bytes);
+        } else {
+            EXPECT_EQ(now.size(), containerLength);
+            EXPECT_EQ(now.substr(change.At, change.Bytes.size()), change.Bytes);
+        }
+        if ((change.Flags & O_TRUNC) == 0) {
+            EXPECT_EQ(now.rfind(SignatureBytes, 0), 0u) << "the container came after the change";
+        }
+        fs::remove(path);
     }
 }
