@@ -331,5 +331,13 @@ Grund: %2</translation>
         <source>Cancel</source>
         <translation>Abbrechen</translation>
     </message>
+    <message>
+        <source>A password is set; type a new one to change it</source>
+        <translation>Ein Passwort ist gesetzt; zum Ändern ein neues eingeben</translation>
+    </message>
+    <message>
+        <source>No password is set yet</source>
+        <translation>Noch kein Passwort gesetzt</translation>
+    </message>
 </context>
 </TS>

@@ -12,6 +12,7 @@
 #include "StatusStrip.h"
 #include "Unit2.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
@@ -26,8 +27,10 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QWindow>
 #include <QSaveFile>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QMenu>
 #include <QAction>
 #include <QFileInfo>
@@ -214,6 +217,9 @@ std::optional<std::string> QtFolderChooser::ChooseFolder(const std::string& titl
             folder = QFile::encodeName(chosen).toStdString();
         }
     }
+    // A folder given on the command line is offered once, to the next
+    // command; the user's own choices count from then on.
+    StartFolder.clear();
     if (folder) {
         PreviousLastFolder = WindowSettings().value(LastFolderKey);
         WindowSettings().setValue(LastFolderKey, QFile::decodeName(QByteArray::fromStdString(*folder)));
@@ -249,8 +255,14 @@ bool QtFolderChooser::ConfirmChange(FolderCommand command, const std::string& fo
 }
 
 void MemoLog::AppendLine(const std::string& line) {
+    // New lines follow only a log that shows its end: a user who scrolled
+    // back to read stays where they are until they scroll down again.
+    QScrollBar* const bar = Memo->verticalScrollBar();
+    const bool atEnd = bar->value() == bar->maximum();
     Memo->appendPlainText(QFile::decodeName(QByteArray::fromStdString(line)));
-    Memo->verticalScrollBar()->setValue(Memo->verticalScrollBar()->maximum());
+    if (atEnd) {
+        bar->setValue(bar->maximum());
+    }
 }
 
 void EventPump::ProcessMessages() {
@@ -348,13 +360,17 @@ TAA_Main::TAA_Main(TForm2& passwordDialog, QWidget* parent)
     // While a file is worked on only the Stop button and Esc act at once;
     // every other click and key waits for the file's end.
     Worker.DuringStep = [this](QObject* receiver, QEvent* event) {
-        if (receiver == Strip->ButtonStop) {
+        switch (StopInput(receiver, event)) {
+        case StopKind::Click:
             return CommandWorker::Input::Pass;
-        }
-        if (event->type() == QEvent::KeyPress &&
-            static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        case StopKind::ClickStops:
+            RequestStop();
+            return CommandWorker::Input::Pass;
+        case StopKind::Key:
             RequestStop();
             return CommandWorker::Input::Handled;
+        case StopKind::None:
+            break;
         }
         return CommandWorker::Input::Defer;
     };
@@ -377,12 +393,15 @@ void TAA_Main::ButtonPasswClick() {
         return;
     }
     try {
-        Form2.Edit1->setText(Password);
-        Form2.Edit2->setText(Password);
-        if (Form2.exec() != TForm2::ResultOk) {
+        Form2.PrepareShowing(!Password.isEmpty());
+        const bool ok = Form2.exec() == TForm2::ResultOk;
+        const QString typed = Form2.Edit1->text();
+        // Nothing typed stays behind in the dialog for the next showing.
+        Form2.Edit1->clear();
+        Form2.Edit2->clear();
+        if (!ok) {
             return;
         }
-        const QString typed = Form2.Edit1->text();
         // The new key is built aside and committed only once it is whole: a
         // failure on the way (the text library, memory) must leave the
         // password, the table and the buttons exactly as they were.
@@ -578,6 +597,49 @@ bool TAA_Main::ConfirmChange(FolderCommand command, const std::string& folder) {
                                   : QCoreApplication::translate("FolderCommands", "Decrypt folder"),
                           ConfirmationText(command, folder, summary),
                           encrypt ? tr("&Encrypt") : tr("&Decrypt"));
+}
+
+TAA_Main::StopKind TAA_Main::StopInput(QObject* receiver, const QEvent* event) const {
+    QPushButton* const stop = Strip->ButtonStop;
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick: {
+        // The window system hands a click to the top-level window first,
+        // and Qt passes it on to the widget under it: match it by place.
+        if (receiver == stop) {
+            return StopKind::Click;
+        }
+        const QPoint at = static_cast<const QMouseEvent*>(event)->position().toPoint();
+        QWidget* top = qobject_cast<QWidget*>(receiver);
+        if (const auto* handle = qobject_cast<const QWindow*>(receiver)) {
+            for (QWidget* candidate : QApplication::topLevelWidgets()) {
+                if (candidate->windowHandle() == handle) {
+                    top = candidate;
+                }
+            }
+        }
+        if (top == nullptr || top->childAt(at) != stop) {
+            return StopKind::None;
+        }
+        // Whichever widget Qt hands the release on to, the stop is asked
+        // for as the button is let go over it.
+        return event->type() == QEvent::MouseButtonRelease ? StopKind::ClickStops
+                                                           : StopKind::Click;
+    }
+    case QEvent::Shortcut:
+        // A button's mnemonic clicks it on a timer, which waits with the
+        // rest: the stop is asked for here and now.
+        return receiver == stop && stop->isVisible() ? StopKind::Key : StopKind::None;
+    case QEvent::KeyPress: {
+        const auto* key = static_cast<const QKeyEvent*>(event);
+        const bool mnemonic =
+            stop->isVisible() && QKeySequence(key->keyCombination()) == stop->shortcut();
+        return key->key() == Qt::Key_Escape || mnemonic ? StopKind::Key : StopKind::None;
+    }
+    default:
+        return receiver == stop ? StopKind::Click : StopKind::None;
+    }
 }
 
 void TAA_Main::RequestStop() {

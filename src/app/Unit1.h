@@ -125,6 +125,12 @@ private:
     // Counts what the folder holds and asks whether to go on.
     bool ConfirmChange(FolderCommand command, const std::string& folder);
     void RequestStop();
+    // What input during a step means for Stop: a click on the button, to
+    // pass on (its release over the button stops at once); a key that stops
+    // (Esc, the button's mnemonic), to act on at once; or neither, to wait
+    // with the rest.
+    enum class StopKind { None, Click, ClickStops, Key };
+    StopKind StopInput(QObject* receiver, const QEvent* event) const;
     void ShowBusy(bool busy);
 
     void WalkStarted(FolderCommand command, const std::string& folder) override;

@@ -130,6 +130,15 @@ void TForm2::FormShow() {
     Edit1Change();
 }
 
+void TForm2::PrepareShowing(bool passwordSet) {
+    CheckBox1->setChecked(false);
+    Edit1->clear();
+    Edit2->clear();
+    Edit1->setPlaceholderText(passwordSet ? tr("A password is set; type a new one to change it")
+                                          : tr("No password is set yet"));
+    Edit1->setFocus();
+}
+
 void TForm2::reject() {
     done(ResultCancel);
 }

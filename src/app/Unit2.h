@@ -42,6 +42,10 @@ public:
     void CheckBox1Click();
     // Runs on every showing, so text set while hidden is judged at once.
     void FormShow();
+    // Readies a new showing: both entries empty and masked, whatever the
+    // last showing left, and a hint in the first saying whether a password
+    // is set already. A password, once set, is never shown again.
+    void PrepareShowing(bool passwordSet);
 
 public slots:
     // The close box ends the dialog through here; it gives the Cancel result.

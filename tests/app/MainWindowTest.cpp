@@ -306,17 +306,29 @@ void MainWindowTest::OkSetsThePasswordAndEnablesCommands() {
     QVERIFY(std::memcmp(window->PasswordCrypt.Table, expected.Table,
                         sizeof(TableEntry) * TableSize) == 0);
 
-    // Opening the dialog again shows the password in both edits, OK enabled.
-    bool checked = false;
-    QTimer::singleShot(0, dialog.get(), [this, &checked] {
-        QCOMPARE(dialog->Edit1->text(), QStringLiteral("Secret"));
-        QCOMPARE(dialog->Edit2->text(), QStringLiteral("Secret"));
-        QVERIFY(dialog->Button1->isEnabled());
-        checked = true;
+    // Opening the dialog again never shows the password, even after a
+    // showing left in clear: both edits empty and masked, OK disabled, and
+    // a hint that a password is set. Cancel keeps it.
+    dialog->CheckBox1->setChecked(true);
+    bool empty = false;
+    bool masked = false;
+    bool okDisabled = false;
+    QString hint;
+    QTimer::singleShot(0, dialog.get(), [&] {
+        empty = dialog->Edit1->text().isEmpty() && dialog->Edit2->text().isEmpty();
+        masked = dialog->Edit1->echoMode() == QLineEdit::Password && dialog->Edit2->isVisible() &&
+                 !dialog->CheckBox1->isChecked();
+        okDisabled = !dialog->Button1->isEnabled();
+        hint = dialog->Edit1->placeholderText();
         QTest::mouseClick(dialog->Button2, Qt::LeftButton);
     });
     QTest::mouseClick(window->ButtonPassw, Qt::LeftButton);
-    QVERIFY(checked);
+    QVERIFY(empty);
+    QVERIFY(masked);
+    QVERIFY(okDisabled);
+    QVERIFY2(hint.contains(QStringLiteral("is set")), qPrintable(hint));
+    QCOMPARE(window->Password, QStringLiteral("Secret"));
+    QVERIFY2(dialog->Edit1->text().isEmpty(), "nothing typed stays in the dialog");
 }
 
 void MainWindowTest::CancelOnFirstUseKeepsCommandsDisabled() {
@@ -786,6 +798,9 @@ void MainWindowTest::ALongFileKeepsTheWindowPaintingAndClicksWait() {
 void MainWindowTest::StopAndCloseStopAfterTheFileInProgress_data() {
     QTest::addColumn<QString>("how");
     QTest::newRow("Stop button") << QStringLiteral("Stop button");
+    // As the window system delivers them: to the window first.
+    QTest::newRow("Stop clicked in the window") << QStringLiteral("Stop clicked in the window");
+    QTest::newRow("Alt+S") << QStringLiteral("Alt+S");
     QTest::newRow("Esc") << QStringLiteral("Esc");
     QTest::newRow("close request") << QStringLiteral("close request");
 }
@@ -810,6 +825,24 @@ void MainWindowTest::StopAndCloseStopAfterTheFileInProgress() {
             {window->Strip->ButtonStop, Press(window->Strip->ButtonStop, QEvent::MouseButtonPress)},
             {window->Strip->ButtonStop,
              Press(window->Strip->ButtonStop, QEvent::MouseButtonRelease)}};
+    } else if (how == QLatin1String("Stop clicked in the window")) {
+        // Where the button is once the strip shows.
+        window->Strip->show();
+        QCoreApplication::processEvents();
+        QPushButton* const stop = window->Strip->ButtonStop;
+        const QPointF global = stop->mapToGlobal(QRectF(stop->rect()).center());
+        const QPointF local = window->mapFromGlobal(global);
+        window->Strip->hide();
+        for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+            request.emplace_back(
+                window->windowHandle(),
+                new QMouseEvent(type, local, global, Qt::LeftButton,
+                                type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                                Qt::NoModifier));
+        }
+    } else if (how == QLatin1String("Alt+S")) {
+        request = {{window->windowHandle(),
+                    new QKeyEvent(QEvent::KeyPress, Qt::Key_S, Qt::AltModifier, QStringLiteral("s"))}};
     } else if (how == QLatin1String("Esc")) {
         request = {
             {window->ButtonPassw, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier)}};
@@ -986,8 +1019,18 @@ void MainWindowTest::TheLogShowsAScrollBarOnceItOverflows() {
     QTest::mouseClick(window->ButtonTest, Qt::LeftButton);
     QTRY_VERIFY(window->Memo1->verticalScrollBar()->isVisible());
     // And the newest line is in sight.
-    QCOMPARE(window->Memo1->verticalScrollBar()->value(),
-             window->Memo1->verticalScrollBar()->maximum());
+    QScrollBar* const bar = window->Memo1->verticalScrollBar();
+    QCOMPARE(bar->value(), bar->maximum());
+    // Scrolled back to read, the log stays there while new lines come;
+    // back at the end, it follows them again.
+    bar->setValue(0);
+    QTest::mouseClick(window->ButtonTest, Qt::LeftButton);
+    QCOMPARE(bar->value(), 0);
+    bar->setValue(bar->maximum());
+    const int before = bar->maximum();
+    QTest::mouseClick(window->ButtonTest, Qt::LeftButton);
+    QVERIFY(bar->maximum() > before);
+    QCOMPARE(bar->value(), bar->maximum());
 }
 
 // The folder the chooser opens at when the Encrypt button is clicked; the
@@ -1034,6 +1077,9 @@ void MainWindowTest::AFolderFromTheCommandLineIsTheOneTheChooserOffers() {
     EnterPassword(QStringLiteral("pw"));
     QCOMPARE(ChooserOpensAt(*window), QString::fromStdString(dir->Join("given")));
     QCOMPARE(LogLines().size(), 4); // nothing runs without the user's choice
+    // Offered to that command only: the next one starts where the user's
+    // own choices do.
+    QCOMPARE(ChooserOpensAt(*window), QDir::homePath());
 }
 
 void MainWindowTest::SaveLogWritesWhatTheLogShows() {
