@@ -266,7 +266,10 @@ TEST_F(VekcryptRecovery, AFileAnotherProgramAppendsToKeepsEveryByte) {
     waitpid(appender, nullptr, 0);
     EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
     // The appender has it open: no lease can be had, and the file is held.
-    EXPECT_NE(r.Out.find("File open error - " + big + "\n"), std::string::npos) << r.Out;
+    // Without leases the change is seen before the rewrite.
+    const std::string line = LeasesWork(Dir.Path()) ? "File open error - "
+                                                    : "File is left as another program changed it - ";
+    EXPECT_NE(r.Out.find(line + big + "\n"), std::string::npos) << r.Out;
     const std::string now = ReadFileBytes(big);
     ASSERT_GT(now.size(), start.size());
     EXPECT_TRUE(now.compare(0, start.size(), start) == 0) << "the file was cut or rewritten";

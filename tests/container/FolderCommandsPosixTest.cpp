@@ -342,6 +342,9 @@ TEST_F(PosixFolderCommands, TheSystemsFoldersAreRefusedForEveryCommand) {
 }
 
 TEST_F(PosixFolderCommands, AnotherProgramsChangeDuringTheRewriteLandsAfterIt) {
+    if (!LeasesWork(Dir.Path())) {
+        GTEST_SKIP() << "this file system gives no write leases";
+    }
     // Another program opens the file while its rewrite is under way, as a
     // debugger holding the rewrite at its first write would let it: its
     // open waits until the file is let go, and its change comes on top.

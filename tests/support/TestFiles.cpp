@@ -93,6 +93,19 @@ std::string JoinPath(const std::string& folder, const std::string& relative) {
     return path;
 }
 
+#ifndef _WIN32
+bool LeasesWork(const std::string& folder) {
+    const std::string probe = JoinPath(folder, ".lease-probe");
+    const int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool works = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+    if (fd >= 0) {
+        close(fd);
+        unlink(probe.c_str());
+    }
+    return works;
+}
+#endif
+
 bool ReducedTests() {
     static const bool reduced = std::getenv("VEK_REDUCED_TESTS") != nullptr;
     return reduced;

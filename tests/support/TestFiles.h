@@ -43,6 +43,12 @@ bool ReducedTests();
 // and run in a reduced form.
 bool SweepsLeftToNativeRun();
 
+#ifndef _WIN32
+// Whether the file system that holds folder gives write leases, with which
+// a file being rewritten stays shut to other programs' opens.
+bool LeasesWork(const std::string& folder);
+#endif
+
 // path, as the program holds it (UTF-8), for the C++ library's file
 // functions: on Windows in the long form, so that no length limits it.
 std::filesystem::path LibraryPath(const std::string& path);
