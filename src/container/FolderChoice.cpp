@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <vector>
 #include <system_error>
 
 #ifdef _WIN32
@@ -112,6 +114,13 @@ FolderSummary SummarizeFolder(const std::string& folder, FolderCommand command) 
     // permission, which a count must not, so it counts what it can read.
     const bool encrypt = command == FolderCommand::Encrypt;
     const OpenAccess access = encrypt ? OpenAccess::ReadWrite : OpenAccess::ReadOnly;
+    // Files with more than one name, by identity.
+    struct LinkedNames {
+        std::uint64_t Links = 0;
+        bool Rewrites = false;
+        std::vector<std::string> Paths;
+    };
+    std::map<std::pair<std::uint64_t, std::uint64_t>, LinkedNames> linkedFiles;
     VEKFileSearch search;
     search.PassesFolder = Journal::IsReservedName;
     for (bool more = search.First(folder, "*.*", true); more; more = search.Next()) {
@@ -135,27 +144,40 @@ FolderSummary SummarizeFolder(const std::string& folder, FolderCommand command) 
         const bool hasSignature = n >= SignatureLength &&
                                   fs.Read(handle, probe, SignatureLength) == SignatureLength &&
                                   std::memcmp(probe, Signature, SignatureLength) == 0;
+        FileIdentity seen;
+        const bool linked = fs.Identify(handle, seen) && seen.Links > 1;
         fs.Close(handle);
         ++summary.Files;
         summary.Bytes += n;
-        switch (command) {
-        case FolderCommand::Encrypt:
-            if (hasSignature && n > WriterProbeAbove) {
-                break; // a container already
+        const bool tooLarge = encrypt && !(hasSignature && n > WriterProbeAbove) &&
+                              n > MaxPlaintextLength;
+        const bool rewrites =
+            encrypt ? !(hasSignature && n > WriterProbeAbove) && !tooLarge
+                    : command == FolderCommand::Decrypt && hasSignature && n >= HeaderLength &&
+                          n - BlockPosition <= MaxBlockLength;
+        if (linked && !tooLarge) {
+            // Counted once the walk has met every name it will meet.
+            LinkedNames& names = linkedFiles[{seen.Device, seen.Inode}];
+            names.Links = seen.Links;
+            names.Rewrites = rewrites;
+            names.Paths.push_back(path());
+        } else if (tooLarge) {
+            summary.LeftInClear.Add(ClearReason::TooLarge, path());
+        } else if (rewrites) {
+            ++summary.ToRewrite;
+        }
+    }
+    // As the command does: a file is rewritten once when all its names are
+    // inside, and left as it is when one lies outside.
+    for (const auto& [identity, names] : linkedFiles) {
+        if (names.Paths.size() < names.Links) {
+            for (const std::string& path : names.Paths) {
+                if (encrypt && names.Rewrites) {
+                    summary.LeftInClear.Add(ClearReason::LinksOutside, path);
+                }
             }
-            if (n <= MaxPlaintextLength) {
-                ++summary.ToRewrite;
-            } else {
-                summary.LeftInClear.Add(ClearReason::TooLarge, path());
-            }
-            break;
-        case FolderCommand::Decrypt:
-            if (hasSignature && n >= HeaderLength && n - BlockPosition <= MaxBlockLength) {
-                ++summary.ToRewrite;
-            }
-            break;
-        case FolderCommand::Test:
-            break;
+        } else if (names.Rewrites) {
+            ++summary.ToRewrite;
         }
     }
     return summary;

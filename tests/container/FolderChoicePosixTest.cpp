@@ -73,4 +73,23 @@ TEST(FolderSummary, LinksAndSpecialFilesAreNeverOpenedAndSaySo) {
               "2 files were left unencrypted: 2 never opened (links and special files)");
 }
 
+TEST(FolderSummary, HardLinksCountAsTheCommandWillTreatThem) {
+    TempDir dir;
+    TempDir elsewhere;
+    // One file with a name outside, one with both names inside.
+    WriteFileBytes(elsewhere.Join("shared"), "also elsewhere");
+    ASSERT_EQ(link(elsewhere.Join("shared").c_str(), dir.Join("shared").c_str()), 0);
+    WriteFileBytes(dir.Join("twice"), "two names");
+    fs::create_directories(dir.Join("sub"));
+    ASSERT_EQ(link(dir.Join("twice").c_str(), dir.Join("sub/again").c_str()), 0);
+    WriteFileBytes(dir.Join("single"), "one name");
+
+    const FolderSummary summary = SummarizeFolder(dir.Path(), FolderCommand::Encrypt);
+    EXPECT_EQ(summary.Files, 4u);
+    EXPECT_EQ(summary.ToRewrite, 2u) << "the file with two names inside is rewritten once";
+    EXPECT_EQ(summary.LeftInClear.FirstFew, std::vector<std::string>{dir.Join("shared")});
+    EXPECT_EQ(DescribeLeftUnencrypted(summary.LeftInClear),
+              "1 file was left unencrypted: 1 with links outside the folder");
+}
+
 } // namespace
