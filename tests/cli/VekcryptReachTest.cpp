@@ -180,6 +180,9 @@ TEST_F(VekcryptReach, AFileTooLargeForTheMemoryOrTheContainerFailsAloneAndTheWal
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
 #else
+    if (ReducedTests()) {
+        GTEST_SKIP() << "an emulator needs more address space than the limit leaves";
+    }
     WriteFileBytes(Dir.Join("a-small"), "small before");
     const std::string big = Dir.Join("m-big");
     WriteFileBytes(big, PatternBytes(96 << 20, 5));
@@ -202,7 +205,8 @@ TEST_F(VekcryptReach, AFileTooLargeForTheMemoryOrTheContainerFailsAloneAndTheWal
         << r.Out;
     EXPECT_TRUE(IsContainer(Dir.Join("a-small")));
     EXPECT_TRUE(IsContainer(Dir.Join("z-small")));
-    EXPECT_EQ(ReadFileBytes(big), PatternBytes(96 << 20, 5));
+    // Compared whole, not printed: a failure shows no 96 MiB of bytes.
+    EXPECT_TRUE(ReadFileBytes(big) == PatternBytes(96 << 20, 5)) << "the big file changed";
     EXPECT_EQ(r.Err, "vekcrypt: 2 files were left unencrypted: 1 too large, "
                      "1 too large for the memory available\n");
 
@@ -217,7 +221,7 @@ TEST_F(VekcryptReach, AFileTooLargeForTheMemoryOrTheContainerFailsAloneAndTheWal
               std::string::npos)
         << r.Out;
     EXPECT_EQ(ReadFileBytes(Dir.Join("z-small")), "small after");
-    EXPECT_EQ(ReadFileBytes(big), container);
+    EXPECT_TRUE(ReadFileBytes(big) == container) << "the big container changed";
 #endif
 }
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,19 +194,28 @@ TEST_F(Journal_, AFileAnotherProgramChangesMeanwhileIsLeftAsItLeavesIt) {
     } firstFile;
     Rig.Environment.Progress = &firstFile;
     std::string first;
+#ifdef _WIN32
+    // Windows holds the file without sharing from its read to its rewrite:
+    // the other program cannot open it at all.
+    const bool shut = true;
+#else
+    // A write lease does the same where there is one: an open that would
+    // wait is refused at once.
+    const bool shut = LeasesWork(Dir.Path());
+#endif
     Rig.Pump.OnPump = [&](int) {
         if (first.empty() && !firstFile.Path.empty()) {
             first = firstFile.Path;
-            std::FILE* const file = std::fopen(first.c_str(), "ab");
 #ifdef _WIN32
-            // Windows holds the file without sharing from its read to its
-            // rewrite: the other program cannot open it at all.
-            EXPECT_EQ(file, nullptr);
+            std::FILE* const file = std::fopen(first.c_str(), "ab");
+#else
+            const int fd = open(first.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+            std::FILE* const file = fd < 0 ? nullptr : fdopen(fd, "ab");
+#endif
+            EXPECT_EQ(file == nullptr, shut);
             if (file == nullptr) {
                 return;
             }
-#endif
-            ASSERT_NE(file, nullptr);
             std::fputs(" and more", file);
             std::fclose(file);
         }
@@ -214,17 +224,18 @@ TEST_F(Journal_, AFileAnotherProgramChangesMeanwhileIsLeftAsItLeavesIt) {
     const std::vector<std::string> lines = Rig.Run(FolderCommand::Encrypt, Dir.Path());
     ASSERT_FALSE(first.empty());
     const std::string relative = fs::relative(first, Dir.Path()).string();
-#ifdef _WIN32
-    EXPECT_NE(std::find(lines.begin(), lines.end(), Line(FileOutcome::Encrypted, first)),
-              lines.end());
-    EXPECT_NE(UsersFiles(Dir.Path())[relative], before.at(relative));
-    Rig.Run(FolderCommand::Decrypt, Dir.Path());
-    EXPECT_EQ(UsersFiles(Dir.Path()), before);
-#else
-    EXPECT_NE(std::find(lines.begin(), lines.end(), Line(FileOutcome::ChangedMeanwhile, first)),
-              lines.end());
-    EXPECT_EQ(UsersFiles(Dir.Path())[relative], before.at(relative) + " and more");
-#endif
+    if (shut) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), Line(FileOutcome::Encrypted, first)),
+                  lines.end());
+        EXPECT_NE(UsersFiles(Dir.Path())[relative], before.at(relative));
+        Rig.Run(FolderCommand::Decrypt, Dir.Path());
+        EXPECT_EQ(UsersFiles(Dir.Path()), before);
+    } else {
+        EXPECT_NE(
+            std::find(lines.begin(), lines.end(), Line(FileOutcome::ChangedMeanwhile, first)),
+            lines.end());
+        EXPECT_EQ(UsersFiles(Dir.Path())[relative], before.at(relative) + " and more");
+    }
     EXPECT_TRUE(RecordsIn(Dir.Path()).empty());
 }
 
