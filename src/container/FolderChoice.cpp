@@ -124,11 +124,10 @@ FolderSummary SummarizeFolder(const std::string& folder, FolderCommand command) 
     VEKFileSearch search;
     search.PassesFolder = Journal::IsReservedName;
     for (bool more = search.First(folder, "*.*", true); more; more = search.Next()) {
-        const std::string& name = search.SearchRec.Name;
-        if (name == "." || name == ".." || (search.SearchRec.Attr & faDirectory) != 0 ||
-            Journal::IsReservedName(name)) {
+        if (!IsFileEntry(search)) {
             continue;
         }
+        const std::string& name = search.SearchRec.Name;
         const FileInFolder file{search.CurrentFolderHandle, name};
         // Only a file left in the clear is named.
         const auto path = [&] { return WithBackslash(search.CurrentFolder) + name; };
@@ -149,12 +148,11 @@ FolderSummary SummarizeFolder(const std::string& folder, FolderCommand command) 
         fs.Close(handle);
         ++summary.Files;
         summary.Bytes += n;
-        const bool tooLarge = encrypt && !(hasSignature && n > WriterProbeAbove) &&
-                              n > MaxPlaintextLength;
-        const bool rewrites =
-            encrypt ? !(hasSignature && n > WriterProbeAbove) && !tooLarge
-                    : command == FolderCommand::Decrypt && hasSignature && n >= HeaderLength &&
-                          n - BlockPosition <= MaxBlockLength;
+        const bool plain = !(hasSignature && n > WriterProbeAbove);
+        const bool tooLarge = encrypt && plain && n > MaxPlaintextLength;
+        const bool rewrites = encrypt ? plain && !tooLarge
+                                      : command == FolderCommand::Decrypt && hasSignature &&
+                                            n >= HeaderLength && n - BlockPosition <= MaxBlockLength;
         if (linked && !tooLarge) {
             // Counted once the walk has met every name it will meet.
             LinkedNames& names = linkedFiles[{seen.Device, seen.Inode}];

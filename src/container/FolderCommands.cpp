@@ -498,14 +498,13 @@ void CommitRunningCommands() {
     Batch::CommitRunning();
 }
 
-namespace {
-
-// Whether the walk's current entry is a file for a command to handle.
 bool IsFileEntry(const VEKFileSearch& search) {
     const std::string& name = search.SearchRec.Name;
     return name != "." && name != ".." && (search.SearchRec.Attr & faDirectory) == 0 &&
            !Journal::IsReservedName(name);
 }
+
+namespace {
 
 // Counts the regular files from the walk's current entry on (or from the
 // next, fromNext), opening none:

@@ -12,6 +12,7 @@
 #include "FileSystem.h"
 #include "LogLines.h"
 #include "VEKCrypt.h"
+#include "VEKFileSearch.h"
 
 #include <atomic>
 #include <cstddef>
@@ -138,6 +139,10 @@ void ResolveRecords(RecordChoice choice, const std::string& folder,
 // they work with (the password) calls it first: a pending file is undone
 // with the key it was made with. A failure is the file error.
 void CommitRunningCommands();
+
+// Whether the walk's current entry is a file for a command to handle: no
+// folder, and no name a record may have.
+bool IsFileEntry(const VEKFileSearch& search);
 
 // One file as the commands reach it: a name in a held folder.
 struct FileInFolder {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace Journal {
@@ -236,26 +237,24 @@ bool IsMadeOf(FileHandle file, std::int64_t fileLength, const std::uint8_t* plai
 // by the file's owner when the entry was made (root's command on a user's
 // folder). A file swapped in under the name by another user never gets a
 // container that its owner could then decrypt and read.
-bool IsTheOwnersFile(FileHandle file, const Entry& entry) {
-    FileIdentity now;
-    if (!Platform().Identify(file, now)) {
-        RaiseFileError("fstat", errno);
-    }
+bool IsTheOwnersFile(const FileIdentity& now, const Entry& entry) {
     const bool owners = now.OwnedByUser || (entry.Owner && now.Owner == entry.Owner);
     return now.Regular && now.Links <= std::max<std::uint32_t>(entry.Links, 1) && owners;
 }
 
 // Copies the entries into a new record in folder and puts it on stable
-// storage: the files they name stay bound, and no other. False when there
-// is not enough memory for a container, which leaves things as they were.
-bool RecordOnly(FolderHandle folder, FileHandle record, const std::vector<const Entry*>& entries) {
+// storage: the files they name stay bound, and no other. Returns the new
+// record's name; none when there is not enough memory for a container,
+// which leaves things as they were.
+std::optional<std::string> RecordOnly(FolderHandle folder, FileHandle record,
+                                      const std::vector<const Entry*>& entries) {
     Writer writer(folder);
     for (const Entry* entry : entries) {
         BlockBuffer container;
         try {
             container = BlockBuffer(static_cast<std::size_t>(entry->ContainerLength));
         } catch (const std::bad_alloc&) {
-            return false;
+            return std::nullopt;
         }
         ReadAt(record, entry->ContainerOffset, container.get(), entry->ContainerLength);
         Entry copy = *entry;
@@ -267,17 +266,13 @@ bool RecordOnly(FolderHandle folder, FileHandle record, const std::vector<const 
         RaiseFileError("syncfs", errno);
     }
     Platform().Close(writer.Release());
-    return true;
+    return writer.Name();
 }
 
 // What the file is, beside its entry, under the key.
-Verdict Judge(FileHandle file, FileHandle record, const Entry& entry,
+Verdict Judge(FileHandle file, const FileIdentity& now, FileHandle record, const Entry& entry,
               const VEKCrypt& passwordCrypt, VEKCrypt& checkCrypt) {
     using namespace Container;
-    FileIdentity now;
-    if (!Platform().Identify(file, now)) {
-        RaiseFileError("fstat", errno);
-    }
     if (IsTheContainer(file, now.Size, record, entry)) {
         return Verdict::Settled;
     }
@@ -329,6 +324,11 @@ void Recovery::Run(const std::string& root) {
             if (IsRecordName(name)) {
                 ReportLine(FileOutcome::RecordNotTrusted, folderPath + name);
             }
+            return;
+        }
+        // A record this recovery made for files still unsettled was met
+        // already, as the one it replaced.
+        if (RecordsMade.count(folderPath + name) != 0) {
             return;
         }
         InProgress = folderPath + name;
@@ -402,19 +402,19 @@ void Recovery::Settle(FolderHandle folder, const std::string& folderPath,
                 continue;
             }
             try {
+                FileIdentity now;
+                if (!fs.Identify(file, now)) {
+                    RaiseFileError("fstat", errno);
+                }
                 Verdict verdict = Verdict::NotYours;
-                if (!IsTheOwnersFile(file, entry)) {
+                if (!IsTheOwnersFile(now, entry)) {
                     // Left to the user, who may only discard its record.
                 } else if (Mode == RecoveryMode::PutBackAll) {
                     // The user's way out, for what is still unsettled.
-                    FileIdentity now;
-                    if (!fs.Identify(file, now)) {
-                        RaiseFileError("fstat", errno);
-                    }
                     verdict = IsTheContainer(file, now.Size, record, entry) ? Verdict::Settled
                                                                              : Verdict::Repairable;
                 } else {
-                    verdict = Judge(file, record, entry, PasswordCrypt, CheckCrypt);
+                    verdict = Judge(file, now, record, entry, PasswordCrypt, CheckCrypt);
                 }
                 if (verdict == Verdict::Repairable && Mode != RecoveryMode::Look) {
                     PutBack(file, record, entry);
@@ -435,7 +435,8 @@ void Recovery::Settle(FolderHandle folder, const std::string& folderPath,
         // of a settled file is never undone by a put-back meant for another.
         if (changes && !unsettled.empty() && unsettled.size() < entries.size()) {
             InProgress = folderPath + name;
-            if (RecordOnly(folder, record, unsettled)) {
+            if (const auto made = RecordOnly(folder, record, unsettled)) {
+                RecordsMade.insert(folderPath + *made);
                 unsettled.clear();
             }
         }

@@ -125,6 +125,8 @@ private:
     Report ReportLine;
     bool ChangedAny = false;
     std::set<std::string> UnsettledPaths;
+    // Records this recovery wrote, by path, for the files still unsettled.
+    std::set<std::string> RecordsMade;
     std::string InProgress;
 };
 
