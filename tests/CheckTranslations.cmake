@@ -1,13 +1,20 @@
 # Fails when a translation is behind the sources: lupdate, run on a copy of
 # the .ts file, must find nothing to add and nothing gone, and no text may be
 # left untranslated.
-# Usage: cmake -DLUPDATE=... -DTS=... -DLIST=file-with-sources -DWORK=dir -P CheckTranslations.cmake
+# Usage: cmake -DLUPDATE=... -DTS=... -DLIST=file-with-sources -DWORK=dir [-DPLURALONLY=ON]
+#        -P CheckTranslations.cmake
+# PLURALONLY checks a file that holds only the texts whose form depends on a
+# count, as the source language's own file does.
 file(STRINGS "${LIST}" sources)
 get_filename_component(name "${TS}" NAME)
 file(MAKE_DIRECTORY "${WORK}")
 set(copy "${WORK}/${name}")
 file(COPY_FILE "${TS}" "${copy}")
-execute_process(COMMAND "${LUPDATE}" -silent -no-obsolete -locations none ${sources} -ts "${copy}"
+set(only)
+if(PLURALONLY)
+  set(only -pluralonly)
+endif()
+execute_process(COMMAND "${LUPDATE}" -silent ${only} -no-obsolete -locations none ${sources} -ts "${copy}"
                 RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "lupdate failed on ${TS}")

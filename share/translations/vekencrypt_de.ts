@@ -118,104 +118,62 @@
         <translation>Dateien werden gezählt</translation>
     </message>
     <message>
-        <source>1 file done</source>
-        <translation>1 Datei fertig</translation>
+        <source>File in progress</source>
+        <translation>Datei in Arbeit</translation>
     </message>
     <message>
-        <source>%1 files done</source>
-        <translation>%1 Dateien fertig</translation>
+        <source>Progress</source>
+        <translation>Fortschritt</translation>
+    </message>
+    <message>
+        <source>Progress of the command</source>
+        <translation>Fortschritt des Befehls</translation>
+    </message>
+    <message>
+        <source>checking %1 of %2</source>
+        <translation>prüfe %1 von %2</translation>
+    </message>
+    <message>
+        <source>enciphering %1 of %2</source>
+        <translation>verschlüssele %1 von %2</translation>
+    </message>
+    <message>
+        <source>deciphering %1 of %2</source>
+        <translation>entschlüssele %1 von %2</translation>
+    </message>
+    <message>
+        <source>about %1 s left</source>
+        <translation>noch etwa %1 s</translation>
+    </message>
+    <message>
+        <source>about %1 min left</source>
+        <translation>noch etwa %1 min</translation>
+    </message>
+    <message>
+        <source>about %1 h left</source>
+        <translation>noch etwa %1 h</translation>
+    </message>
+    <message numerus="yes">
+        <source>%1 of %Ln files done</source>
+        <translation>
+            <numerusform>%1 von %Ln Datei fertig</numerusform>
+            <numerusform>%1 von %Ln Dateien fertig</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%Ln files done</source>
+        <translation>
+            <numerusform>%Ln Datei fertig</numerusform>
+            <numerusform>%Ln Dateien fertig</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>%1 of %2</source>
+        <translation>%1 von %2</translation>
     </message>
 </context>
 <context>
     <name>TAA_Main</name>
-    <message>
-        <source>and %1 more</source>
-        <translation>und %1 weitere</translation>
-    </message>
-    <message>
-        <source>1 file</source>
-        <translation>1 Datei</translation>
-    </message>
-    <message>
-        <source>%1 files</source>
-        <translation>%1 Dateien</translation>
-    </message>
-    <message>
-        <source>It holds %1, %2 in all.</source>
-        <translation>Er enthält %1, insgesamt %2.</translation>
-    </message>
-    <message>
-        <source>Decrypt the files in this folder and in all its sub-folders?
-
-%1
-
-%2 %3 of them is encrypted and will be rewritten in place.</source>
-        <translation>Die Dateien in diesem Ordner und in allen seinen Unterordnern entschlüsseln?
-
-%1
-
-%2 %3 davon ist verschlüsselt und wird an Ort und Stelle neu geschrieben.</translation>
-    </message>
-    <message>
-        <source>Decrypt the files in this folder and in all its sub-folders?
-
-%1
-
-%2 %3 of them are encrypted and will be rewritten in place.</source>
-        <translation>Die Dateien in diesem Ordner und in allen seinen Unterordnern entschlüsseln?
-
-%1
-
-%2 %3 davon sind verschlüsselt und werden an Ort und Stelle neu geschrieben.</translation>
-    </message>
-    <message>
-        <source>Encrypt the files in this folder and in all its sub-folders?
-
-%1
-
-%2 %3 of them will be rewritten in place, encrypted. Without the password they cannot be restored.</source>
-        <translation>Die Dateien in diesem Ordner und in allen seinen Unterordnern verschlüsseln?
-
-%1
-
-%2 %3 davon werden an Ort und Stelle verschlüsselt neu geschrieben. Ohne das Passwort lassen sie sich nicht wiederherstellen.</translation>
-    </message>
-    <message>
-        <source>1 file will be left as it is, in the clear (%1):</source>
-        <translation>1 Datei bleibt, wie sie ist, unverschlüsselt (%1):</translation>
-    </message>
-    <message>
-        <source>%1 files will be left as they are, in the clear (%2):</source>
-        <translation>%1 Dateien bleiben, wie sie sind, unverschlüsselt (%2):</translation>
-    </message>
-    <message>
-        <source>Encrypt is done: no file was left unencrypted.</source>
-        <translation>Verschlüsseln beendet: keine Datei blieb unverschlüsselt.</translation>
-    </message>
-    <message>
-        <source>Encrypt is done: 1 file was left unencrypted:</source>
-        <translation>Verschlüsseln beendet: 1 Datei blieb unverschlüsselt:</translation>
-    </message>
-    <message>
-        <source>Encrypt is done: %1 files were left unencrypted:</source>
-        <translation>Verschlüsseln beendet: %1 Dateien blieben unverschlüsselt:</translation>
-    </message>
-    <message>
-        <source>Encrypt ended early, before some files.</source>
-        <translation>Verschlüsseln endete vorzeitig, vor einigen Dateien.</translation>
-    </message>
-    <message>
-        <source>Encrypt ended early, before some files; 1 file was left unencrypted:</source>
-        <translation>Verschlüsseln endete vorzeitig, vor einigen Dateien; 1 Datei blieb unverschlüsselt:</translation>
-    </message>
-    <message>
-        <source>Encrypt ended early, before some files; %1 files were left unencrypted:</source>
-        <translation>Verschlüsseln endete vorzeitig, vor einigen Dateien; %1 Dateien blieben unverschlüsselt:</translation>
-    </message>
-    <message>
-        <source>%1 is the root of the file system or one of the system&apos;s own folders. VEK Encrypt leaves it alone: choose a folder of your own.</source>
-        <translation>%1 ist die Wurzel des Dateisystems oder einer der Ordner des Systems selbst. VEK Encrypt lässt ihn unberührt: Wählen Sie einen eigenen Ordner.</translation>
-    </message>
     <message>
         <source>&amp;Password</source>
         <translation>&amp;Passwort</translation>
@@ -241,14 +199,6 @@
         <translation>&amp;Über VEK Encrypt</translation>
     </message>
     <message>
-        <source>The password could not be set; the previous one stays in force.
-
-Reason: </source>
-        <translation>Das Passwort konnte nicht gesetzt werden; das bisherige bleibt in Kraft.
-
-Grund: </translation>
-    </message>
-    <message>
         <source>Save Log</source>
         <translation>Protokoll speichern</translation>
     </message>
@@ -271,42 +221,6 @@ Grund: %2</translation>
     <message>
         <source>&lt;p&gt;&lt;b&gt;VEK Encrypt %1&lt;/b&gt;&lt;/p&gt;&lt;p&gt;Encrypts, decrypts and tests every file below a folder with one password.&lt;/p&gt;&lt;p&gt;Copyright (c) 2026 The VEK Encrypt developers.&lt;br&gt;Published under the MIT licence.&lt;/p&gt;&lt;p&gt;The manual: &lt;tt&gt;man vekcrypt&lt;/tt&gt;, for the command line.&lt;br&gt;The README and the licence: &lt;tt&gt;/usr/share/doc/vekencrypt&lt;/tt&gt;.&lt;/p&gt;</source>
         <translation>&lt;p&gt;&lt;b&gt;VEK Encrypt %1&lt;/b&gt;&lt;/p&gt;&lt;p&gt;Verschlüsselt, entschlüsselt und prüft jede Datei unterhalb eines Ordners mit einem Passwort.&lt;/p&gt;&lt;p&gt;Copyright (c) 2026 The VEK Encrypt developers.&lt;br&gt;Veröffentlicht unter der MIT-Lizenz.&lt;/p&gt;&lt;p&gt;Das Handbuch: &lt;tt&gt;man vekcrypt&lt;/tt&gt;, für die Befehlszeile.&lt;br&gt;Die README und die Lizenz: &lt;tt&gt;/usr/share/doc/vekencrypt&lt;/tt&gt;.&lt;/p&gt;</translation>
-    </message>
-    <message>
-        <source>1 file below %1 was left by a command that was cut short, and the log says why it cannot be finished safely:%2
-
-</source>
-        <translation>1 Datei unter %1 blieb von einem abgebrochenen Befehl zurück, und das Protokoll sagt, warum sie sich nicht sicher fertigstellen lässt:%2
-
-</translation>
-    </message>
-    <message>
-        <source>%1 files below %2 were left by a command that was cut short, and the log says why they cannot be finished safely:%3
-
-</source>
-        <translation>%1 Dateien unter %2 blieben von einem abgebrochenen Befehl zurück, und das Protokoll sagt, warum sie sich nicht sicher fertigstellen lassen:%3
-
-</translation>
-    </message>
-    <message>
-        <source>Files need recovery</source>
-        <translation>Dateien brauchen Wiederherstellung</translation>
-    </message>
-    <message>
-        <source>Put each one&apos;s container back in its place? An edit made since is lost; the next Decrypt, under the password the container was made with, restores the plaintext.</source>
-        <translation>Den Container jeder Datei an ihren Platz zurücklegen? Eine seither gemachte Änderung geht verloren; das nächste Entschlüsseln, mit dem Passwort, unter dem der Container entstand, stellt den Klartext wieder her.</translation>
-    </message>
-    <message>
-        <source>&amp;Put Back</source>
-        <translation>&amp;Zurücklegen</translation>
-    </message>
-    <message>
-        <source>Keep these files as they are now and discard their records? Nothing can finish them afterwards.</source>
-        <translation>Diese Dateien so lassen, wie sie jetzt sind, und ihre Wiederherstellungsdateien verwerfen? Danach kann nichts sie mehr fertigstellen.</translation>
-    </message>
-    <message>
-        <source>&amp;Discard Records</source>
-        <translation>Wiederherstellungsdateien &amp;verwerfen</translation>
     </message>
 </context>
 <context>
@@ -338,6 +252,200 @@ Grund: %2</translation>
     <message>
         <source>No password is set yet</source>
         <translation>Noch kein Passwort gesetzt</translation>
+    </message>
+</context>
+<context>
+    <name>Window</name>
+    <message numerus="yes">
+        <source>%Ln folders could not be entered</source>
+        <translation>
+            <numerusform>%Ln Ordner war nicht zugänglich</numerusform>
+            <numerusform>%Ln Ordner waren nicht zugänglich</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>and %1 more</source>
+        <translation>und %1 weitere</translation>
+    </message>
+    <message numerus="yes">
+        <source>It holds %Ln files, %1 in all.</source>
+        <translation>
+            <numerusform>Er enthält %Ln Datei, insgesamt %1.</numerusform>
+            <numerusform>Er enthält %Ln Dateien, insgesamt %1.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Decrypt the files in this folder and in all its sub-folders?
+
+%1
+
+%2 %Ln of them are encrypted and will be rewritten in place.</source>
+        <translation>
+            <numerusform>Die Dateien in diesem Ordner und in allen seinen Unterordnern entschlüsseln?
+
+%1
+
+%2 %Ln davon ist verschlüsselt und wird an Ort und Stelle neu geschrieben.</numerusform>
+            <numerusform>Die Dateien in diesem Ordner und in allen seinen Unterordnern entschlüsseln?
+
+%1
+
+%2 %Ln davon sind verschlüsselt und werden an Ort und Stelle neu geschrieben.</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>&amp;Decrypt</source>
+        <translation>&amp;Entschlüsseln</translation>
+    </message>
+    <message numerus="yes">
+        <source>Encrypt the files in this folder and in all its sub-folders?
+
+%1
+
+%2 %Ln of them will be rewritten in place, encrypted. Without the password they cannot be restored.</source>
+        <translation>
+            <numerusform>Die Dateien in diesem Ordner und in allen seinen Unterordnern verschlüsseln?
+
+%1
+
+%2 %Ln davon wird an Ort und Stelle verschlüsselt neu geschrieben. Ohne das Passwort lässt sie sich nicht wiederherstellen.</numerusform>
+            <numerusform>Die Dateien in diesem Ordner und in allen seinen Unterordnern verschlüsseln?
+
+%1
+
+%2 %Ln davon werden an Ort und Stelle verschlüsselt neu geschrieben. Ohne das Passwort lassen sie sich nicht wiederherstellen.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%Ln files will be left as they are, in the clear (%1):</source>
+        <translation>
+            <numerusform>%Ln Datei bleibt, wie sie ist, unverschlüsselt (%1):</numerusform>
+            <numerusform>%Ln Dateien bleiben, wie sie sind, unverschlüsselt (%1):</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>&amp;Encrypt</source>
+        <translation>&amp;Verschlüsseln</translation>
+    </message>
+    <message numerus="yes">
+        <source>%Ln under another password</source>
+        <translation>
+            <numerusform>%Ln unter einem anderen Passwort</numerusform>
+            <numerusform>%Ln unter einem anderen Passwort</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%Ln not encrypted</source>
+        <translation>
+            <numerusform>%Ln nicht verschlüsselt</numerusform>
+            <numerusform>%Ln nicht verschlüsselt</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Test is done: %Ln files are encrypted under this password.</source>
+        <translation>
+            <numerusform>Testen beendet: %Ln Datei ist unter diesem Passwort verschlüsselt.</numerusform>
+            <numerusform>Testen beendet: %Ln Dateien sind unter diesem Passwort verschlüsselt.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Test ended early: %Ln files are encrypted under this password.</source>
+        <translation>
+            <numerusform>Testen endete vorzeitig: %Ln Datei ist unter diesem Passwort verschlüsselt.</numerusform>
+            <numerusform>Testen endete vorzeitig: %Ln Dateien sind unter diesem Passwort verschlüsselt.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%Ln could not be decrypted</source>
+        <translation>
+            <numerusform>%Ln ließ sich nicht entschlüsseln</numerusform>
+            <numerusform>%Ln ließen sich nicht entschlüsseln</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Left as they were: %1</source>
+        <translation>Unverändert blieben: %1</translation>
+    </message>
+    <message numerus="yes">
+        <source>Decrypt is done: %Ln files were decrypted.</source>
+        <translation>
+            <numerusform>Entschlüsseln beendet: %Ln Datei wurde entschlüsselt.</numerusform>
+            <numerusform>Entschlüsseln beendet: %Ln Dateien wurden entschlüsselt.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Decrypt ended early: %Ln files were decrypted.</source>
+        <translation>
+            <numerusform>Entschlüsseln endete vorzeitig: %Ln Datei wurde entschlüsselt.</numerusform>
+            <numerusform>Entschlüsseln endete vorzeitig: %Ln Dateien wurden entschlüsselt.</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Encrypt is done: no file was left unencrypted.</source>
+        <translation>Verschlüsseln beendet: keine Datei blieb unverschlüsselt.</translation>
+    </message>
+    <message>
+        <source>Encrypt ended early.</source>
+        <translation>Verschlüsseln endete vorzeitig.</translation>
+    </message>
+    <message numerus="yes">
+        <source>Encrypt is done: %Ln files were left unencrypted:</source>
+        <translation>
+            <numerusform>Verschlüsseln beendet: %Ln Datei blieb unverschlüsselt:</numerusform>
+            <numerusform>Verschlüsseln beendet: %Ln Dateien blieben unverschlüsselt:</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Encrypt ended early: %Ln files were left unencrypted:</source>
+        <translation>
+            <numerusform>Verschlüsseln endete vorzeitig: %Ln Datei blieb unverschlüsselt:</numerusform>
+            <numerusform>Verschlüsseln endete vorzeitig: %Ln Dateien blieben unverschlüsselt:</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>%1 is the root of the file system or one of the system&apos;s own folders. VEK Encrypt leaves it alone: choose a folder of your own.</source>
+        <translation>%1 ist die Wurzel des Dateisystems oder einer der Ordner des Systems selbst. VEK Encrypt lässt ihn unberührt: Wählen Sie einen eigenen Ordner.</translation>
+    </message>
+    <message>
+        <source>The password could not be set; the previous one stays in force.
+
+Reason: </source>
+        <translation>Das Passwort konnte nicht gesetzt werden; das bisherige bleibt in Kraft.
+
+Grund: </translation>
+    </message>
+    <message numerus="yes">
+        <source>%Ln files below %1 were left by a command that was cut short, and the log says why they cannot be finished safely:%2
+
+</source>
+        <translation>
+            <numerusform>%Ln Datei unter %1 blieb von einem abgebrochenen Befehl zurück, und das Protokoll sagt, warum sie sich nicht sicher fertigstellen lässt:%2
+
+</numerusform>
+            <numerusform>%Ln Dateien unter %1 blieben von einem abgebrochenen Befehl zurück, und das Protokoll sagt, warum sie sich nicht sicher fertigstellen lassen:%2
+
+</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Files need recovery</source>
+        <translation>Dateien brauchen Wiederherstellung</translation>
+    </message>
+    <message>
+        <source>Put each one&apos;s container back in its place? An edit made since is lost; the next Decrypt, under the password the container was made with, restores the plaintext.</source>
+        <translation>Den Container jeder Datei an ihren Platz zurücklegen? Eine seither gemachte Änderung geht verloren; das nächste Entschlüsseln, mit dem Passwort, unter dem der Container entstand, stellt den Klartext wieder her.</translation>
+    </message>
+    <message>
+        <source>&amp;Put Back</source>
+        <translation>&amp;Zurücklegen</translation>
+    </message>
+    <message>
+        <source>Keep these files as they are now and discard their records? Nothing can finish them afterwards.</source>
+        <translation>Diese Dateien so lassen, wie sie jetzt sind, und ihre Wiederherstellungsdateien verwerfen? Danach kann nichts sie mehr fertigstellen.</translation>
+    </message>
+    <message>
+        <source>&amp;Discard Records</source>
+        <translation>Wiederherstellungsdateien &amp;verwerfen</translation>
     </message>
 </context>
 </TS>

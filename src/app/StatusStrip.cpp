@@ -1,69 +1,36 @@
 #include "StatusStrip.h"
 
 #include "DesignScale.h"
+#include "QtWording.h"
 
-#include <QFile>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QLabel>
-#include <QLocale>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
 
-#include <algorithm>
-
-namespace {
-
-constexpr std::int64_t KiB = 1024;
-constexpr std::int64_t MiB = KiB * KiB;
-
-// Often enough to see a big file move, seldom enough that thousands of
-// small files cost no time in drawing.
-constexpr qint64 RefreshMilliseconds = 100;
-
-// A size in the unit that suits it, to the nearest unit, but never 0.
-QString InUnit(std::int64_t bytes, std::int64_t unit) {
-    return QLocale().toString(std::max<qint64>(1, (bytes + unit / 2) / unit));
-}
-
-QString Unit(std::int64_t total) {
-    return total >= MiB ? StatusStrip::tr("MiB") : StatusStrip::tr("KiB");
-}
-
-} // namespace
-
-QString StepText(FileStep step, std::int64_t done, std::int64_t total) {
-    const std::int64_t unit = total >= MiB ? MiB : KiB;
-    const QString whole = InUnit(total, unit) + QLatin1Char(' ') + Unit(total);
-    switch (step) {
-    case FileStep::Reading:
-        return StatusStrip::tr("reading %1 of %2").arg(QLocale().toString(done / unit), whole);
-    case FileStep::Checking:
-        return StatusStrip::tr("checking %1").arg(whole);
-    case FileStep::Enciphering:
-        return StatusStrip::tr("enciphering %1").arg(whole);
-    case FileStep::Deciphering:
-        return StatusStrip::tr("deciphering %1").arg(whole);
-    case FileStep::Writing:
-        break;
-    }
-    return StatusStrip::tr("writing to disk");
-}
-
 StatusStrip::StatusStrip(QWidget* parent)
-    : QFrame(parent), FileLabel(new QLabel(this)), CountLabel(new QLabel(this)),
-      ButtonStop(new QPushButton(tr("&Stop"), this)) {
+    : QFrame(parent), FileLabel(new QLabel(this)), Bar(new QProgressBar(this)),
+      CountLabel(new QLabel(this)), ButtonStop(new QPushButton(tr("&Stop"), this)) {
     setObjectName(QStringLiteral("StatusStrip"));
     FileLabel->setObjectName(QStringLiteral("FileLabel"));
+    Bar->setObjectName(QStringLiteral("Bar"));
     CountLabel->setObjectName(QStringLiteral("CountLabel"));
     ButtonStop->setObjectName(QStringLiteral("ButtonStop"));
+    FileLabel->setAccessibleName(tr("File in progress"));
+    Bar->setAccessibleName(tr("Progress"));
+    CountLabel->setAccessibleName(tr("Progress of the command"));
     setFrameShape(QFrame::StyledPanel);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    // The labels give way to the window's width; the full path is elided.
+    // The labels give way to the window's width: during a command the path
+    // is elided, and a summary wraps.
     for (QLabel* label : {FileLabel, CountLabel}) {
         label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         label->setTextFormat(Qt::PlainText);
     }
+    Bar->setRange(0, 1000);
+    Bar->setTextVisible(true);
     ButtonStop->setAutoDefault(false);
     // The window is busy, the button is not.
     ButtonStop->setCursor(Qt::ArrowCursor);
@@ -73,130 +40,62 @@ StatusStrip::StatusStrip(QWidget* parent)
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(scale(8), scale(4), scale(8), scale(4));
     grid->setHorizontalSpacing(scale(8));
-    grid->setVerticalSpacing(0);
+    grid->setVerticalSpacing(scale(2));
     grid->addWidget(FileLabel, 0, 0);
     grid->addWidget(ButtonStop, 0, 1);
-    grid->addWidget(CountLabel, 1, 0, 1, 2);
+    grid->addWidget(Bar, 1, 0, 1, 2);
+    grid->addWidget(CountLabel, 2, 0, 1, 2);
     grid->setColumnStretch(0, 1);
     hide();
 }
 
-void StatusStrip::Counting(const std::string& folder) {
-    Summary.clear();
-    ButtonStop->show();
-    CountingFiles = true;
-    Stop = Ending::No;
-    ButtonStop->setEnabled(true);
-    Path = QFile::decodeName(QByteArray::fromStdString(ShownPath(folder)));
-    Step = -1;
-    show();
-    Show();
-}
-
-void StatusStrip::WalkStarted() {
-    Summary.clear();
-    ButtonStop->show();
-    CountingFiles = false;
-    Stop = Ending::No;
-    ButtonStop->setEnabled(true);
-    Path.clear();
-    FilesDone = 0;
-    Step = -1;
-    show();
-    Show();
-    // The first file shows at once.
-    Shown.invalidate();
-}
-
-void StatusStrip::Resume() {
-    CountingFiles = false;
-    Stop = Ending::No;
-    ButtonStop->setEnabled(true);
-    Show();
-}
-
-void StatusStrip::FileStarted(const std::string& path, std::uint64_t filesDone) {
-    Path = QFile::decodeName(QByteArray::fromStdString(ShownPath(path)));
-    FilesDone = filesDone;
-    Step = -1;
-    Refresh();
-}
-
-void StatusStrip::Stopping(bool closing) {
-    Stop = closing ? Ending::Closing : Ending::Stopping;
-    ButtonStop->setEnabled(false);
-    Show();
-}
-
-void StatusStrip::Refresh() {
-    if (Shown.isValid() && !Shown.hasExpired(RefreshMilliseconds)) {
-        return;
+void StatusStrip::Show(const StripView& view) {
+    Shown = view;
+    setVisible(view.Shown);
+    ButtonStop->setVisible(view.StopShown);
+    ButtonStop->setEnabled(view.StopEnabled);
+    Bar->setVisible(view.Permille >= 0);
+    if (view.Permille >= 0) {
+        Bar->setValue(view.Permille);
+        Bar->setFormat(FromUtf8(view.BarText));
+        Bar->setAccessibleDescription(FromUtf8(view.BarText));
     }
-    Show();
-}
-
-void StatusStrip::Finish() {
-    Summary.clear();
-    hide();
-    CountingFiles = false;
-    Stop = Ending::No;
-    ButtonStop->setEnabled(true);
-    Path.clear();
-    Step = -1;
-}
-
-void StatusStrip::ShowSummary(const QString& headline, const QString& details) {
-    Summary = headline;
-    SummaryDetails = details;
-    ButtonStop->hide();
-    show();
-    Show();
-}
-
-void StatusStrip::FileAt(FileStep step, std::int64_t done, std::int64_t total) {
-    Done = done;
-    Total = total;
-    Step = static_cast<int>(step);
+    Fit();
 }
 
 void StatusStrip::resizeEvent(QResizeEvent* event) {
     QFrame::resizeEvent(event);
-    Show();
+    Fit();
 }
 
-void StatusStrip::Show() {
-    Shown.start();
-    if (!Summary.isEmpty()) {
-        FileLabel->setText(
-            FileLabel->fontMetrics().elidedText(Summary, Qt::ElideRight, FileLabel->width()));
-        FileLabel->setToolTip(Summary);
-        CountLabel->setText(CountLabel->fontMetrics().elidedText(SummaryDetails, Qt::ElideRight,
-                                                                 CountLabel->width()));
-        CountLabel->setToolTip(SummaryDetails);
+void StatusStrip::Fit() {
+    const QString file = FromUtf8(Shown.File);
+    const QString line = FromUtf8(Shown.Line);
+    FileLabel->setToolTip(file);
+    CountLabel->setToolTip(line);
+    FileLabel->setAccessibleDescription(file);
+    CountLabel->setAccessibleDescription(line);
+    if (Shown.Summary) {
+        // A summary is read whole: it wraps to the width, and the strip
+        // grows to hold it.
+        for (QLabel* label : {FileLabel, CountLabel}) {
+            label->setWordWrap(true);
+            label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Minimum);
+        }
+        FileLabel->setText(file);
+        CountLabel->setText(line);
+        CountLabel->setVisible(!line.isEmpty());
         return;
     }
-    // Once a stop is asked for, saying so matters more than the count.
-    QStringList parts;
-    if (Stop != Ending::No) {
-        parts << (Stop == Ending::Closing ? tr("Closing after this file")
-                                          : tr("Stopping after this file"));
-    } else if (CountingFiles) {
-        parts << tr("Counting the files");
-    } else {
-        parts << (FilesDone == 1 ? tr("1 file done")
-                                 : tr("%1 files done")
-                                       .arg(QLocale().toString(static_cast<qulonglong>(FilesDone))));
+    for (QLabel* label : {FileLabel, CountLabel}) {
+        label->setWordWrap(false);
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     }
-    const int step = Step;
-    if (!CountingFiles && step >= 0 && !Path.isEmpty()) {
-        parts << StepText(static_cast<FileStep>(step), Done, Total);
-    }
-    const QString line = parts.join(QStringLiteral(" \u00b7 "));
-    const QString file =
-        FileLabel->fontMetrics().elidedText(Path, Qt::ElideMiddle, FileLabel->width());
-    if (FileLabel->text() != file) {
-        FileLabel->setText(file);
-        FileLabel->setToolTip(Path);
+    CountLabel->setVisible(true);
+    const QString shownFile =
+        FileLabel->fontMetrics().elidedText(file, Qt::ElideMiddle, FileLabel->width());
+    if (FileLabel->text() != shownFile) {
+        FileLabel->setText(shownFile);
     }
     const QString count =
         CountLabel->fontMetrics().elidedText(line, Qt::ElideRight, CountLabel->width());

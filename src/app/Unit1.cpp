@@ -59,147 +59,6 @@ QPushButton* MakeButton(const char* name, const QString& caption, QWidget* panel
     return button;
 }
 
-QString Shown(const std::string& path) {
-    return QFile::decodeName(QByteArray::fromStdString(ShownPath(path)));
-}
-
-// "2 read-only, 1 held by another program"
-QString ReasonCounts(const ClearTally& tally) {
-    const QLocale locale;
-    QStringList parts;
-    for (std::size_t i = 0; i < ClearReasonCount; ++i) {
-        if (tally.Files[i] != 0) {
-            parts << QStringLiteral("%1 %2").arg(
-                locale.toString(static_cast<qulonglong>(tally.Files[i])),
-                QCoreApplication::translate("ClearReason",
-                                            ClearReasonText(static_cast<ClearReason>(i))));
-        }
-    }
-    return parts.join(QStringLiteral(", "));
-}
-
-// The first few of files, one indented line each, then how many more of
-// total there are.
-QString FileList(const std::vector<std::string>& files, std::uint64_t total) {
-    QString list;
-    const std::size_t shown = std::min(files.size(), ClearTally::FirstFewKept);
-    for (std::size_t i = 0; i < shown; ++i) {
-        list += QStringLiteral("\n    ") + Shown(files[i]);
-    }
-    if (total > shown) {
-        list += QStringLiteral("\n    ") +
-                TAA_Main::tr("and %1 more").arg(QLocale().toString(
-                    static_cast<qulonglong>(total - shown)));
-    }
-    return list;
-}
-
-QString ConfirmationText(FolderCommand command, const std::string& folder,
-                         const FolderSummary& summary) {
-    const QLocale locale;
-    const QString files = summary.Files == 1
-                              ? TAA_Main::tr("1 file")
-                              : TAA_Main::tr("%1 files")
-                                    .arg(locale.toString(static_cast<qulonglong>(summary.Files)));
-    const QString changing = locale.toString(static_cast<qulonglong>(summary.ToRewrite));
-    const QString holds = TAA_Main::tr("It holds %1, %2 in all.")
-                              .arg(files, locale.formattedDataSize(summary.Bytes, 1));
-    if (command == FolderCommand::Decrypt) {
-        return (summary.ToRewrite == 1
-                    ? TAA_Main::tr("Decrypt the files in this folder and in all its "
-                                   "sub-folders?\n\n%1\n\n%2 %3 of them is encrypted and will "
-                                   "be rewritten in place.")
-                    : TAA_Main::tr("Decrypt the files in this folder and in all its "
-                                   "sub-folders?\n\n%1\n\n%2 %3 of them are encrypted and will "
-                                   "be rewritten in place."))
-            .arg(Shown(folder), holds, changing);
-    }
-    QString text = TAA_Main::tr("Encrypt the files in this folder and in all its sub-folders?"
-                                "\n\n%1\n\n%2 %3 of them will be rewritten in place, "
-                                "encrypted. Without the password they cannot be restored.")
-                       .arg(Shown(folder), holds, changing);
-    const ClearTally& left = summary.LeftInClear;
-    if (left.Total() > 0) {
-        text += QStringLiteral("\n\n") +
-                (left.Total() == 1
-                     ? TAA_Main::tr("1 file will be left as it is, in the clear (%1):")
-                           .arg(ReasonCounts(left))
-                     : TAA_Main::tr("%1 files will be left as they are, in the clear (%2):")
-                           .arg(locale.toString(static_cast<qulonglong>(left.Total())),
-                                ReasonCounts(left))) +
-                FileList(left.FirstFew, left.Total());
-    }
-    return text;
-}
-
-// What an Encrypt left in the clear, for the status strip once it ends. One
-// that ended early left the files it never reached as they were too.
-void ShowLeftUnencrypted(StatusStrip& strip, const ClearTally& left, bool whole) {
-    const std::uint64_t total = left.Total();
-    const QString count = QLocale().toString(static_cast<qulonglong>(total));
-    QString headline;
-    if (whole) {
-        headline = total == 0 ? TAA_Main::tr("Encrypt is done: no file was left unencrypted.")
-                   : total == 1
-                       ? TAA_Main::tr("Encrypt is done: 1 file was left unencrypted:")
-                       : TAA_Main::tr("Encrypt is done: %1 files were left unencrypted:").arg(count);
-    } else {
-        headline =
-            total == 0 ? TAA_Main::tr("Encrypt ended early, before some files.")
-            : total == 1
-                ? TAA_Main::tr("Encrypt ended early, before some files; 1 file was left "
-                               "unencrypted:")
-                : TAA_Main::tr("Encrypt ended early, before some files; %1 files were left "
-                               "unencrypted:")
-                      .arg(count);
-    }
-    strip.ShowSummary(headline, ReasonCounts(left));
-}
-
-// Counts what a command leaves in the clear, passing every file on.
-class ClearCounter final : public FileObserver {
-public:
-    explicit ClearCounter(FileObserver* next) : Next(next) {}
-    void FileDone(FileOutcome outcome, const std::string& path) override {
-        Left.Add(outcome, path);
-        if (Next != nullptr) {
-            Next->FileDone(outcome, path);
-        }
-    }
-    ClearTally Left;
-
-private:
-    FileObserver* Next;
-};
-
-// The error box for the error that ended a command, naming its file.
-void ShowCommandError(const CommandEnvironment& environment) {
-    ShowErrorBox(QFile::decodeName(QByteArray::fromStdString(
-        DescribeCommandError(std::current_exception(), ShownPath(environment.FileInProgress)))));
-}
-
-// Counts a running handler for as long as it runs, however it ends.
-class HandlerScope {
-public:
-    HandlerScope(int& running, bool& closeRequested, QWidget* window)
-        : Running(running), CloseRequested(closeRequested), Window(window) {
-        ++Running;
-    }
-    ~HandlerScope() {
-        if (--Running == 0 && CloseRequested) {
-            // A close asked for while a command ran: carry it out now that
-            // the last handler is done.
-            QTimer::singleShot(0, Window, &QWidget::close);
-        }
-    }
-    HandlerScope(const HandlerScope&) = delete;
-    HandlerScope& operator=(const HandlerScope&) = delete;
-
-private:
-    int& Running;
-    bool& CloseRequested;
-    QWidget* Window;
-};
 
 } // namespace
 
@@ -230,10 +89,7 @@ std::optional<std::string> QtFolderChooser::ChooseFolder(const std::string& titl
 void QtFolderChooser::FolderRefused(const std::string& folder) {
     // The next choice starts where the last one that was taken ended.
     WindowSettings().setValue(LastFolderKey, PreviousLastFolder);
-    ShowErrorBox(TAA_Main::tr("%1 is the root of the file system or one of the system's "
-                                "own folders. VEK Encrypt leaves it alone: choose a folder "
-                                "of your own.")
-                     .arg(Shown(folder)));
+    ShowErrorBox(FromUtf8(RefusedFolderText(QtWording(), folder)));
 }
 
 QString QtFolderChooser::StartAt() const {
@@ -275,12 +131,10 @@ TAA_Main::TAA_Main(TForm2& passwordDialog, QWidget* parent)
       ButtonEnc(MakeButton("ButtonEnc", tr("&Encrypt"), Panel1)),
       ButtonDec(MakeButton("ButtonDec", tr("&Decrypt"), Panel1)),
       ButtonTest(MakeButton("ButtonTest", tr("&Test"), Panel1)), Memo1(new QPlainTextEdit(this)),
-      Strip(new StatusStrip(this)), Chooser(this), PasswordToBytes(PasswordBytes),
-      Form2(passwordDialog),
-      Log(Memo1), Environment{Chooser,    Log,          Pump,    PasswordCrypt,
-                              CheckCrypt, SeedValueA(), nullptr, {}} {
-    Environment.Steps = &Worker;
-    Environment.Progress = this;
+      Strip(new StatusStrip(this)), Chooser(this), Log(Memo1),
+      Commands(*this, Words, Chooser, Log, Pump, Worker), PasswordCrypt(Commands.PasswordCrypt),
+      CheckCrypt(Commands.CheckCrypt), PasswordToBytes(Commands.PasswordToBytes),
+      IsRefusedFolder(Commands.IsRefusedFolder), Form2(passwordDialog) {
     setObjectName(QStringLiteral("AA_Main"));
     setWindowTitle(QStringLiteral("VEK Encrypt"));
     const DesignScale scale(*this);
@@ -354,9 +208,9 @@ TAA_Main::TAA_Main(TForm2& passwordDialog, QWidget* parent)
     connect(Strip->ButtonStop, &QPushButton::clicked, this, &TAA_Main::ButtonStopClick);
 
     Chooser.Confirmation = [this](FolderCommand command, const std::string& folder) {
-        return ConfirmChange(command, folder);
+        return Commands.ConfirmChange(command, folder);
     };
-    Worker.WhileWaiting = [this] { Strip->Refresh(); };
+    Worker.WhileWaiting = [this] { Commands.RefreshStrip(); };
     // While a file is worked on only the Stop button and Esc act at once;
     // every other click and key waits for the file's end.
     Worker.DuringStep = [this](QObject* receiver, QEvent* event) {
@@ -364,21 +218,16 @@ TAA_Main::TAA_Main(TForm2& passwordDialog, QWidget* parent)
         case StopKind::Click:
             return CommandWorker::Input::Pass;
         case StopKind::ClickStops:
-            RequestStop();
+            Commands.RequestStop();
             return CommandWorker::Input::Pass;
         case StopKind::Key:
-            RequestStop();
+            Commands.RequestStop();
             return CommandWorker::Input::Handled;
         case StopKind::None:
             break;
         }
         return CommandWorker::Input::Defer;
     };
-
-    // The fixed table serves every check digest; it is built once, before
-    // the window shows.
-    CheckCrypt.Generate(SeedValueA());
-    CheckCrypt.FreezeTable();
 
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         move(screen->availableGeometry().center() - rect().center());
@@ -388,39 +237,18 @@ TAA_Main::TAA_Main(TForm2& passwordDialog, QWidget* parent)
 TAA_Main::~TAA_Main() = default;
 
 void TAA_Main::ButtonPasswClick() {
-    const HandlerScope scope(RunningHandlers, CloseRequested, this);
-    if (CloseRequested) {
+    const WindowCommands::Handler handler(Commands);
+    if (Commands.Closing()) {
         return;
     }
-    try {
-        Form2.PrepareShowing(!Password.isEmpty());
-        const bool ok = Form2.exec() == TForm2::ResultOk;
-        const QString typed = Form2.Edit1->text();
-        // Nothing typed stays behind in the dialog for the next showing.
-        Form2.Edit1->clear();
-        Form2.Edit2->clear();
-        if (!ok) {
-            return;
-        }
-        // The new key is built aside and committed only once it is whole: a
-        // failure on the way (the text library, memory) must leave the
-        // password, the table and the buttons exactly as they were.
-        VEKCrypt fresh;
-        if (!typed.isEmpty()) {
-            fresh.SetPassword(PasswordToBytes(typed.toStdString()), Container::PasswordRounds,
-                              SeedValueA());
-            fresh.FreezeTable();
-        }
-        // A command that runs below this handler must first finish what it
-        // made with the old key.
-        CommitRunningCommands();
-        PasswordCrypt.Swap(fresh);
+    Form2.PrepareShowing(Commands.PasswordSet());
+    const bool ok = Form2.exec() == TForm2::ResultOk;
+    const QString typed = Form2.Edit1->text();
+    // Nothing typed stays behind in the dialog for the next showing.
+    Form2.Edit1->clear();
+    Form2.Edit2->clear();
+    if (ok && Commands.SetPassword(typed.toStdString())) {
         Password = typed;
-        EnableCommands(!Password.isEmpty());
-    } catch (...) {
-        ShowErrorBox(tr("The password could not be set; the previous one stays in "
-                                    "force.\n\nReason: ") +
-                     QString::fromStdString(DescribeError(std::current_exception())));
     }
 }
 
@@ -431,19 +259,19 @@ void TAA_Main::EnableCommands(bool enabled) {
 }
 
 void TAA_Main::ButtonEncClick() {
-    RunCommand(FolderCommand::Encrypt);
+    Commands.Run(FolderCommand::Encrypt);
 }
 
 void TAA_Main::ButtonDecClick() {
-    RunCommand(FolderCommand::Decrypt);
+    Commands.Run(FolderCommand::Decrypt);
 }
 
 void TAA_Main::ButtonTestClick() {
-    RunCommand(FolderCommand::Test);
+    Commands.Run(FolderCommand::Test);
 }
 
 void TAA_Main::ButtonStopClick() {
-    RequestStop();
+    Commands.RequestStop();
 }
 
 void TAA_Main::SaveLog() {
@@ -476,127 +304,6 @@ void TAA_Main::ShowAbout() {
                        "<p>The manual: <tt>man vekcrypt</tt>, for the command line.<br>"
                        "The README and the licence: <tt>/usr/share/doc/vekencrypt</tt>.</p>")
             .arg(QStringLiteral(VEK_RELEASE_TEXT)));
-}
-
-void TAA_Main::RunCommand(FolderCommand command) {
-    const HandlerScope scope(RunningHandlers, CloseRequested, this);
-    // A click that waited for a file to end: the window is closing.
-    if (CloseRequested) {
-        return;
-    }
-    // A stop concerns the commands running when it was asked for, not one
-    // that a click queued meanwhile starts afterwards.
-    std::atomic<bool> stop{false};
-    StopFlags.push_back(&stop);
-    // The command keeps the key it starts with to its end: a password set
-    // meanwhile, from a click between two files, counts from the next
-    // command on, so no folder ends up under two passwords.
-    VEKCrypt key;
-    key.CopyTable(PasswordCrypt);
-    key.FreezeTable();
-    ClearCounter counter(Environment.Observer);
-    CommandEnvironment environment{Environment.Chooser, Environment.Log,        Environment.Pump,
-                                   key,                 Environment.CheckCrypt, Environment.Seed,
-                                   &counter,            {}};
-    environment.Steps = Environment.Steps;
-    environment.Progress = Environment.Progress;
-    environment.StopRequested = &stop;
-    environment.IsRefusedFolder = IsRefusedFolder;
-    // The strip and the busy look go with the last command, before any box.
-    const auto ended = [&](bool whole) {
-        StopFlags.pop_back();
-        if (StopFlags.empty()) {
-            Strip->Finish();
-            ShowBusy(false);
-            // Once the walk began, say what stayed in the clear, until the
-            // next command.
-            if (command == FolderCommand::Encrypt && !environment.Folder.empty()) {
-                counter.Left.AddUnnamed(ClearReason::NotReached, environment.NotReached);
-                ShowLeftUnencrypted(*Strip, counter.Left, whole);
-            }
-            return;
-        }
-        Strip->Resume();
-        if (*StopFlags.back()) {
-            Strip->Stopping(CloseRequested);
-        }
-    };
-    try {
-        RunFolderCommand(command, environment);
-    } catch (...) {
-        ended(false);
-        ShowCommandError(environment);
-        return;
-    }
-    ended(!stop);
-    if (command != FolderCommand::Test && !environment.Unsettled.empty() && !stop &&
-        !CloseRequested) {
-        OfferWayOut(environment);
-    }
-}
-
-void TAA_Main::OfferWayOut(CommandEnvironment& environment) {
-    const std::vector<std::string>& unsettled = environment.Unsettled;
-    const QString folder = Shown(environment.Folder);
-    const QString files = FileList(unsettled, unsettled.size());
-    const QString what =
-        (unsettled.size() == 1
-             ? tr("1 file below %1 was left by a command that was cut short, and the log says "
-                  "why it cannot be finished safely:%2\n\n")
-                   .arg(folder, files)
-             : tr("%1 files below %2 were left by a command that was cut short, and the log "
-                  "says why they cannot be finished safely:%3\n\n")
-                   .arg(QLocale().toString(static_cast<qulonglong>(unsettled.size())), folder,
-                        files));
-    std::optional<RecordChoice> choice;
-    if (ShowConfirmBox(tr("Files need recovery"),
-                       what + tr("Put each one's container back in its place? An edit "
-                                             "made since is lost; the next Decrypt, under the "
-                                             "password the container was made with, restores "
-                                             "the plaintext."),
-                       tr("&Put Back"))) {
-        choice = RecordChoice::PutBack;
-    } else if (ShowConfirmBox(tr("Files need recovery"),
-                              what + tr("Keep these files as they are now and discard "
-                                                    "their records? Nothing can finish them "
-                                                    "afterwards."),
-                              tr("&Discard Records"))) {
-        choice = RecordChoice::KeepFiles;
-    }
-    if (!choice) {
-        return;
-    }
-    const HandlerScope scope(RunningHandlers, CloseRequested, this);
-    ShowBusy(true);
-    try {
-        ResolveRecords(*choice, environment.Folder, environment);
-    } catch (...) {
-        ShowBusy(false);
-        ShowCommandError(environment);
-        return;
-    }
-    ShowBusy(false);
-}
-
-bool TAA_Main::ConfirmChange(FolderCommand command, const std::string& folder) {
-    Strip->Counting(folder);
-    ShowBusy(true);
-    FolderSummary summary;
-    Worker.Run([&] { summary = SummarizeFolder(folder, command); });
-    if (StopFlags.size() == 1) {
-        Strip->Finish();
-        ShowBusy(false);
-    }
-    // Stopped or closed while counting: as good as Cancel.
-    if (*StopFlags.back()) {
-        return false;
-    }
-    const bool encrypt = command == FolderCommand::Encrypt;
-    // The box goes by the chooser's title.
-    return ShowConfirmBox(encrypt ? QCoreApplication::translate("FolderCommands", "Encrypt folder")
-                                  : QCoreApplication::translate("FolderCommands", "Decrypt folder"),
-                          ConfirmationText(command, folder, summary),
-                          encrypt ? tr("&Encrypt") : tr("&Decrypt"));
 }
 
 TAA_Main::StopKind TAA_Main::StopInput(QObject* receiver, const QEvent* event) const {
@@ -642,15 +349,6 @@ TAA_Main::StopKind TAA_Main::StopInput(QObject* receiver, const QEvent* event) c
     }
 }
 
-void TAA_Main::RequestStop() {
-    for (std::atomic<bool>* stop : StopFlags) {
-        *stop = true;
-    }
-    if (!StopFlags.empty()) {
-        Strip->Stopping(CloseRequested);
-    }
-}
-
 void TAA_Main::ShowBusy(bool busy) {
     // The log's own cursor would hide the busy one over most of the window.
     if (busy) {
@@ -662,25 +360,25 @@ void TAA_Main::ShowBusy(bool busy) {
     }
 }
 
-void TAA_Main::WalkStarted(FolderCommand, const std::string&) {
-    Strip->WalkStarted();
-    ShowBusy(true);
+bool TAA_Main::Ask(const Question& question) {
+    return ShowConfirmBox(FromUtf8(question.Title), FromUtf8(question.Text),
+                          FromUtf8(question.Proceed));
 }
 
-void TAA_Main::FileStarted(const std::string& path, std::uint64_t filesDone) {
-    Strip->FileStarted(path, filesDone);
+void TAA_Main::ShowError(const std::string& text) {
+    ShowErrorBox(FromUtf8(text));
 }
 
-void TAA_Main::FileAt(FileStep step, std::int64_t done, std::int64_t total) {
-    Strip->FileAt(step, done, total);
+void TAA_Main::ShowStrip(const StripView& view) {
+    Strip->Show(view);
+}
+
+void TAA_Main::CloseSoon() {
+    QTimer::singleShot(0, this, &QWidget::close);
 }
 
 void TAA_Main::closeEvent(QCloseEvent* event) {
-    if (RunningHandlers > 0) {
-        // The commands stop after the file in progress; the window closes
-        // once the last handler has returned.
-        CloseRequested = true;
-        RequestStop();
+    if (!Commands.RequestClose()) {
         event->ignore();
         return;
     }
@@ -689,8 +387,8 @@ void TAA_Main::closeEvent(QCloseEvent* event) {
 }
 
 void TAA_Main::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Escape && !StopFlags.empty()) {
-        RequestStop();
+    if (event->key() == Qt::Key_Escape && Commands.Running()) {
+        Commands.RequestStop();
         return;
     }
     QWidget::keyPressEvent(event);

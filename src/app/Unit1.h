@@ -5,7 +5,9 @@
 
 #include "CommandWorker.h"
 #include "FolderCommands.h"
+#include "QtWording.h"
 #include "VEKCrypt.h"
+#include "WindowCommands.h"
 
 #include <QSettings>
 #include <QString>
@@ -66,7 +68,7 @@ public:
     void ProcessMessages() override;
 };
 
-class TAA_Main : public QWidget, private CommandProgress {
+class TAA_Main : public QWidget, private WindowFace {
     Q_OBJECT
 
 public:
@@ -79,7 +81,8 @@ public:
     QPushButton* const ButtonDec;
     QPushButton* const ButtonTest;
     QPlainTextEdit* const Memo1;
-    // Shown while a command runs, below the buttons.
+    // Shown while a command runs, below the buttons, and after it with
+    // what it came to.
     StatusStrip* const Strip;
 
     void ButtonPasswClick();
@@ -98,57 +101,41 @@ public:
 
     // The typed password; empty until the first OK.
     QString Password;
-    VEKCrypt PasswordCrypt;
-    VEKCrypt CheckCrypt;
-
     QtFolderChooser Chooser;
-    // Turns typed text into the bytes that key the cipher; a test may put a
-    // failing one in its place.
-    std::function<std::string(const std::string& typed)> PasswordToBytes;
-    // Which folders no command enters; unset, the system's own. A test
-    // points it at a scratch copy of their list.
-    std::function<bool(const std::string& folder)> IsRefusedFolder;
+
+private:
+    QtWording Words;
+    MemoLog Log;
+    EventPump Pump;
+    // Runs the commands' long steps while the window keeps painting.
+    CommandWorker Worker;
+
+public:
+    // What the buttons do, as every window of VEK Encrypt does it.
+    WindowCommands Commands;
+    VEKCrypt& PasswordCrypt;
+    VEKCrypt& CheckCrypt;
+    std::function<std::string(const std::string& typed)>& PasswordToBytes;
+    std::function<bool(const std::string& folder)>& IsRefusedFolder;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    void EnableCommands(bool enabled);
-    // Runs a command to its end; an error that ends it is shown in the
-    // error box and the window goes on.
-    void RunCommand(FolderCommand command);
-    // After a command whose recovery left files it could not settle: asks
-    // whether to put their containers back, or else to keep them as they
-    // are and discard their records, and does so.
-    void OfferWayOut(CommandEnvironment& environment);
-    // Counts what the folder holds and asks whether to go on.
-    bool ConfirmChange(FolderCommand command, const std::string& folder);
-    void RequestStop();
     // What input during a step means for Stop: a click on the button, to
     // pass on (its release over the button stops at once); a key that stops
     // (Esc, the button's mnemonic), to act on at once; or neither, to wait
     // with the rest.
     enum class StopKind { None, Click, ClickStops, Key };
     StopKind StopInput(QObject* receiver, const QEvent* event) const;
-    void ShowBusy(bool busy);
 
-    void WalkStarted(FolderCommand command, const std::string& folder) override;
-    void FileStarted(const std::string& path, std::uint64_t filesDone) override;
-    void FileAt(FileStep step, std::int64_t done, std::int64_t total) override;
+    void EnableCommands(bool enabled) override;
+    void ShowBusy(bool busy) override;
+    bool Ask(const Question& question) override;
+    void ShowError(const std::string& text) override;
+    void ShowStrip(const StripView& view) override;
+    void CloseSoon() override;
 
     TForm2& Form2;
-    MemoLog Log;
-    EventPump Pump;
-    // Runs the commands' long steps while the window keeps painting.
-    CommandWorker Worker;
-    // What every command gets; each its own stop.
-    CommandEnvironment Environment;
-    // The stops of the running commands, outermost first: Stop, Esc and a
-    // close request set them all.
-    std::vector<std::atomic<bool>*> StopFlags;
-    // Handlers running, nested ones included; the window closes only when
-    // the last has returned.
-    int RunningHandlers = 0;
-    bool CloseRequested = false;
 };

@@ -131,6 +131,11 @@ FolderSummary SummarizeFolder(const std::string& folder, FolderCommand command) 
         const FileInFolder file{search.CurrentFolderHandle, name};
         // Only a file left in the clear is named.
         const auto path = [&] { return WithBackslash(search.CurrentFolder) + name; };
+        const std::int64_t n = search.SearchRec.Size;
+        // Every file counts, the ones the command cannot open too: the
+        // user is told what the folder holds, then what stays as it is.
+        ++summary.Files;
+        summary.Bytes += n;
         const FileHandle handle = fs.OpenExisting(file.Folder, file.Name, access);
         if (handle == InvalidHandle) {
             if (encrypt) {
@@ -138,7 +143,6 @@ FolderSummary SummarizeFolder(const std::string& folder, FolderCommand command) 
             }
             continue;
         }
-        const std::int64_t n = search.SearchRec.Size;
         char probe[SignatureLength];
         const bool hasSignature = n >= SignatureLength &&
                                   fs.Read(handle, probe, SignatureLength) == SignatureLength &&
@@ -146,8 +150,6 @@ FolderSummary SummarizeFolder(const std::string& folder, FolderCommand command) 
         FileIdentity seen;
         const bool linked = fs.Identify(handle, seen) && seen.Links > 1;
         fs.Close(handle);
-        ++summary.Files;
-        summary.Bytes += n;
         const bool plain = !(hasSignature && n > WriterProbeAbove);
         const bool tooLarge = encrypt && plain && n > MaxPlaintextLength;
         const bool rewrites = encrypt ? plain && !tooLarge

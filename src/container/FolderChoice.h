@@ -10,7 +10,7 @@
 #include <string>
 
 struct FolderSummary {
-    std::uint64_t Files = 0;     // regular files that the command can open
+    std::uint64_t Files = 0;     // every file, whether the command can open it or not
     std::int64_t Bytes = 0;      // their sizes together
     std::uint64_t ToRewrite = 0; // files the command would rewrite in place
     // Files Encrypt would leave as they are, in the clear, and why; counted

@@ -126,8 +126,21 @@ void GermanWindowTest::BoxesAndStripSpeakGermanTheLogDoesNot() {
                  "1 Datei bleibt, wie sie ist, unverschlüsselt (1 nie geöffnet (Verknüpfungen "
                  "und Spezialdateien)):")),
              qPrintable(confirmations[0]));
+    // Counts take German's forms for one and for many.
+    for (const QString& part : {QStringLiteral("Er enthält 2 Dateien, insgesamt "),
+                                QStringLiteral(" 1 davon wird an Ort und Stelle verschlüsselt neu "
+                                               "geschrieben. Ohne das Passwort lässt sie sich "
+                                               "nicht wiederherstellen.")}) {
+        QVERIFY2(confirmations[0].contains(part), qPrintable(confirmations[0]));
+    }
     QCOMPARE(window->Strip->FileLabel->toolTip(),
              QStringLiteral("Verschlüsseln beendet: 1 Datei blieb unverschlüsselt:"));
+    // The longer German summary wraps, with nothing cut off.
+    QTRY_COMPARE(SummaryCut(*window->Strip->FileLabel), QString());
+    QTRY_COMPARE(SummaryCut(*window->Strip->CountLabel), QString());
+    QTest::mouseClick(window->ButtonTest, Qt::LeftButton);
+    QCOMPARE(window->Strip->FileLabel->toolTip(),
+             QStringLiteral("Testen beendet: 1 Datei ist unter diesem Passwort verschlüsselt."));
     const QString log = window->Memo1->toPlainText();
     for (const std::string& line : {"Encrypting folder - " + dir->Path(),
                                     "File is encrypted - " + dir->Join("a.txt"),

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFont>
+#include <QLabel>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -52,4 +53,26 @@ inline QString CaptionCut(const QAbstractButton& button) {
         .arg(text.height())
         .arg(contents.width())
         .arg(contents.height());
+}
+
+// A summary label shows its whole text, the tooltip's, wrapped to its width
+// and with the height the wrapped lines need. Empty when it does, else what
+// is cut off.
+inline QString SummaryCut(const QLabel& label) {
+    if (!label.isVisible()) {
+        return label.objectName() + QStringLiteral(" is hidden");
+    }
+    if (label.text() != label.toolTip()) {
+        return QStringLiteral("%1 shows \"%2\" of \"%3\"")
+            .arg(label.objectName(), label.text(), label.toolTip());
+    }
+    const int needed = label.heightForWidth(label.width());
+    if (!label.wordWrap() || needed > label.height()) {
+        return QStringLiteral("%1 needs %2 pixels of height at width %3, has %4")
+            .arg(label.objectName())
+            .arg(needed)
+            .arg(label.width())
+            .arg(label.height());
+    }
+    return {};
 }

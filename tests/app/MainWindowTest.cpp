@@ -9,6 +9,7 @@
 #include "ProgramIcon.h"
 #include "StatusStrip.h"
 #include "TestFiles.h"
+#include "Translations.h"
 #include "Unit1.h"
 #include "Unit2.h"
 
@@ -22,6 +23,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QMessageBox>
 #include <QScreen>
@@ -54,6 +56,9 @@ class MainWindowTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // The window as an English-speaking user sees it, forms for a count
+    // included.
+    void initTestCase() { InstallTranslations(QLocale(QLocale::English)); }
     void init();
     void cleanup();
 
@@ -75,6 +80,8 @@ private slots:
     void ChooserStartsAtHomeWithNothingSelected();
     void ConfirmationNamesTheFolderAndCancelChangesNothing();
     void EncryptSaysWhatItLeavesInTheClear();
+    void TheSummaryWrapsWithNothingCutOff_data();
+    void TheSummaryWrapsWithNothingCutOff();
     void RootAndSystemFoldersAreRefused();
     void ALongFileKeepsTheWindowPaintingAndClicksWait();
     void StopAndCloseStopAfterTheFileInProgress_data();
@@ -674,8 +681,19 @@ void MainWindowTest::EncryptSaysWhatItLeavesInTheClear() {
     QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
     QCOMPARE(window->Strip->CountLabel->toolTip(),
              QStringLiteral("1 never opened (links and special files)"));
+    // Test and Decrypt say what they came to as well.
     QTest::mouseClick(window->ButtonTest, Qt::LeftButton);
-    QVERIFY(!window->Strip->isVisible());
+    QVERIFY(window->Strip->isVisible());
+    QCOMPARE(window->Strip->FileLabel->toolTip(),
+             QStringLiteral("Test is done: 2 files are encrypted under this password."));
+    QCOMPARE(window->Strip->CountLabel->toolTip(),
+             QStringLiteral("0 under another password; 1 not encrypted: 1 never opened (links "
+                            "and special files)"));
+    QTest::mouseClick(window->ButtonDec, Qt::LeftButton);
+    QCOMPARE(window->Strip->FileLabel->toolTip(),
+             QStringLiteral("Decrypt is done: 2 files were decrypted."));
+    QCOMPARE(window->Strip->CountLabel->toolTip(),
+             QStringLiteral("Left as they were: 1 never opened (links and special files)"));
 }
 
 void MainWindowTest::RootAndSystemFoldersAreRefused() {
@@ -706,6 +724,36 @@ void MainWindowTest::RootAndSystemFoldersAreRefused() {
     QCOMPARE(ReadFileBytes(system + "/etc/passwd"), std::string("root:x:0:0"));
 }
 
+void MainWindowTest::TheSummaryWrapsWithNothingCutOff_data() {
+    QTest::addColumn<double>("scale");
+    QTest::newRow("96 dpi") << 1.0;
+    QTest::newRow("192 dpi") << 2.0;
+}
+
+void MainWindowTest::TheSummaryWrapsWithNothingCutOff() {
+    QFETCH(double, scale);
+    const ScopedFontScale larger(scale, 100);
+    // A window made at that font, at the size it opens with.
+    window.reset();
+    window = std::make_unique<TAA_Main>(*dialog);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    // Files left in the clear for three reasons make the details long.
+    WriteFileBytes(dir->Join("a.txt"), "plain");
+    WriteFileBytes(dir->Join("held.txt"), "another program has it");
+    fs::create_symlink(dir->Join("a.txt"), dir->Join("link"));
+    WriteFileBytes(dir->Join("big"), std::string(3000, 'x'));
+    const HeldFile held(dir->Join("held.txt"));
+    Pick(dir->Path());
+    EnterPassword(QStringLiteral("pw"));
+    QTest::mouseClick(window->ButtonEnc, Qt::LeftButton);
+
+    QVERIFY(window->Strip->CountLabel->toolTip().contains(QStringLiteral("never opened")));
+    QTRY_COMPARE(SummaryCut(*window->Strip->FileLabel), QString());
+    QTRY_COMPARE(SummaryCut(*window->Strip->CountLabel), QString());
+    QVERIFY(window->rect().contains(window->Strip->geometry()));
+}
+
 void MainWindowTest::ALongFileKeepsTheWindowPaintingAndClicksWait() {
     fs::create_directories(dir->Join("Videos"));
     WriteFileBytes(dir->Join("notes.txt"), "a few words");
@@ -721,6 +769,8 @@ void MainWindowTest::ALongFileKeepsTheWindowPaintingAndClicksWait() {
     bool stripShown = false;
     QString shownFile;
     QString shownCount;
+    int shownBar = -1;
+    QString shownBarText;
     // scripts/screenshot sets this to picture the window during a command.
     const QString screenshot = qEnvironmentVariable("VEK_SCREENSHOT_BUSY");
     std::atomic<bool> pictured{screenshot.isEmpty()};
@@ -730,6 +780,8 @@ void MainWindowTest::ALongFileKeepsTheWindowPaintingAndClicksWait() {
             stripShown = window->Strip->isVisible();
             shownFile = window->Strip->FileLabel->toolTip();
             shownCount = count;
+            shownBar = window->Strip->Bar->isVisible() ? window->Strip->Bar->value() : -1;
+            shownBarText = window->Strip->Bar->text();
             painted = true;
         } else if (event->type() == QEvent::UpdateRequest && painted && !pictured) {
             pictured = window->grab().save(screenshot);
@@ -782,7 +834,14 @@ void MainWindowTest::ALongFileKeepsTheWindowPaintingAndClicksWait() {
     QVERIFY(pictured);
     QVERIFY(stripShown);
     QCOMPARE(shownFile, QString::fromStdString(big));
-    QCOMPARE(shownCount, QStringLiteral("1 file done \u00b7 reading 1 of 3 MiB"));
+    // Of the two files the confirmation counted, one is done; the big one is
+    // being read.
+    QCOMPARE(shownCount, QStringLiteral("1 of 2 files done \u00b7 reading 1 of 3 MiB"));
+    // The bar measures the bytes of both, the small file done and a part
+    // of the big one.
+    QVERIFY2(shownBar > 0 && shownBar < 1000, qPrintable(QString::number(shownBar)));
+    QVERIFY2(shownBarText.contains(QStringLiteral(" of ")) && shownBarText.endsWith(QStringLiteral("MiB")),
+             qPrintable(shownBarText));
     QVERIFY(callRan);
     QVERIFY(!callRanInFile);
     QVERIFY(clickRan);
@@ -902,8 +961,7 @@ void MainWindowTest::StopAndCloseStopAfterTheFileInProgress() {
         // The two files the walk never reached are still plaintext, and
         // the strip counts them.
         QCOMPARE(window->Strip->FileLabel->toolTip(),
-                 QStringLiteral("Encrypt ended early, before some files; 2 files were left "
-                                "unencrypted:"));
+                 QStringLiteral("Encrypt ended early: 2 files were left unencrypted:"));
         QCOMPARE(window->Strip->CountLabel->toolTip(),
                  QStringLiteral("2 not reached: the command was stopped"));
     }

@@ -61,7 +61,7 @@ TEST(FolderSummary, LinksAndSpecialFilesAreNeverOpenedAndSaySo) {
     ASSERT_EQ(mkfifo(dir.Join("fifo").c_str(), 0600), 0);
 
     const FolderSummary summary = SummarizeFolder(dir.Path(), FolderCommand::Encrypt);
-    EXPECT_EQ(summary.Files, 1u);
+    EXPECT_EQ(summary.Files, 3u) << "what the folder holds counts files never opened too";
     EXPECT_EQ(summary.ToRewrite, 1u);
     const ClearTally& left = summary.LeftInClear;
     EXPECT_EQ(left.Total(), 2u);
