@@ -46,12 +46,6 @@ namespace {
 const QString LastFolderKey = QStringLiteral("LastFolder");
 const QString WindowSizeKey = QStringLiteral("WindowSize");
 
-const char* const BannerLines[] = {
-    "VEK Encrypt v1.3a",
-    "Copyright (c) 2026 The VEK Encrypt developers",
-    "https://vek-encrypt.example.org/",
-    "",
-};
 
 QPushButton* MakeButton(const char* name, const QString& caption, QWidget* panel) {
     auto* button = new QPushButton(caption, panel);

@@ -52,6 +52,13 @@ std::string FileList(const Wording& words, const std::vector<std::string>& files
 
 } // namespace
 
+const char* const BannerLines[4] = {
+    "VEK Encrypt v1.3a",
+    "Copyright (c) 2026 The VEK Encrypt developers",
+    "https://vek-encrypt.example.org/",
+    "",
+};
+
 void CommandTally::Add(FolderCommand command, FileOutcome outcome, const std::string& path) {
     if (command == FolderCommand::Test) {
         Found.Add(outcome, path);

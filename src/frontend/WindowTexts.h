@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+// The lines the log starts with, the same in every language.
+extern const char* const BannerLines[4];
+
 // What a command made of its files, for its summary.
 struct CommandTally {
     // Encrypt: what it left in the clear. Decrypt: what it left as it was,
