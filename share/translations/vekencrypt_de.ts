@@ -447,5 +447,31 @@ Grund: </translation>
         <source>&amp;Discard Records</source>
         <translation>Wiederherstellungsdateien &amp;verwerfen</translation>
     </message>
+    <message>
+        <source>&amp;Copy</source>
+        <translation>&amp;Kopieren</translation>
+    </message>
+    <message>
+        <source>Select &amp;All</source>
+        <translation>&amp;Alles auswählen</translation>
+    </message>
+    <message>
+        <source>VEK Encrypt %1
+
+Encrypts, decrypts and tests every file below a folder with one password.
+
+Copyright (c) 2026 The VEK Encrypt developers.
+Published under the MIT licence.
+
+The manual for the command line: README.md, beside vekcrypt.exe.</source>
+        <translation>VEK Encrypt %1
+
+Verschlüsselt, entschlüsselt und testet jede Datei unter einem Ordner mit einem Passwort.
+
+Copyright (c) 2026 The VEK Encrypt developers.
+Veröffentlicht unter der MIT-Lizenz.
+
+Das Handbuch für die Kommandozeile: README.md, neben vekcrypt.exe.</translation>
+    </message>
 </context>
 </TS>

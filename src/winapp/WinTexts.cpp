@@ -37,6 +37,8 @@ std::string FormattedNumber(const std::wstring& digits, unsigned decimals) {
     GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT, LOCALE_STHOUSAND, thousand, 8);
     NUMBERFMTW format{};
     format.NumDigits = decimals;
+    // "0" and "0.5" keep their leading zero.
+    format.LeadingZero = 1;
     format.Grouping = 3;
     format.lpDecimalSep = decimal;
     format.lpThousandSep = thousand;

@@ -74,25 +74,11 @@ std::wstring WindowProgram() {
     return path + L"\\src\\winapp\\vekencrypt.exe";
 }
 
-WindowDriver::WindowDriver(const std::wstring& arguments, const std::wstring& environment) {
+WindowDriver::WindowDriver(const std::wstring& arguments) {
     std::wstring command = L"\"" + WindowProgram() + L"\" " + arguments;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    // The environment, when given: NAME=VALUE lines, each ended by '\n'.
-    std::wstring block;
-    if (!environment.empty()) {
-        wchar_t* current = GetEnvironmentStringsW();
-        for (const wchar_t* entry = current; *entry != L'\0'; entry += wcslen(entry) + 1) {
-            block += std::wstring(entry) + L'\0';
-        }
-        FreeEnvironmentStringsW(current);
-        for (std::size_t start = 0, end; (end = environment.find(L'\n', start)) != std::wstring::npos; start = end + 1) {
-            block += environment.substr(start, end - start) + L'\0';
-        }
-        block += L'\0';
-    }
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                        block.empty() ? nullptr : block.data(), nullptr, &startup, &Process)) {
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &Process)) {
         return;
     }
     WaitForInputIdle(Process.hProcess, 10000);

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 class WindowDriver {
 public:
     // Starts the window with the arguments and waits for it to show.
-    explicit WindowDriver(const std::wstring& arguments = L"", const std::wstring& environment = L"");
+    explicit WindowDriver(const std::wstring& arguments = L"");
     ~WindowDriver();
     WindowDriver(const WindowDriver&) = delete;
     WindowDriver& operator=(const WindowDriver&) = delete;

@@ -1,0 +1,277 @@
+#include "TestFiles.h"
+#include "WindowDriver.h"
+
+#include <commctrl.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// The controls, as vekencrypt.exe numbers them.
+constexpr int Log = 100, PasswordButton = 101, EncryptButton = 102, DecryptButton = 103, TestButton = 104;
+constexpr int FileLabel = 110, CountLabel = 112, StopButton = 113;
+constexpr int Edit1 = 201, Label2 = 202, Edit2 = 203, ShowPassword = 204, Ok = 205, Cancel = 206;
+constexpr int SaveLogCommand = 300;
+const std::string Signature("VEK Encrypt 1.0\0", 16);
+
+std::wstring Wide(const std::string& text) {
+    std::wstring wide(text.size(), L'\0');
+    wide.resize(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                                             wide.data(), static_cast<int>(wide.size()))));
+    return wide;
+}
+
+std::string Narrow(const std::wstring& text) {
+    std::string narrow(text.size() * 3, '\0');
+    narrow.resize(static_cast<std::size_t>(WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                                               narrow.data(), static_cast<int>(narrow.size()),
+                                                               nullptr, nullptr)));
+    return narrow;
+}
+
+bool StartsWith(const std::wstring& text, const std::wstring& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Each test starts as on a first run: nothing remembered.
+        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\VEK Encrypt");
+    }
+
+    // Runs a command on folder through the picker, proceeding when asked,
+    // until the strip shows its summary; the summary's headline.
+    std::wstring RunCommand(WindowDriver& window, int button, const std::string& folder,
+                            const std::wstring& question = L"") {
+        EXPECT_TRUE(WaitUntil([&] { return IsWindowEnabled(window.Control(button)) != 0; }));
+        Click(window.Control(button));
+        EXPECT_TRUE(window.PickFolder(Wide(folder)));
+        if (!question.empty()) {
+            const HWND box = window.WaitForWindow(question);
+            EXPECT_NE(box, nullptr) << Narrow(question);
+            if (box == nullptr) {
+                return {};
+            }
+            const HWND proceed = FindChild(box, L"Button", button == EncryptButton ? L"&Encrypt" : L"&Decrypt");
+            EXPECT_NE(proceed, nullptr);
+            Click(proceed);
+            EXPECT_TRUE(window.WaitGone(box));
+        }
+        std::wstring headline;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                headline = TextOf(window.Control(FileLabel));
+                return headline.find(L" is done: ") != std::wstring::npos ||
+                       headline.find(L" ended early") != std::wstring::npos;
+            },
+            60s))
+            << Narrow(headline);
+        return headline;
+    }
+};
+
+bool OkEnabled(HWND dialog) {
+    return IsWindowEnabled(GetDlgItem(dialog, Ok)) != 0;
+}
+
+TEST_F(WindowTest, OkFollowsTheEntriesInEveryOrderOfTypingAndToggling) {
+    WindowDriver window;
+    ASSERT_NE(window.Main(), nullptr);
+    EXPECT_EQ(TextOf(window.Main()), L"VEK Encrypt");
+    EXPECT_FALSE(IsWindowEnabled(window.Control(EncryptButton)));
+    Click(window.Control(PasswordButton));
+    const HWND dialog = window.WaitForWindow(L"Enter Password");
+    ASSERT_NE(dialog, nullptr);
+
+    enum class Step { First, Second, Toggle };
+    struct Case {
+        Step What;
+        const wchar_t* Text;
+        bool Ok;
+    };
+    const Case steps[] = {
+        {Step::First, L"secret", false},  // the second entry does not match yet
+        {Step::Second, L"secret", true},
+        {Step::Second, L"secreT", false}, // compared exactly as typed
+        {Step::Toggle, nullptr, true},    // shown in clear: no second entry
+        {Step::First, L"", false},        // never an empty password
+        {Step::First, L"x", true},
+        {Step::Toggle, nullptr, false},   // masked again: "x" against "secreT"
+        {Step::Second, L"x", true},
+    };
+    for (const Case& step : steps) {
+        if (step.What == Step::Toggle) {
+            SendMessageW(GetDlgItem(dialog, ShowPassword), BM_CLICK, 0, 0);
+        } else {
+            SendMessageW(GetDlgItem(dialog, step.What == Step::First ? Edit1 : Edit2), WM_SETTEXT, 0,
+                         reinterpret_cast<LPARAM>(step.Text));
+        }
+        const bool shown = IsDlgButtonChecked(dialog, ShowPassword) == BST_CHECKED;
+        EXPECT_EQ(OkEnabled(dialog), step.Ok) << "after setting " << (step.Text ? Narrow(step.Text) : "the toggle");
+        // Masked, the first entry hides its text; in clear the second goes.
+        EXPECT_EQ(SendMessageW(GetDlgItem(dialog, Edit1), EM_GETPASSWORDCHAR, 0, 0) == 0, shown);
+        EXPECT_EQ(IsWindowVisible(GetDlgItem(dialog, Edit2)) != 0, !shown);
+        EXPECT_EQ(IsWindowVisible(GetDlgItem(dialog, Label2)) != 0, !shown);
+    }
+    // Enter and Esc do nothing; Cancel leaves the commands as they were.
+    PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    Sleep(200);
+    EXPECT_TRUE(IsWindowVisible(dialog));
+    Click(GetDlgItem(dialog, Cancel));
+    EXPECT_TRUE(window.WaitGone(dialog));
+    EXPECT_FALSE(IsWindowEnabled(window.Control(EncryptButton)));
+
+    // OK sets it; the next showing starts empty and masked.
+    window.SetPassword(L"pw");
+    EXPECT_TRUE(WaitUntil([&] { return IsWindowEnabled(window.Control(EncryptButton)) != 0; }));
+    Click(window.Control(PasswordButton));
+    const HWND again = window.WaitForWindow(L"Enter Password");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(TextOf(GetDlgItem(again, Edit1)), L"");
+    EXPECT_EQ(TextOf(GetDlgItem(again, Edit2)), L"");
+    EXPECT_NE(IsDlgButtonChecked(again, ShowPassword), BST_CHECKED);
+    EXPECT_FALSE(OkEnabled(again));
+    // The close box is Cancel: the password stays.
+    PostMessageW(again, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(window.WaitGone(again));
+    EXPECT_TRUE(IsWindowEnabled(window.Control(EncryptButton)));
+}
+
+TEST_F(WindowTest, EncryptTestAndDecryptAFolderGivenOnTheCommandLine) {
+    TempDir dir;
+    const std::string a = dir.Join("a.txt");
+    const std::string b = dir.Join("sub\\b.bin");
+    CreateDirectoryW(Wide(dir.Join("sub")).c_str(), nullptr);
+    WriteFileBytes(a, "hello");
+    WriteFileBytes(b, PatternBytes(300 * 1024, 7));
+    WindowDriver window(L"\"" + Wide(dir.Path()) + L"\"");
+    ASSERT_NE(window.Main(), nullptr);
+    window.SetPassword(L"p\u00e4ssw\u00f6rt");
+
+    EXPECT_EQ(RunCommand(window, EncryptButton, dir.Path(), L"Encrypt folder"),
+              L"Encrypt is done: no file was left unencrypted.");
+    for (const std::string& path : {a, b}) {
+        EXPECT_EQ(ReadFileBytes(path).substr(0, 16), Signature) << path;
+    }
+    EXPECT_EQ(ReadFileBytes(a).size(), 5u + 72u);
+    const std::vector<std::wstring> lines = window.LogTail(4);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], L"Encrypting folder - " + Wide(dir.Path()));
+    EXPECT_EQ(lines[1], L"File is encrypted - " + Wide(a));
+    EXPECT_EQ(lines[2], L"File is encrypted - " + Wide(b));
+    EXPECT_EQ(lines[3], L"");
+
+    EXPECT_EQ(RunCommand(window, TestButton, dir.Path()),
+              L"Test is done: 2 files are encrypted under this password.");
+    EXPECT_EQ(RunCommand(window, DecryptButton, dir.Path(), L"Decrypt folder"),
+              L"Decrypt is done: 2 files were decrypted.");
+    EXPECT_EQ(ReadFileBytes(a), "hello");
+    EXPECT_EQ(ReadFileBytes(b), PatternBytes(300 * 1024, 7));
+    EXPECT_EQ(window.LogTail(2)[0], L"File is decrypted - " + Wide(b));
+    EXPECT_EQ(window.Close(), 0);
+}
+
+TEST_F(WindowTest, StopActsDuringALongFileAndCountsWhatStaysInTheClear) {
+    TempDir dir;
+    // Long enough that the first file is still in progress when Stop comes.
+    const std::string big = dir.Join("a-big");
+    WriteFileBytes(big, PatternBytes(std::size_t{96} << 20, 3));
+    WriteFileBytes(dir.Join("b-small"), "small");
+    WindowDriver window;
+    window.SetPassword(L"pw");
+    ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(window.Control(EncryptButton)) != 0; }));
+    Click(window.Control(EncryptButton));
+    ASSERT_TRUE(window.PickFolder(Wide(dir.Path())));
+    const HWND box = window.WaitForWindow(L"Encrypt folder");
+    ASSERT_NE(box, nullptr);
+    Click(FindChild(box, L"Button", L"&Encrypt"));
+    ASSERT_TRUE(WaitUntil([&] {
+        return IsWindowVisible(window.Control(StopButton)) && TextOf(window.Control(FileLabel)) == Wide(big);
+    }, 30s));
+    Click(window.Control(StopButton));
+    // The strip says so while the file is still in progress.
+    std::wstring line;
+    EXPECT_TRUE(WaitUntil([&] {
+        line = TextOf(window.Control(CountLabel));
+        return StartsWith(line, L"Stopping after this file");
+    }, 2s)) << Narrow(line);
+    EXPECT_TRUE(WaitUntil([&] { return TextOf(window.Control(FileLabel)).find(L"ended early") != std::wstring::npos; },
+                          60s));
+    EXPECT_EQ(TextOf(window.Control(FileLabel)), L"Encrypt ended early: 1 file was left unencrypted:");
+    EXPECT_EQ(TextOf(window.Control(CountLabel)), L"1 not reached: the command was stopped");
+    EXPECT_EQ(ReadFileBytes(dir.Join("b-small")), "small");
+    EXPECT_EQ(ReadFileBytes(big).substr(0, 16), Signature);
+}
+
+TEST_F(WindowTest, APasswordSetBetweenTwoFilesCountsFromTheNextCommand) {
+    TempDir dir;
+    WriteFileBytes(dir.Join("a-big"), PatternBytes(std::size_t{48} << 20, 5));
+    WriteFileBytes(dir.Join("b-small"), "small");
+    WindowDriver window;
+    window.SetPassword(L"old");
+    ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(window.Control(EncryptButton)) != 0; }));
+    Click(window.Control(EncryptButton));
+    ASSERT_TRUE(window.PickFolder(Wide(dir.Path())));
+    const HWND box = window.WaitForWindow(L"Encrypt folder");
+    ASSERT_NE(box, nullptr);
+    Click(FindChild(box, L"Button", L"&Encrypt"));
+    ASSERT_TRUE(WaitUntil([&] { return TextOf(window.Control(FileLabel)) == Wide(dir.Join("a-big")); }, 30s));
+    // Clicked during the big file, the dialog opens once it is done,
+    // before the small one.
+    window.SetPassword(L"new");
+    EXPECT_TRUE(WaitUntil([&] { return TextOf(window.Control(FileLabel)).find(L" is done: ") != std::wstring::npos; },
+                          60s));
+    // Both files are under the old password, the one the command began with.
+    EXPECT_EQ(RunCommand(window, TestButton, dir.Path()), L"Test is done: 0 files are encrypted under this password.");
+    window.SetPassword(L"old");
+    EXPECT_EQ(RunCommand(window, TestButton, dir.Path()), L"Test is done: 2 files are encrypted under this password.");
+}
+
+TEST_F(WindowTest, SaveLogWritesWhatTheLogShows) {
+    TempDir dir;
+    WriteFileBytes(dir.Join("\u00e9t\u00e9.txt"), "summer");
+    WindowDriver window;
+    window.SetPassword(L"pw");
+    RunCommand(window, TestButton, dir.Path());
+    const std::string saved = dir.Join("log.txt");
+    PostMessageW(window.Main(), WM_COMMAND, SaveLogCommand, 0);
+    const HWND dialog = window.WaitForWindow(L"Save Log");
+    ASSERT_NE(dialog, nullptr);
+    const HWND name = FindChild(dialog, L"Edit");
+    ASSERT_NE(name, nullptr);
+    const std::wstring path = Wide(saved);
+    SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
+    PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+    ASSERT_TRUE(window.WaitGone(dialog));
+    ASSERT_TRUE(WaitUntil([&] { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }));
+    std::string expected;
+    for (int row = 0; row < window.LogRows(); ++row) {
+        expected += Narrow(window.LogRow(row)) + '\n';
+    }
+    EXPECT_EQ(ReadFileBytes(saved), expected);
+    EXPECT_NE(expected.find("Not encrypted file - " + dir.Join("\u00e9t\u00e9.txt")), std::string::npos) << expected;
+}
+
+TEST_F(WindowTest, SpeaksGermanUnderAGermanUiLanguage) {
+    // The window takes the language the test runs under: CTest runs this one
+    // once more, on its own, under German.
+    if (PRIMARYLANGID(GetUserDefaultUILanguage()) != LANG_GERMAN) {
+        GTEST_SKIP() << "the UI language is not German";
+    }
+    WindowDriver window;
+    ASSERT_NE(window.Main(), nullptr);
+    EXPECT_EQ(TextOf(window.Control(PasswordButton)), L"&Passwort");
+    EXPECT_EQ(TextOf(window.Control(EncryptButton)), L"&Verschl\u00fcsseln");
+    Click(window.Control(PasswordButton));
+    const HWND dialog = window.WaitForWindow(L"Passwort eingeben");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(TextOf(GetDlgItem(dialog, ShowPassword)), L"Passwort anzeigen");
+    Click(GetDlgItem(dialog, Cancel));
+    window.WaitGone(dialog);
+}
+
+} // namespace
