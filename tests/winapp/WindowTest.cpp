@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -172,6 +173,11 @@ TEST_F(WindowTest, EncryptTestAndDecryptAFolderGivenOnTheCommandLine) {
     EXPECT_EQ(ReadFileBytes(a), "hello");
     EXPECT_EQ(ReadFileBytes(b), PatternBytes(300 * 1024, 7));
     EXPECT_EQ(window.LogTail(2)[0], L"File is decrypted - " + Wide(b));
+    // scripts/screenshot sets this to picture the window after the three.
+    wchar_t picture[MAX_PATH];
+    if (GetEnvironmentVariableW(L"VEK_SCREENSHOT", picture, MAX_PATH) > 0) {
+        EXPECT_TRUE(SaveScreenshot(window.Main(), picture));
+    }
     EXPECT_EQ(window.Close(), 0);
 }
 
@@ -272,6 +278,71 @@ TEST_F(WindowTest, SpeaksGermanUnderAGermanUiLanguage) {
     EXPECT_EQ(TextOf(GetDlgItem(dialog, ShowPassword)), L"Passwort anzeigen");
     Click(GetDlgItem(dialog, Cancel));
     window.WaitGone(dialog);
+}
+
+// Sets the display's DPI for the programs started while it lives, as
+// Wine's settings (and Windows' display settings) keep it.
+class ScopedDpi {
+public:
+    explicit ScopedDpi(DWORD dpi) {
+        for (const auto& [root, key] : Keys) {
+            HKEY handle;
+            if (RegCreateKeyExW(root, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle, nullptr) == ERROR_SUCCESS) {
+                RegSetValueExW(handle, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dpi), sizeof dpi);
+                RegCloseKey(handle);
+            }
+        }
+    }
+    ~ScopedDpi() {
+        for (const auto& [root, key] : Keys) {
+            RegDeleteKeyValueW(root, key, L"LogPixels");
+        }
+    }
+    ScopedDpi(const ScopedDpi&) = delete;
+    ScopedDpi& operator=(const ScopedDpi&) = delete;
+
+private:
+    const std::pair<HKEY, const wchar_t*> Keys[2] = {
+        {HKEY_CURRENT_USER, L"Control Panel\\Desktop"},
+        {HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Hardware Profiles\\Current\\Software\\Fonts"},
+    };
+};
+
+// The control's rectangle in its parent's client coordinates.
+RECT PlaceOf(HWND control) {
+    RECT box;
+    GetWindowRect(control, &box);
+    MapWindowPoints(nullptr, GetParent(control), reinterpret_cast<POINT*>(&box), 2);
+    return box;
+}
+
+TEST_F(WindowTest, AStartAt192DpiFitsTheWorkArea) {
+    const ScopedDpi dpi(192);
+    WindowDriver window;
+    ASSERT_NE(window.Main(), nullptr);
+    RECT work;
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    RECT frame;
+    GetWindowRect(window.Main(), &frame);
+    EXPECT_GE(frame.left, work.left);
+    EXPECT_GE(frame.top, work.top);
+    EXPECT_LE(frame.right, work.right);
+    EXPECT_LE(frame.bottom, work.bottom);
+    // Every button whole inside the window, and grown with the font.
+    RECT client;
+    GetClientRect(window.Main(), &client);
+    for (int id : {PasswordButton, EncryptButton, DecryptButton, TestButton}) {
+        const RECT box = PlaceOf(window.Control(id));
+        EXPECT_GE(box.left, 0) << id;
+        EXPECT_LE(box.right, client.right) << id;
+        EXPECT_LE(box.bottom, client.bottom) << id;
+        EXPECT_GE(box.bottom - box.top, 40) << "a button of 14 dialog units at 192 dpi";
+    }
+    // scripts/screenshot sets this to picture the window at 192 dpi.
+    wchar_t picture[MAX_PATH];
+    if (GetEnvironmentVariableW(L"VEK_SCREENSHOT_192", picture, MAX_PATH) > 0) {
+        EXPECT_TRUE(SaveScreenshot(window.Main(), picture));
+    }
 }
 
 } // namespace
