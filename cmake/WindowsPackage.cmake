@@ -1,6 +1,8 @@
-# `cpack` in a Windows build folder makes a ZIP of vekcrypt.exe with its
-# README and licence, and an installer (NSIS) that puts bin\vekcrypt.exe on
-# the user's PATH and takes it off again when it uninstalls.
+# `cpack` in a Windows build folder makes a ZIP of vekcrypt.exe and the
+# window vekencrypt.exe with the README and licence, and an installer (NSIS)
+# that installs both with a Start Menu shortcut, "Open with VEK Encrypt" on
+# folders in Explorer, and an App Paths entry for each program; uninstall
+# takes all of it away again.
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION .)
 set(CPACK_GENERATOR ZIP NSIS)
 set(CPACK_PACKAGE_NAME vekencrypt)
@@ -17,11 +19,28 @@ set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
 # and a 64-bit Wine runs it where it could not run a 32-bit one.
 set(CPACK_NSIS_DEFINES "Target amd64-unicode")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
-# CPack's own options page leaves the PATH alone unless asked, also in a
-# silent install; ours (cmake/NSIS.InstallOptions.ini.in, found before
-# CPack's) adds bin to the current user's PATH unless asked not to. The
-# current user's: that works whether or not the installer runs as an
-# administrator.
-set(CPACK_NSIS_MODIFY_PATH ON)
-list(PREPEND CMAKE_MODULE_PATH ${CMAKE_CURRENT_LIST_DIR})
+# The uninstall entry shows the window's own icon.
+set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\\\vekencrypt.exe")
+# The Start Menu shortcut to the window.
+set(CPACK_PACKAGE_EXECUTABLES "vekencrypt;VEK Encrypt")
+
+# The PATH is left alone: NSIS's strings hold 1,024 characters, and a longer
+# PATH read through them comes back cut off or empty. App Paths entries let
+# Run (Win+R) and `start vekcrypt` find both programs instead; a command
+# prompt takes vekcrypt.exe by its full path, or from a PATH the user sets.
+set(app_paths "Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\App Paths")
+set(folder_verb "Software\\\\Classes\\\\Directory\\\\shell\\\\VEKEncrypt")
+set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "
+  WriteRegStr HKCU '${app_paths}\\\\vekcrypt.exe' '' '$INSTDIR\\\\bin\\\\vekcrypt.exe'
+  WriteRegStr HKCU '${app_paths}\\\\vekencrypt.exe' '' '$INSTDIR\\\\bin\\\\vekencrypt.exe'
+  WriteRegStr HKCU '${folder_verb}' '' 'Open with VEK Encrypt'
+  WriteRegStr HKCU '${folder_verb}' 'Icon' '$INSTDIR\\\\bin\\\\vekencrypt.exe'
+  WriteRegStr HKCU '${folder_verb}\\\\command' '' '\\\"$INSTDIR\\\\bin\\\\vekencrypt.exe\\\" \\\"%1\\\"'
+")
+set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "
+  DeleteRegKey HKCU '${app_paths}\\\\vekcrypt.exe'
+  DeleteRegKey HKCU '${app_paths}\\\\vekencrypt.exe'
+  DeleteRegKey HKCU '${folder_verb}'
+  DeleteRegKey /ifempty HKLM 'Software\\\\${CPACK_PACKAGE_VENDOR}'
+")
 include(CPack)
