@@ -181,7 +181,13 @@ TEST_F(WindowTest, EncryptTestAndDecryptAFolderGivenOnTheCommandLine) {
     EXPECT_EQ(window.Close(), 0);
 }
 
-TEST_F(WindowTest, StopActsDuringALongFileAndCountsWhatStaysInTheClear) {
+// The ways to stop a command during a long file: each acts at once, the
+// file in progress is finished, and the rest stays as it was.
+enum class StopBy { Button, Escape, Mnemonic, Close };
+
+class StopTest : public WindowTest, public ::testing::WithParamInterface<StopBy> {};
+
+TEST_P(StopTest, ActsDuringALongFileAndCountsWhatStaysInTheClear) {
     TempDir dir;
     // Long enough that the first file is still in progress when Stop comes.
     const std::string big = dir.Join("a-big");
@@ -198,20 +204,41 @@ TEST_F(WindowTest, StopActsDuringALongFileAndCountsWhatStaysInTheClear) {
     ASSERT_TRUE(WaitUntil([&] {
         return IsWindowVisible(window.Control(StopButton)) && TextOf(window.Control(FileLabel)) == Wide(big);
     }, 30s));
-    Click(window.Control(StopButton));
+    switch (GetParam()) {
+    case StopBy::Button:
+        Click(window.Control(StopButton));
+        break;
+    case StopBy::Escape:
+        PostMessageW(window.Main(), WM_KEYDOWN, VK_ESCAPE, 0);
+        break;
+    case StopBy::Mnemonic:
+        PostMessageW(window.Main(), WM_SYSKEYDOWN, 'S', 1 << 29);
+        break;
+    case StopBy::Close:
+        PostMessageW(window.Main(), WM_CLOSE, 0, 0);
+        break;
+    }
     // The strip says so while the file is still in progress.
+    const std::wstring saying = GetParam() == StopBy::Close ? L"Closing after this file" : L"Stopping after this file";
     std::wstring line;
     EXPECT_TRUE(WaitUntil([&] {
         line = TextOf(window.Control(CountLabel));
-        return StartsWith(line, L"Stopping after this file");
+        return StartsWith(line, saying);
     }, 2s)) << Narrow(line);
-    EXPECT_TRUE(WaitUntil([&] { return TextOf(window.Control(FileLabel)).find(L"ended early") != std::wstring::npos; },
-                          60s));
-    EXPECT_EQ(TextOf(window.Control(FileLabel)), L"Encrypt ended early: 1 file was left unencrypted:");
-    EXPECT_EQ(TextOf(window.Control(CountLabel)), L"1 not reached: the command was stopped");
+    if (GetParam() == StopBy::Close) {
+        EXPECT_TRUE(window.WaitGone(window.Main(), 60s));
+    } else {
+        EXPECT_TRUE(WaitUntil(
+            [&] { return TextOf(window.Control(FileLabel)).find(L"ended early") != std::wstring::npos; }, 60s));
+        EXPECT_EQ(TextOf(window.Control(FileLabel)), L"Encrypt ended early: 1 file was left unencrypted:");
+        EXPECT_EQ(TextOf(window.Control(CountLabel)), L"1 not reached: the command was stopped");
+    }
     EXPECT_EQ(ReadFileBytes(dir.Join("b-small")), "small");
     EXPECT_EQ(ReadFileBytes(big).substr(0, 16), Signature);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryWay, StopTest,
+                         ::testing::Values(StopBy::Button, StopBy::Escape, StopBy::Mnemonic, StopBy::Close));
 
 TEST_F(WindowTest, APasswordSetBetweenTwoFilesCountsFromTheNextCommand) {
     TempDir dir;
