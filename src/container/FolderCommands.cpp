@@ -408,6 +408,9 @@ FileOutcome OpenFailure(const FileInFolder& file, int error) {
         return FileOutcome::ReadOnly;
     case EWOULDBLOCK:
         return FileOutcome::Held;
+    case ELOOP:
+        // Opened through a link the entry did not show as one.
+        return FileOutcome::NotRegular;
     default:
         return FileOutcome::OpenError;
     }

@@ -128,6 +128,22 @@ bool IsPlainName(FolderHandle folder, const std::string& name) {
 
 constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// Whether the open file is the one its path names, not another one that a
+// link led to: a file link may look like a plain file (Wine shows a POSIX
+// link so), and a reparse point need not show in the attributes. Where the
+// system cannot tell the final path, the attributes' word stands.
+bool OpensWhatItNames(HANDLE file, const std::wstring& path) {
+    std::wstring final(path.size() + MAX_PATH, L'\0');
+    const DWORD length = GetFinalPathNameByHandleW(file, final.data(), static_cast<DWORD>(final.size()),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= final.size()) {
+        return true;
+    }
+    final.resize(length);
+    return CompareStringOrdinal(final.c_str(), static_cast<int>(final.size()), path.c_str(),
+                                static_cast<int>(path.size()), TRUE) == CSTR_EQUAL;
+}
+
 bool IsReparsePoint(DWORD attributes) {
     return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
@@ -404,6 +420,9 @@ public:
         FileIdentity opened;
         if (!IdentityOf(handle.Get(), opened) || !opened.Regular) {
             return Refuse(EAGAIN, InvalidHandle);
+        }
+        if (!OpensWhatItNames(handle.Get(), path)) {
+            return Refuse(ELOOP, InvalidHandle);
         }
         return HoldFile(handle, path, folder, name);
     }
