@@ -1,0 +1,104 @@
+// Times the Win32 window against vekcrypt.exe under Wine, and how quickly
+// the window answers while a command logs line after line.
+//
+// Usage: vekencrypt_window_bench FOLDER-FOR-VEKCRYPT FOLDER-FOR-THE-WINDOW
+// Both folders hold the same tree. vekcrypt.exe encrypts the first, the
+// window the second; then the window tests the second, and meanwhile this
+// program asks the window a question (WM_NULL) every 20 ms and keeps the
+// longest wait for an answer.
+
+#include "WindowDriver.h"
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr int EncryptButton = 102, TestButton = 104, FileLabel = 110;
+
+double Seconds(std::chrono::steady_clock::duration elapsed) {
+    return std::chrono::duration<double>(elapsed).count();
+}
+
+double RunVekcrypt(const std::wstring& folder) {
+    std::wstring program = WindowProgram();
+    program.replace(program.rfind(L"winapp\\vekencrypt.exe"), std::wstring::npos, L"cli\\vekcrypt.exe");
+    std::wstring command = L"\"" + program + L"\" encrypt \"" + folder + L"\" --password-fd 0 --quiet";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    CreatePipe(&read, &write, &inherit, 0);
+    SetHandleInformation(write, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = read;
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    const auto start = std::chrono::steady_clock::now();
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+        return -1;
+    }
+    DWORD written = 0;
+    WriteFile(write, "pw\n", 3, &written, nullptr);
+    CloseHandle(write);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    const double elapsed = Seconds(std::chrono::steady_clock::now() - start);
+    CloseHandle(read);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return elapsed;
+}
+
+// Runs a command in the window on folder and times it from the click on the
+// folder picker's OK to the summary.
+double RunInWindow(WindowDriver& window, int button, const std::wstring& folder, const std::wstring& question) {
+    WaitUntil([&] { return IsWindowEnabled(window.Control(button)) != 0; });
+    Click(window.Control(button));
+    const auto start = std::chrono::steady_clock::now();
+    window.PickFolder(folder);
+    if (!question.empty()) {
+        const HWND box = window.WaitForWindow(question, 600s);
+        Click(FindChild(box, L"Button", L"&Encrypt"));
+    }
+    WaitUntil([&] { return TextOf(window.Control(FileLabel)).find(L" is done: ") != std::wstring::npos; }, 1800s);
+    return Seconds(std::chrono::steady_clock::now() - start);
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc != 3) {
+        fwprintf(stderr, L"usage: vekencrypt_window_bench FOLDER-FOR-VEKCRYPT FOLDER-FOR-THE-WINDOW\n");
+        return 2;
+    }
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\VEK Encrypt");
+    const double cli = RunVekcrypt(argv[1]);
+    WindowDriver window;
+    window.SetPassword(L"pw");
+    const double windowed = RunInWindow(window, EncryptButton, argv[2], L"Encrypt folder");
+    std::printf("Encrypt: vekcrypt.exe %.1f s, the window %.1f s (%.2fx; the picker and the count before "
+                "the question included)\n",
+                cli, windowed, windowed / cli);
+
+    std::atomic<bool> running{true};
+    double longest = 0;
+    std::thread asking([&] {
+        while (running) {
+            const auto asked = std::chrono::steady_clock::now();
+            DWORD_PTR answer = 0;
+            SendMessageTimeoutW(window.Main(), WM_NULL, 0, 0, SMTO_NORMAL, 10000, &answer);
+            longest = std::max(longest, Seconds(std::chrono::steady_clock::now() - asked));
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const double test = RunInWindow(window, TestButton, argv[2], L"");
+    running = false;
+    asking.join();
+    std::printf("Test in the window: %.1f s for %d log lines; the longest wait for the window's answer: %.0f ms\n",
+                test, window.LogRows(), longest * 1000);
+    return 0;
+}
