@@ -57,9 +57,8 @@ QString FaultReason(const QString& text) {
 bool DropFinalLineBreaks(QLineEdit* edit) {
     const std::string text = edit->text().toStdString();
     std::string kept = text;
-    for (std::string shorter = WithoutFinalLineBreak(kept); shorter.size() < kept.size();
-         shorter = WithoutFinalLineBreak(kept)) {
-        kept = shorter;
+    while (WithoutFinalLineBreak(kept).size() < kept.size()) {
+        kept = WithoutFinalLineBreak(kept);
     }
     if (kept.size() == text.size()) {
         return false;

@@ -89,8 +89,8 @@ LineRead ReadUtf16Line(int fd, bool bigEndian, std::string& line) {
         const char16_t unit = units[i];
         const bool high = unit >= 0xD800 && unit <= 0xDBFF;
         const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
-        if (low || (high && (i + 1 == units.size() || units[i + 1] < 0xDC00 ||
-                             units[i + 1] > 0xDFFF))) {
+        if (low ||
+            (high && (i + 1 == units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF))) {
             return LineRead::NotUtf16;
         }
         if (high) {

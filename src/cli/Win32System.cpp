@@ -45,8 +45,7 @@ bool WriteStandard(std::FILE* stream, const std::string& text) {
     std::fflush(stream);
     const std::wstring wide = Wide(text);
     DWORD written = 0;
-    if (!WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written,
-                       nullptr)) {
+    if (!WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr)) {
         errno = EIO;
         return false;
     }

@@ -226,8 +226,7 @@ std::string AskForPassword(int tty, const char* prompt) {
 // Encrypt takes only a password that the window could be given too. Test
 // and Decrypt take any: a container made under such a password by an
 // earlier release must still open, and only vekcrypt can give it.
-void CheckPasswordRule(const std::string& typed, const std::string& source,
-                       FolderCommand command) {
+void CheckPasswordRule(const std::string& typed, const std::string& source, FolderCommand command) {
     const PasswordFault fault = FindPasswordFault(typed);
     if (fault == PasswordFault::None) {
         return;
@@ -237,8 +236,7 @@ void CheckPasswordRule(const std::string& typed, const std::string& source,
         Fail("the password from " + source + " is refused: " + reason);
     }
     Say("the password from " + source +
-        " is taken as it is, for containers made under it before; encrypt refuses it: " +
-        reason);
+        " is taken as it is, for containers made under it before; encrypt refuses it: " + reason);
 }
 
 std::string ReadPassword(const Options& options) {
@@ -415,8 +413,8 @@ private:
     void ShowProgress(const std::string& inProgress) {
         char mib[32];
         std::snprintf(mib, sizeof mib, "%.1f", static_cast<double>(Bytes) / (1 << 20));
-        WriteStandard(stderr, "\r\033[K" + std::to_string(Files) + " files, " + mib +
-                                  " MiB done" + inProgress);
+        WriteStandard(stderr, "\r\033[K" + std::to_string(Files) + " files, " + mib + " MiB done" +
+                                  inProgress);
         std::fflush(stderr);
     }
 

@@ -26,8 +26,8 @@ namespace {
 // Whether the label has the room its text needs, wrapped to its width.
 bool ShownWhole(const QLabel& label) {
     const QRect room = label.contentsRect();
-    const QRect needed = label.fontMetrics().boundingRect(
-        QRect(0, 0, room.width(), 100000), Qt::TextWordWrap, label.text());
+    const QRect needed = label.fontMetrics().boundingRect(QRect(0, 0, room.width(), 100000),
+                                                          Qt::TextWordWrap, label.text());
     return needed.width() <= room.width() && needed.height() <= room.height();
 }
 } // namespace

@@ -120,6 +120,7 @@ TEST_F(Vekcrypt, PasswordFilesReadAsAnEditorShowsThem) {
 // text (UTF-8, or UTF-16 after its mark). Nothing is done with one.
 TEST_F(Vekcrypt, EncryptRefusesAPasswordTheWindowCouldNotTake) {
     using namespace std::string_literals;
+    // clang-format off
     const std::pair<std::string, std::string> cases[] = {
         {"Secret\t42\n", "a password cannot hold a tab"},
         {"a\0b"s, "a password cannot hold control characters"},
@@ -143,6 +144,7 @@ TEST_F(Vekcrypt, EncryptRefusesAPasswordTheWindowCouldNotTake) {
         {"\xFF\xFE" "a\0\x3D\xD8\n\0"s, "byte-order mark but is no UTF-16 text"}, // lone high
         {"\xFE\xFF\xDD\x11\0a"s, "byte-order mark but is no UTF-16 text"},      // lone low
     };
+    // clang-format on
     const std::string plaintext = ReadFileBytes(Dir.Join("sub/a"));
     for (const auto& [bytes, reason] : cases) {
         SCOPED_TRACE(testing::PrintToString(bytes));
