@@ -72,6 +72,25 @@
     </message>
 </context>
 <context>
+    <name>PasswordRule</name>
+    <message>
+        <source>a password must be UTF-8 text</source>
+        <translation>ein Passwort muss UTF-8-Text sein</translation>
+    </message>
+    <message>
+        <source>a password cannot hold a line break</source>
+        <translation>ein Passwort darf keinen Zeilenumbruch enthalten</translation>
+    </message>
+    <message>
+        <source>a password cannot hold a tab</source>
+        <translation>ein Passwort darf keinen Tabulator enthalten</translation>
+    </message>
+    <message>
+        <source>a password cannot hold control characters</source>
+        <translation>ein Passwort darf keine Steuerzeichen enthalten</translation>
+    </message>
+</context>
+<context>
     <name>StatusStrip</name>
     <message>
         <source>MiB</source>

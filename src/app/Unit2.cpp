@@ -1,8 +1,10 @@
 #include "Unit2.h"
 
 #include "DesignScale.h"
+#include "PasswordEntry.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -36,6 +38,18 @@ void AddEntry(QVBoxLayout* column, QLabel* label, QLineEdit* edit, const DesignS
     column->addLayout(row);
 }
 
+// Why text cannot be a password, as a sentence of its own; empty when it can.
+// Takes the line breaks that end the edit's text away; true when there were any.
+bool DropFinalLineBreaks(QLineEdit* edit) {
+    const std::string text = edit->text().toStdString();
+    const std::string kept = WithoutFinalLineBreaks(text);
+    if (kept.size() == text.size()) {
+        return false;
+    }
+    edit->setText(QString::fromStdString(kept));
+    return true;
+}
+
 } // namespace
 
 TForm2::TForm2(QWidget* parent)
@@ -45,7 +59,7 @@ TForm2::TForm2(QWidget* parent)
       Label2(new QLabel(tr("Verify Password"), this)), Edit2(new QLineEdit(this)),
       CheckBox1(new QCheckBox(tr("Show Password"), this)),
       Button1(new QPushButton(tr("OK"), this)),
-      Button2(new QPushButton(tr("Cancel"), this)) {
+      Button2(new QPushButton(tr("Cancel"), this)), ReasonLabel(new QLabel(this)) {
     setObjectName(QStringLiteral("Form2"));
     setWindowTitle(tr("Enter Password"));
 
@@ -56,6 +70,7 @@ TForm2::TForm2(QWidget* parent)
     CheckBox1->setObjectName(QStringLiteral("CheckBox1"));
     Button1->setObjectName(QStringLiteral("Button1"));
     Button2->setObjectName(QStringLiteral("Button2"));
+    ReasonLabel->setObjectName(QStringLiteral("ReasonLabel"));
 
     Edit1->setEchoMode(QLineEdit::Password);
     Edit2->setEchoMode(QLineEdit::Password);
@@ -77,6 +92,12 @@ TForm2::TForm2(QWidget* parent)
     AddEntry(column, Label1, Edit1, scale);
     column->addSpacing(scale(11));
     AddEntry(column, Label2, Edit2, scale);
+    // The reason wraps to the width the edits give the dialog, which grows
+    // down for it while it shows.
+    ReasonLabel->setWordWrap(true);
+    ReasonLabel->setContentsMargins(0, scale(4), 0, 0);
+    ReasonLabel->hide();
+    column->addWidget(ReasonLabel);
     column->addSpacing(scale(11));
     auto* bottom = new QHBoxLayout;
     bottom->setSpacing(0);
@@ -107,13 +128,20 @@ TForm2::TForm2(QWidget* parent)
 }
 
 void TForm2::Edit1Change() {
-    // The texts are compared as typed, not normalised: verifying means
-    // typing the same thing twice.
-    if (!CheckBox1->isChecked() && Edit1->text() != Edit2->text()) {
-        Button1->setEnabled(false);
+    // The edit's new text comes back here.
+    if (DropFinalLineBreaks(Edit1) || DropFinalLineBreaks(Edit2)) {
         return;
     }
-    Button1->setEnabled(!Edit1->text().isEmpty());
+    const PasswordEntry entry = JudgePasswordEntry(Edit1->text().toStdString(), Edit2->text().toStdString(),
+                                                   CheckBox1->isChecked());
+    QString reason;
+    if (entry.Reason != nullptr) {
+        reason = QCoreApplication::translate("PasswordRule", entry.Reason);
+        reason[0] = reason[0].toUpper();
+    }
+    ReasonLabel->setText(reason);
+    ReasonLabel->setVisible(!reason.isEmpty());
+    Button1->setEnabled(entry.OkEnabled);
 }
 
 void TForm2::CheckBox1Click() {

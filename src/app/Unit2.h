@@ -33,9 +33,15 @@ public:
     QCheckBox* const CheckBox1;
     QPushButton* const Button1;
     QPushButton* const Button2;
+    // Under the edits, and shown only while it has something to say: why
+    // the text cannot be a password.
+    QLabel* const ReasonLabel;
 
     // OK rule: in verify mode the two texts must match exactly as typed, and
-    // in either mode Edit1 must not be empty.
+    // in either mode Edit1 must not be empty and must be a text a password
+    // may be (no control characters; the reason shows while it is not). A
+    // line break that ends an edit's text, as a paste brings it, is taken
+    // out of the edit first.
     void Edit1Change();
     // Switches between masked entry with verification and clear entry
     // without it, and judges the texts afresh by the mode's OK rule.

@@ -23,6 +23,11 @@ bool PrepareProcess() {
     return true;
 }
 
+bool WriteStandard(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    return std::ferror(stream) == 0;
+}
+
 std::vector<std::string> CommandArguments(int argc, char* argv[]) {
     return {argv, argv + argc};
 }

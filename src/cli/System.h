@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@
 // a reader that went away fails and is reported rather than ending the run.
 // False when that failed: the program must end at once, printing nothing.
 bool PrepareProcess();
+
+// Writes text (UTF-8) to standard output or standard error: a console gets
+// it as characters, whatever its code page; a file or a pipe gets the bytes.
+// False when the stream has failed, with errno set.
+bool WriteStandard(std::FILE* stream, const std::string& text);
 
 // The command line's arguments as UTF-8, the program's name first.
 std::vector<std::string> CommandArguments(int argc, char* argv[]);

@@ -11,9 +11,44 @@
 #include <io.h>
 #include <shellapi.h>
 
+namespace {
+
+// Standard output and standard error where they are a console, else null.
+// A console is written in UTF-16, which shows every name whatever its code
+// page; the code page itself is left alone, since it stays with the console
+// for the programs that run in it after this one.
+HANDLE standardConsoles[2] = {};
+
+HANDLE ConsoleOf(DWORD standardHandle) {
+    const HANDLE handle = GetStdHandle(standardHandle);
+    DWORD mode = 0;
+    const bool console = handle != INVALID_HANDLE_VALUE && handle != nullptr &&
+                         GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode);
+    return console ? handle : nullptr;
+}
+
+} // namespace
+
 bool PrepareProcess() {
-    // Log lines are UTF-8: a console shows them as such.
-    SetConsoleOutputCP(CP_UTF8);
+    standardConsoles[0] = ConsoleOf(STD_OUTPUT_HANDLE);
+    standardConsoles[1] = ConsoleOf(STD_ERROR_HANDLE);
+    return true;
+}
+
+bool WriteStandard(std::FILE* stream, const std::string& text) {
+    const HANDLE console = standardConsoles[stream == stderr ? 1 : 0];
+    if (console == nullptr) {
+        std::fwrite(text.data(), 1, text.size(), stream);
+        return std::ferror(stream) == 0;
+    }
+    // Whatever the C library still holds goes first, to keep the order.
+    std::fflush(stream);
+    const std::wstring wide = Wide(text);
+    DWORD written = 0;
+    if (!WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr)) {
+        errno = EIO;
+        return false;
+    }
     return true;
 }
 
@@ -80,8 +115,14 @@ LineRead ReadTerminalLine(int, std::string& line) {
     for (;;) {
         wchar_t buffer[256];
         DWORD count = 0;
+        SetLastError(ERROR_SUCCESS);
         if (!ReadConsoleW(consoleIn, buffer, 256, &count, nullptr)) {
             errno = EIO;
+            return LineRead::Failed;
+        }
+        // Ctrl-C ends the read with nothing, and says so only here.
+        if (count == 0 && GetLastError() == ERROR_OPERATION_ABORTED) {
+            errno = EINTR;
             return LineRead::Failed;
         }
         wide.append(buffer, count);
@@ -97,16 +138,36 @@ LineRead ReadTerminalLine(int, std::string& line) {
     return line.size() > MaxPasswordLength ? LineRead::TooLong : LineRead::Done;
 }
 
-// Echo goes off for the prompt and comes back after it; Ctrl-C stays a
-// request to the console's handler meanwhile, which leaves the mode alone.
+namespace {
+
+// The console's input mode from before the prompt, while a prompt waits:
+// Ctrl-C there ends the program at once, with the mode put back, as a
+// signal does on POSIX. Left to the command's stop handler instead, the
+// read would go on and the command would start with what was typed.
+std::atomic<bool> atPrompt{false};
+DWORD promptSavedMode = 0;
+
+[[noreturn]] void EndAtPrompt() {
+    SetConsoleMode(consoleIn, promptSavedMode);
+    WriteTerminal(0, "\n");
+    ExitProcess(128 + SIGINT);
+}
+
+} // namespace
+
 LineRead AskOnTerminal(int tty, const char* prompt, std::string& line) {
-    DWORD saved = 0;
-    GetConsoleMode(consoleIn, &saved);
-    SetConsoleMode(consoleIn, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    GetConsoleMode(consoleIn, &promptSavedMode);
+    atPrompt = true;
+    SetConsoleMode(consoleIn, promptSavedMode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
     WriteTerminal(tty, prompt);
     const LineRead read = ReadTerminalLine(tty, line);
     const int error = errno;
-    SetConsoleMode(consoleIn, saved);
+    // The read may end before the handler's thread has run.
+    if (read == LineRead::Failed && error == EINTR) {
+        EndAtPrompt();
+    }
+    atPrompt = false;
+    SetConsoleMode(consoleIn, promptSavedMode);
     WriteTerminal(tty, "\n");
     errno = error;
     return read;
@@ -128,6 +189,9 @@ volatile std::sig_atomic_t stopSignal = 0;
 BOOL WINAPI OnConsoleStop(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
         return FALSE;
+    }
+    if (atPrompt) {
+        EndAtPrompt();
     }
     if (stopSignal != 0) {
         return FALSE;

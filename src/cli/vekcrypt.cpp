@@ -9,6 +9,7 @@
 #include "FolderCommands.h"
 #include "LeftInClear.h"
 #include "PasswordBytes.h"
+#include "PasswordRule.h"
 #include "System.h"
 
 #include <algorithm>
@@ -89,8 +90,13 @@ struct Options {
     bool RequireEncrypted = false;
 };
 
+// A line of vekcrypt's own, on standard error.
+void Say(const std::string& message) {
+    WriteStandard(stderr, "vekcrypt: " + message + "\n");
+}
+
 [[noreturn]] void Fail(const std::string& message) {
-    std::fprintf(stderr, "vekcrypt: %s\n", message.c_str());
+    Say(message);
     std::exit(ExitTrouble);
 }
 
@@ -117,7 +123,7 @@ int FlushStandardOutput() {
 }
 
 [[noreturn]] void UsageError(const std::string& message) {
-    std::fprintf(stderr, "vekcrypt: %s\nTry 'vekcrypt --help'.\n", message.c_str());
+    Say(message + "\nTry 'vekcrypt --help'.");
     std::exit(ExitTrouble);
 }
 
@@ -133,11 +139,10 @@ Options Parse(int argc, char* argv[]) {
             return argv[++i];
         };
         if (argument == "--help") {
-            std::fputs(Usage, stdout);
-            std::fputs(SystemHelp, stdout);
+            WriteStandard(stdout, std::string(Usage) + SystemHelp);
             ExitAfterOutput();
         } else if (argument == "--version") {
-            std::puts("vekcrypt (VEK Encrypt) 1.3a");
+            WriteStandard(stdout, "vekcrypt (VEK Encrypt) 1.3a\n");
             ExitAfterOutput();
         } else if (argument == "--password-fd") {
             const std::string text = value();
@@ -205,6 +210,10 @@ void CheckRead(LineRead read, const std::string& source) {
         Fail("the password from " + source + " is longer than " +
              std::to_string(MaxPasswordLength) + " bytes");
     }
+    if (read == LineRead::NotUtf16) {
+        Fail("the password from " + source +
+             " begins with UTF-16's byte-order mark but is no UTF-16 text");
+    }
 }
 
 // Asks on the terminal without echo; ends the run unless a line was read.
@@ -214,17 +223,35 @@ std::string AskForPassword(int tty, const char* prompt) {
     return line;
 }
 
+// Encrypt takes only a password that the window could be given too. Test
+// and Decrypt take any: a container made under such a password by an
+// earlier release must still open, and only vekcrypt can give it.
+void CheckPasswordRule(const std::string& typed, const std::string& source, FolderCommand command) {
+    const PasswordFault fault = FindPasswordFault(typed);
+    if (fault == PasswordFault::None) {
+        return;
+    }
+    const std::string reason = PasswordFaultText(fault);
+    if (command == FolderCommand::Encrypt) {
+        Fail("the password from " + source + " is refused: " + reason);
+    }
+    Say("the password from " + source +
+        " is taken as it is, for containers made under it before; encrypt refuses it: " + reason);
+}
+
 std::string ReadPassword(const Options& options) {
     std::string typed;
+    std::string source;
     if (options.PasswordFd) {
-        CheckRead(ReadLine(*options.PasswordFd, typed),
-                  "file descriptor " + std::to_string(*options.PasswordFd));
+        source = "file descriptor " + std::to_string(*options.PasswordFd);
+        CheckRead(ReadTextLine(*options.PasswordFd, typed), source);
     } else if (options.PasswordFile) {
+        source = "the file " + *options.PasswordFile;
         const int fd = OpenPasswordFile(*options.PasswordFile);
-        CheckRead(fd < 0 ? LineRead::Failed : ReadLine(fd, typed),
-                  "the file " + *options.PasswordFile);
+        CheckRead(fd < 0 ? LineRead::Failed : ReadTextLine(fd, typed), source);
         close(fd);
     } else {
+        source = TerminalName;
         const int tty = OpenTerminal();
         if (tty < 0) {
             Fail("no terminal to ask for the password; use --password-fd or --password-file");
@@ -240,6 +267,7 @@ std::string ReadPassword(const Options& options) {
     if (typed.empty()) {
         Fail("an empty password is refused");
     }
+    CheckPasswordRule(typed, source, options.Command);
     // The same bytes as the window makes of the same typed text.
     return PasswordBytes(typed);
 }
@@ -337,7 +365,7 @@ public:
     void Finish() {
         StopWatching();
         if (Progress && Files > 0) {
-            std::fputc('\n', stderr);
+            WriteStandard(stderr, "\n");
         }
     }
 
@@ -359,16 +387,15 @@ private:
     void Print(const std::string& line) {
         if (Progress) {
             const std::lock_guard<std::mutex> lock(Guard);
-            std::fputs("\r\033[K", stderr); // clear the progress line first
+            WriteStandard(stderr, "\r\033[K"); // clear the progress line first
         }
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
+        bool written = WriteStandard(stdout, line + "\n");
         // Line by line on a terminal anyway; into a pipe or file, one write
         // per file would cost as much as encrypting a small one.
         if (Progress) {
-            std::fflush(stdout);
+            written = std::fflush(stdout) == 0 && written;
         }
-        if (std::ferror(stdout) != 0 && !OutputLost) {
+        if (!written && !OutputLost) {
             OutputErrno = errno;
             OutputLost = true;
             StopRequested.store(true);
@@ -384,8 +411,10 @@ private:
     // With Guard held: the count of files done and, where one is given,
     // how far the file in progress has come.
     void ShowProgress(const std::string& inProgress) {
-        std::fprintf(stderr, "\r\033[K%llu files, %.1f MiB done%s", Files,
-                     static_cast<double>(Bytes) / (1 << 20), inProgress.c_str());
+        char mib[32];
+        std::snprintf(mib, sizeof mib, "%.1f", static_cast<double>(Bytes) / (1 << 20));
+        WriteStandard(stderr, "\r\033[K" + std::to_string(Files) + " files, " + mib + " MiB done" +
+                                  inProgress);
         std::fflush(stderr);
     }
 
@@ -397,10 +426,9 @@ private:
             if (StopRequested && !stopSaid && !OutputLost) {
                 stopSaid = true;
                 if (Progress) {
-                    std::fputs("\r\033[K", stderr);
+                    WriteStandard(stderr, "\r\033[K");
                 }
-                std::fprintf(stderr, "vekcrypt: stopping after the file in progress%s\n",
-                             where.empty() ? "" : (": " + where).c_str());
+                Say("stopping after the file in progress" + (where.empty() ? "" : ": " + where));
                 std::fflush(stderr);
             }
         };
@@ -475,7 +503,7 @@ void PrintSummary(FolderCommand command, Console& console, const CommandEnvironm
         break;
     }
     if (!summary.empty()) {
-        std::fprintf(stderr, "vekcrypt: %s\n", summary.c_str());
+        Say(summary);
     }
 }
 
@@ -485,7 +513,7 @@ int CommandFailed(const CommandEnvironment& environment, Console& console) {
     console.Finish();
     const std::string text =
         DescribeCommandError(std::current_exception(), ShownPath(environment.FileInProgress));
-    std::fprintf(stderr, "vekcrypt: %s\n", text.c_str());
+    Say(text);
     return ExitTrouble;
 }
 
@@ -511,9 +539,9 @@ int Resolve(const Options& options) {
         // A record it may not trust is said, as every command says it: it
         // may well hold what a half-done file needs.
         for (const std::string& record : records.Untrusted) {
-            std::printf("%s\n", LogLine(FileOutcome::RecordNotTrusted, record).c_str());
+            WriteStandard(stdout, LogLine(FileOutcome::RecordNotTrusted, record) + "\n");
         }
-        std::printf("No file below %s is on record.\n", ShownPath(options.Folder).c_str());
+        WriteStandard(stdout, "No file below " + ShownPath(options.Folder) + " is on record.\n");
         if (const int error = FlushStandardOutput()) {
             Fail(OutputError(error));
         }
@@ -528,7 +556,7 @@ int Resolve(const Options& options) {
     }
     question += "[y/N] ";
     if (!options.Yes && !Confirmed(question)) {
-        std::fputs("vekcrypt: nothing was changed\n", stderr);
+        Say("nothing was changed");
         return ExitFileFailures;
     }
     VEKCrypt unused;
@@ -616,8 +644,8 @@ int main(int argc, char* argv[]) {
         Fail(OutputError(outputError) + "; the log of this run is incomplete");
     }
     if (console.Stopped && StopSignal() != 0) {
-        std::fprintf(stderr, "vekcrypt: stopped by %s; the files done so far are committed\n",
-                     SignalName(StopSignal()));
+        Say(std::string("stopped by ") + SignalName(StopSignal()) +
+            "; the files done so far are committed");
         return 128 + StopSignal();
     }
     return console.Failures > 0 ? ExitFileFailures : ExitSuccess;

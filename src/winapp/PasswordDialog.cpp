@@ -6,6 +6,7 @@
 #include <commctrl.h>
 
 #include <cstring>
+#include <cwctype>
 #include <vector>
 
 namespace {
@@ -99,11 +100,33 @@ bool Shown(HWND dialog) {
     return IsDlgButtonChecked(dialog, IdcShowPassword) == BST_CHECKED;
 }
 
+// Takes the line breaks that end the edit's text away; true when there were any.
+bool DropFinalLineBreaks(HWND edit) {
+    const std::string text = Utf8FromWide(WindowText(edit));
+    const std::string kept = WithoutFinalLineBreaks(text);
+    if (kept.size() == text.size()) {
+        return false;
+    }
+    SetWindowTextW(edit, WideFromUtf8(kept).c_str());
+    return true;
+}
+
 void JudgeEntries(HWND dialog) {
+    // The edit's new text comes back here.
+    if (DropFinalLineBreaks(GetDlgItem(dialog, IdcEdit1)) || DropFinalLineBreaks(GetDlgItem(dialog, IdcEdit2))) {
+        return;
+    }
     const PasswordEntry entry = JudgePasswordEntry(Utf8FromWide(WindowText(GetDlgItem(dialog, IdcEdit1))),
                                                    Utf8FromWide(WindowText(GetDlgItem(dialog, IdcEdit2))),
                                                    Shown(dialog));
     EnableWindow(GetDlgItem(dialog, IdcOk), entry.OkEnabled);
+    const auto* showing = reinterpret_cast<const Showing*>(GetWindowLongPtrW(dialog, DWLP_USER));
+    std::wstring reason;
+    if (entry.Reason != nullptr && showing != nullptr) {
+        reason = showing->Words.Wide("PasswordRule", entry.Reason);
+        reason[0] = static_cast<wchar_t>(towupper(reason[0]));
+    }
+    SetDlgItemTextW(dialog, IdcReason, reason.c_str());
 }
 
 void ShowPassword(HWND dialog) {
@@ -174,6 +197,8 @@ std::optional<std::string> AskPassword(HWND owner, const WinWording& words, bool
     dialog.Item(0x81, ES_PASSWORD | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 7, 17, 196, 13, IdcEdit1, L"");
     dialog.Item(0x82, SS_LEFT, 7, 36, 196, 9, IdcLabel2, words.Wide(Context, "Verify Password"));
     dialog.Item(0x81, ES_PASSWORD | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 7, 46, 196, 13, IdcEdit2, L"");
+    // Why OK is disabled, when the entries hold what a password may not.
+    dialog.Item(0x82, SS_LEFT | SS_NOPREFIX, 7, 60, 196, 9, IdcReason, L"");
     dialog.Item(0x80, BS_AUTOCHECKBOX | WS_TABSTOP, 7, 70, 90, 12, IdcShowPassword,
                 words.Wide(Context, "Show Password"));
     dialog.Item(0x80, BS_PUSHBUTTON | WS_TABSTOP, 99, 69, 50, 14, IdcOk, words.Wide(Context, "OK"));

@@ -20,6 +20,7 @@ enum PasswordDialogControl {
     IdcShowPassword,
     IdcOk,
     IdcCancel,
+    IdcReason,
 };
 
 // Shows the dialog over owner; the typed password (UTF-8) after OK, nothing

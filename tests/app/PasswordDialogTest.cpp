@@ -1,4 +1,5 @@
 #include "LargerFont.h"
+#include "Translations.h"
 #include "Unit2.h"
 
 #include <QApplication>
@@ -7,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
@@ -19,6 +21,16 @@ namespace {
 enum class Action { ClickOk, ClickCancel, CloseBox };
 } // namespace
 Q_DECLARE_METATYPE(Action)
+
+namespace {
+// Whether the label has the room its text needs, wrapped to its width.
+bool ShownWhole(const QLabel& label) {
+    const QRect room = label.contentsRect();
+    const QRect needed = label.fontMetrics().boundingRect(QRect(0, 0, room.width(), 100000),
+                                                          Qt::TextWordWrap, label.text());
+    return needed.width() <= room.width() && needed.height() <= room.height();
+}
+} // namespace
 
 // The dialog is driven the way a user drives it: key events into the edits,
 // mouse clicks on the buttons and the check box.
@@ -45,6 +57,10 @@ private slots:
     void OkRuleHoldsAfterEveryStep();
     void ShowingAgainAppliesRule_data();
     void ShowingAgainAppliesRule();
+    void PastedControlCharacters_data();
+    void PastedControlCharacters();
+    void ReasonFitsAtLargerFonts_data();
+    void ReasonFitsAtLargerFonts();
 
     void Results_data();
     void Results();
@@ -61,6 +77,7 @@ private:
     int RunModal(const std::function<void()>& whileOpen);
     void Type(QLineEdit* edit, const QString& text);
     void Enter(const QString& edit1, const QString& edit2, bool clearMode);
+    void Paste(QLineEdit* edit, const QString& text);
 };
 
 void PasswordDialogTest::init() {
@@ -114,6 +131,13 @@ void PasswordDialogTest::Enter(const QString& edit1, const QString& edit2, bool 
     Type(dialog->Edit1, edit1);
     QCOMPARE(dialog->Edit1->text(), edit1);
     QCOMPARE(dialog->Edit2->text(), edit2);
+}
+
+// Pastes text over whatever the edit holds, as Ctrl+A then Ctrl+V would.
+void PasswordDialogTest::Paste(QLineEdit* edit, const QString& text) {
+    QGuiApplication::clipboard()->setText(text);
+    edit->selectAll();
+    edit->paste();
 }
 
 // Each row is named after the control it checks.
@@ -388,9 +412,7 @@ void PasswordDialogTest::OkRuleHoldsAfterEveryStep() {
             QTest::mouseClick(dialog->CheckBox1, Qt::LeftButton);
         } else if (step.startsWith("paste")) {
             QLineEdit* const edit = step.startsWith("paste1") ? dialog->Edit1 : dialog->Edit2;
-            QGuiApplication::clipboard()->setText(text);
-            edit->selectAll();
-            edit->paste();
+            Paste(edit, text);
             if (text.isEmpty()) {
                 edit->clear(); // an empty clipboard pastes nothing; a cut does this
             }
@@ -447,6 +469,135 @@ void PasswordDialogTest::ShowingAgainAppliesRule() {
     QCOMPARE(dialog->Edit1->echoMode(), clear ? QLineEdit::Normal : QLineEdit::Password);
     QCOMPARE(dialog->Edit2->isVisible(), !clear);
     QCOMPARE(dialog->Label2->isVisible(), !clear);
+}
+
+void PasswordDialogTest::PastedControlCharacters_data() {
+    // Steps: "toggle" clicks Show Password, "paste1:text" and "paste2:text"
+    // paste over an edit's text, "2:text" types into Edit2, "back1" presses
+    // Backspace at the end of Edit1.
+    QTest::addColumn<QStringList>("steps");
+    // What Edit1 holds at the end: what the caller reads as the password.
+    QTest::addColumn<QString>("edit1");
+    QTest::addColumn<bool>("okEnabled");
+    // Empty: no reason is shown.
+    QTest::addColumn<QString>("reason");
+
+    const QString tab = "A password cannot hold a tab";
+    const QString lineBreak = "A password cannot hold a line break";
+    const QString control = "A password cannot hold control characters";
+    // clang-format off
+    QTest::newRow("line end pasted into both, masked")
+        << QStringList{"paste1:Secret-42\n", "paste2:Secret-42\n"} << "Secret-42" << true << "";
+    QTest::newRow("CRLF pasted, clear")
+        << QStringList{"toggle", "paste1:Secret-42\r\n"} << "Secret-42" << true << "";
+    QTest::newRow("CR pasted to match what was typed")
+        << QStringList{"2:Secret-42", "paste1:Secret-42\r"} << "Secret-42" << true << "";
+    QTest::newRow("a line and an empty one, clear")
+        << QStringList{"toggle", "paste1:Secret-42\r\n\r\n"} << "Secret-42" << true << "";
+    QTest::newRow("line break inside, clear")
+        << QStringList{"toggle", "paste1:Secret\n42"} << "Secret\n42" << false << lineBreak;
+    QTest::newRow("U+2028 at the end stays, clear")
+        << QStringList{"toggle", QString::fromUtf16(u"paste1:Secret-42\u2028")}
+        << QString::fromUtf16(u"Secret-42\u2028") << false << lineBreak;
+    QTest::newRow("a tab, clear")
+        << QStringList{"toggle", "paste1:Secret\t42"} << "Secret\t42" << false << tab;
+    QTest::newRow("a tab in both, masked")
+        << QStringList{"paste1:Secret\t42", "paste2:Secret\t42"} << "Secret\t42" << false << tab;
+    QTest::newRow("a tab in verify only, masked")
+        << QStringList{"paste1:Secret42", "paste2:Secret\t42"} << "Secret42" << false << tab;
+    QTest::newRow("a tab in verify, then clear: verify is not judged")
+        << QStringList{"paste1:Secret42", "paste2:Secret\t42", "toggle"} << "Secret42" << true << "";
+    QTest::newRow("a tab, clear, back to masked")
+        << QStringList{"toggle", "paste1:Secret\t42", "toggle"} << "Secret\t42" << false << tab;
+    QTest::newRow("an escape sequence, clear")
+        << QStringList{"toggle", "paste1:a\x1b[31mb"} << "a\x1b[31mb" << false << control;
+    QTest::newRow("a C1 control, masked")
+        << QStringList{QString::fromUtf16(u"paste1:a\u009Bb"), QString::fromUtf16(u"paste2:a\u009Bb")}
+        << QString::fromUtf16(u"a\u009Bb") << false << control;
+    QTest::newRow("a tab pasted over, clear")
+        << QStringList{"toggle", "paste1:Secret\t42", "paste1:Secret 42"} << "Secret 42" << true << "";
+    QTest::newRow("a trailing tab erased, clear")
+        << QStringList{"toggle", "paste1:Secret-42\t", "back1"} << "Secret-42" << true << "";
+    QTest::newRow("tab and line end, clear")
+        << QStringList{"toggle", "paste1:Secret-42\t\n", "back1"} << "Secret-42" << true << "";
+    // clang-format on
+}
+
+// A paste brings what typing cannot: a line end and control characters.
+void PasswordDialogTest::PastedControlCharacters() {
+    QFETCH(QStringList, steps);
+    QFETCH(QString, edit1);
+    QFETCH(bool, okEnabled);
+    QFETCH(QString, reason);
+
+    QVERIFY(Show());
+    const QSize size = dialog->size();
+    for (const QString& step : steps) {
+        const QString text = step.section(':', 1);
+        if (step == "toggle") {
+            QTest::mouseClick(dialog->CheckBox1, Qt::LeftButton);
+        } else if (step == "back1") {
+            dialog->Edit1->setFocus();
+            dialog->Edit1->end(false);
+            QTest::keyClick(dialog->Edit1, Qt::Key_Backspace);
+        } else if (step.startsWith("paste")) {
+            Paste(step.startsWith("paste1") ? dialog->Edit1 : dialog->Edit2, text);
+        } else {
+            Type(dialog->Edit2, text);
+        }
+    }
+    QCOMPARE(dialog->Edit1->text(), edit1);
+    QCOMPARE(dialog->Button1->isEnabled(), okEnabled);
+    QCOMPARE(dialog->ReasonLabel->isVisibleTo(dialog.get()), !reason.isEmpty());
+    if (reason.isEmpty()) {
+        // Back to the dialog's own size once the reason has gone.
+        QTRY_COMPARE(dialog->size(), size);
+        return;
+    }
+    QCOMPARE(dialog->ReasonLabel->text(), reason);
+    // Under the edits, above the buttons, wholly shown, and the dialog grown
+    // down for it, not wider.
+    QTRY_VERIFY(ShownWhole(*dialog->ReasonLabel));
+    QCOMPARE(dialog->width(), size.width());
+    QVERIFY(dialog->ReasonLabel->y() >= dialog->Edit2->geometry().bottom());
+    QVERIFY(dialog->Button1->y() > dialog->ReasonLabel->geometry().bottom());
+    QVERIFY(dialog->rect().contains(dialog->ReasonLabel->geometry()));
+}
+
+void PasswordDialogTest::ReasonFitsAtLargerFonts_data() {
+    QTest::addColumn<double>("scale");
+    QTest::addColumn<int>("letterSpacing");
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("reason");
+    // The longest reason in each language.
+    const QString english = "A password cannot hold control characters";
+    const QString german = "Ein Passwort darf keinen Zeilenumbruch enthalten";
+    QTest::newRow("192 dpi") << 2.0 << 100 << "en" << english;
+    QTest::newRow("German") << 1.0 << 100 << "de" << german;
+    QTest::newRow("German, wide letters") << 1.0 << 200 << "de" << german;
+}
+
+void PasswordDialogTest::ReasonFitsAtLargerFonts() {
+    QFETCH(double, scale);
+    QFETCH(int, letterSpacing);
+    QFETCH(QString, language);
+    QFETCH(QString, reason);
+    const ScopedFontScale larger(scale, letterSpacing);
+    InstallTranslations(QLocale(language));
+    const auto english = qScopeGuard([] { InstallTranslations(QLocale(QLocale::English)); });
+    TForm2 large;
+    large.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&large));
+    const int width = large.width();
+    QTest::mouseClick(large.CheckBox1, Qt::LeftButton);
+    QGuiApplication::clipboard()->setText(language == "de" ? "a\nb" : "a\x1b");
+    large.Edit1->paste();
+    QVERIFY(large.ReasonLabel->isVisible());
+    QCOMPARE(large.ReasonLabel->text(), reason);
+    QTRY_VERIFY(ShownWhole(*large.ReasonLabel));
+    QCOMPARE(large.width(), width);
+    QVERIFY(large.Button1->y() > large.ReasonLabel->geometry().bottom());
+    QVERIFY(large.rect().contains(large.ReasonLabel->geometry()));
 }
 
 void PasswordDialogTest::Results_data() {

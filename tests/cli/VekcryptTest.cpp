@@ -80,6 +80,113 @@ TEST_F(Vekcrypt, PasswordFromADescriptorMatchesTheFile) {
     EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
 }
 
+// A password file reads as an editor shows it: the same password saved as
+// UTF-8 with or without a byte-order mark, as UTF-16 either way round (the
+// "Unicode" of Notepad), with either line end or none, opens the same
+// containers, from the file and from a descriptor alike.
+TEST_F(Vekcrypt, PasswordFilesReadAsAnEditorShowsThem) {
+    using namespace std::string_literals;
+    // "Pä€-🔑": one, two, three and four bytes of UTF-8; the key is a
+    // surrogate pair in UTF-16 (D83D DD11).
+    const std::string utf8 = "P\xC3\xA4\xE2\x82\xAC-\xF0\x9F\x94\x91";
+    const std::string utf16le = "P\0\xE4\0\xAC\x20-\0\x3D\xD8\x11\xDD"s;
+    const std::string utf16be = "\0P\0\xE4\x20\xAC\0-\xD8\x3D\xDD\x11"s;
+    WriteFileBytes(PasswordFile, utf8 + "\n");
+    ASSERT_EQ(RunVekcrypt(Args("encrypt")).Status, 0);
+
+    const std::pair<const char*, std::string> files[] = {
+        {"UTF-8, no line end", utf8},
+        {"UTF-8, CRLF", utf8 + "\r\nthe next line is no part of it\n"},
+        {"UTF-8 with a mark", "\xEF\xBB\xBF" + utf8 + "\n"},
+        {"UTF-8 with a mark, CRLF", "\xEF\xBB\xBF" + utf8 + "\r\n"},
+        {"UTF-16LE, CRLF", "\xFF\xFE" + utf16le + "\r\0\n\0next"s},
+        {"UTF-16LE, no line end", "\xFF\xFE" + utf16le},
+        {"UTF-16BE, LF", "\xFE\xFF" + utf16be + "\0\n\0n"s},
+    };
+    for (const auto& [what, bytes] : files) {
+        SCOPED_TRACE(what);
+        WriteFileBytes(PasswordFile, bytes);
+        Result r = RunVekcrypt(Args("test"));
+        EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+        EXPECT_EQ(r.Out, Lines({"Test folder - " + Dir.Path(),
+                                "Test successful - " + Dir.Join("sub/a"), ""}));
+        r = RunVekcrypt({"test", Dir.Path(), "--password-fd", "0", "--quiet"}, bytes);
+        EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    }
+}
+
+// Encrypt takes only a password that the window could be given too: no
+// control character, no line break but the one that ends the line, and
+// text (UTF-8, or UTF-16 after its mark). Nothing is done with one.
+TEST_F(Vekcrypt, EncryptRefusesAPasswordTheWindowCouldNotTake) {
+    using namespace std::string_literals;
+    // clang-format off
+    const std::pair<std::string, std::string> cases[] = {
+        {"Secret\t42\n", "a password cannot hold a tab"},
+        {"a\0b"s, "a password cannot hold control characters"},
+        {"a\x1b[0mb\n", "a password cannot hold control characters"},
+        {"Secret-42\x7F", "a password cannot hold control characters"},        // DEL
+        {"Secret-42\xC2\x9B", "a password cannot hold control characters"},    // C1: CSI
+        // One line end goes; a second one, or a lone one inside, stays.
+        {"Secret-42\r\r\n", "a password cannot hold a line break"},
+        {"Secret\r42", "a password cannot hold a line break"},
+        {"Secret\f42", "a password cannot hold a line break"},
+        {"Secret\xC2\x85" "42", "a password cannot hold a line break"},         // NEL
+        {"Secret\xE2\x80\xA8" "42", "a password cannot hold a line break"},     // U+2028
+        {"Secret-42\xE2\x80\xA9", "a password cannot hold a line break"},       // U+2029
+        {"caf\xE9\n", "a password must be UTF-8 text"},                         // Latin-1
+        {"a\xC0\xAF", "a password must be UTF-8 text"},                         // overlong "/"
+        {"a\xED\xA0\x80", "a password must be UTF-8 text"},                     // a surrogate
+        {"a\xF4\x90\x80\x80", "a password must be UTF-8 text"},                 // past U+10FFFF
+        {"a\xE2\x82", "a password must be UTF-8 text"},                         // cut short
+        {"\xFF\xFE" "a\0\t\0b\0"s, "a password cannot hold a tab"},
+        {"\xFF\xFE" "a\0b"s, "begins with UTF-16's byte-order mark but is no UTF-16 text"},
+        {"\xFF\xFE" "a\0\x3D\xD8\n\0"s, "byte-order mark but is no UTF-16 text"}, // lone high
+        {"\xFE\xFF\xDD\x11\0a"s, "byte-order mark but is no UTF-16 text"},      // lone low
+    };
+    // clang-format on
+    const std::string plaintext = ReadFileBytes(Dir.Join("sub/a"));
+    for (const auto& [bytes, reason] : cases) {
+        SCOPED_TRACE(testing::PrintToString(bytes));
+        WriteFileBytes(PasswordFile, bytes);
+        const Result r = RunVekcrypt(Args("encrypt"));
+        EXPECT_EQ(r.Status, 2);
+        EXPECT_EQ(r.Out, "");
+        EXPECT_NE(r.Err.find(reason), std::string::npos) << r.Err;
+        EXPECT_EQ(ReadFileBytes(Dir.Join("sub/a")), plaintext);
+    }
+    // The same at the line's end of a descriptor, and word for word.
+    const Result r = RunVekcrypt({"encrypt", Dir.Path(), "--password-fd", "0"}, "pass\tword\n");
+    EXPECT_EQ(r.Status, 2);
+    EXPECT_EQ(r.Err, "vekcrypt: the password from file descriptor 0 is refused: a password "
+                     "cannot hold a tab\n");
+}
+
+// A container made under such a password by an earlier release still opens:
+// Test and Decrypt take the password as it is, and say that Encrypt would not.
+TEST_F(Vekcrypt, ContainersMadeEarlierUnderARefusedPasswordStillOpen) {
+    using namespace std::string_literals;
+    // What an earlier vekcrypt keyed them with: a tab as it stood, and bytes
+    // that are no UTF-8 as U+FFFD.
+    for (const std::string& typed : {"ab\tc"s, "caf\xE9"s}) {
+        SCOPED_TRACE(testing::PrintToString(typed));
+        CommandRig earlier(PasswordBytes(typed));
+        earlier.Run(FolderCommand::Encrypt, Dir.Path());
+        WriteFileBytes(PasswordFile, typed + "\n");
+        EXPECT_EQ(RunVekcrypt(Args("encrypt")).Status, 2);
+        for (const char* command : {"test", "decrypt"}) {
+            const Result r = RunVekcrypt(Args(command));
+            EXPECT_EQ(r.Status, 0) << command << r.Out << r.Err;
+            EXPECT_NE(r.Err.find("vekcrypt: the password from the file " + PasswordFile +
+                                 " is taken as it is, for containers made under it before; "
+                                 "encrypt refuses it: a password "),
+                      std::string::npos)
+                << r.Err;
+        }
+        EXPECT_EQ(ReadFileBytes(Dir.Join("sub/a")), PatternBytes(70000, 1));
+    }
+}
+
 TEST_F(Vekcrypt, WrongPasswordIsExitOneAndChangesNothing) {
     EXPECT_EQ(RunVekcrypt(Args("encrypt")).Status, 0);
     const std::string container = ReadFileBytes(Dir.Join("sub/a"));
@@ -268,41 +375,59 @@ TEST_F(Vekcrypt, FilesMoveBetweenTheWindowsCommandsAndVekcrypt) {
 }
 
 TEST_F(Vekcrypt, AsksTwiceOnTheTerminalWithoutEcho) {
-    int terminal = -1;
-    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
-    if (child == 0) {
-        execl(VEKCRYPT_PATH, VEKCRYPT_PATH, "encrypt", Dir.Path().c_str(), nullptr);
-        _exit(127);
-    }
-    std::string seen;
-    auto readUntil = [&](const std::string& text) {
-        char buffer[256];
-        while (seen.find(text) == std::string::npos) {
-            pollfd ready{terminal, POLLIN, 0};
-            if (poll(&ready, 1, 10000) <= 0) {
-                return false;
-            }
-            const ssize_t count = read(terminal, buffer, sizeof buffer);
-            if (count <= 0) {
-                return false;
-            }
-            seen.append(buffer, static_cast<std::size_t>(count));
+    // Types typed at both prompts of an encrypt; what the terminal showed,
+    // and the exit status.
+    const auto encryptAtTerminal = [&](const std::string& typed) {
+        int terminal = -1;
+        const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+        if (child == 0) {
+            execl(VEKCRYPT_PATH, VEKCRYPT_PATH, "encrypt", Dir.Path().c_str(), nullptr);
+            _exit(127);
         }
-        return true;
+        std::string seen;
+        const auto readUntil = [&](const std::string& text) {
+            char buffer[256];
+            while (seen.find(text) == std::string::npos) {
+                pollfd ready{terminal, POLLIN, 0};
+                if (poll(&ready, 1, 10000) <= 0) {
+                    return false;
+                }
+                const ssize_t count = read(terminal, buffer, sizeof buffer);
+                if (count <= 0) {
+                    return false;
+                }
+                seen.append(buffer, static_cast<std::size_t>(count));
+            }
+            return true;
+        };
+        const std::string line = typed + "\n";
+        EXPECT_TRUE(readUntil("Enter Password: ")) << seen;
+        (void)!write(terminal, line.data(), line.size());
+        EXPECT_TRUE(readUntil("Verify Password: ")) << seen;
+        (void)!write(terminal, line.data(), line.size());
+        readUntil(std::string(1, '\0')); // never printed: reads all, to its end
+        int status = 0;
+        waitpid(child, &status, 0);
+        close(terminal);
+        return std::make_pair(seen, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     };
-    ASSERT_TRUE(readUntil("Enter Password: ")) << seen;
-    (void)!write(terminal, "typed secret\n", 13);
-    ASSERT_TRUE(readUntil("Verify Password: ")) << seen;
-    (void)!write(terminal, "typed secret\n", 13);
-    EXPECT_TRUE(readUntil("File is encrypted - " + Dir.Join("sub/a"))) << seen;
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(terminal);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(seen.find("typed secret"), std::string::npos) << "the password was echoed";
 
+    const auto [seen, status] = encryptAtTerminal("typed secret");
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(seen.find("File is encrypted - " + Dir.Join("sub/a")), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("typed secret"), std::string::npos) << "the password was echoed";
     WriteFileBytes(PasswordFile, "typed secret\n");
     EXPECT_EQ(RunVekcrypt(Args("test")).Status, 0);
+    ASSERT_EQ(RunVekcrypt(Args("decrypt")).Status, 0);
+
+    // A tab goes into the line as typed, and Encrypt refuses it.
+    const auto [refusal, refusedStatus] = encryptAtTerminal("typed\tsecret");
+    EXPECT_EQ(refusedStatus, 2);
+    EXPECT_NE(refusal.find("vekcrypt: the password from the terminal is refused: a password "
+                           "cannot hold a tab"),
+              std::string::npos)
+        << refusal;
+    EXPECT_EQ(ReadFileBytes(Dir.Join("sub/a")), PatternBytes(70000, 1));
 }
 
 namespace {

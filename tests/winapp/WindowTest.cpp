@@ -13,7 +13,7 @@ namespace {
 // The controls, as vekencrypt.exe numbers them.
 constexpr int Log = 100, PasswordButton = 101, EncryptButton = 102, DecryptButton = 103, TestButton = 104;
 constexpr int FileLabel = 110, CountLabel = 112, StopButton = 113;
-constexpr int Edit1 = 201, Label2 = 202, Edit2 = 203, ShowPassword = 204, Ok = 205, Cancel = 206;
+constexpr int Edit1 = 201, Label2 = 202, Edit2 = 203, ShowPassword = 204, Ok = 205, Cancel = 206, Reason = 207;
 constexpr int SaveLogCommand = 300;
 const std::string Signature("VEK Encrypt 1.0\0", 16);
 
@@ -117,6 +117,16 @@ TEST_F(WindowTest, OkFollowsTheEntriesInEveryOrderOfTypingAndToggling) {
         EXPECT_EQ(IsWindowVisible(GetDlgItem(dialog, Edit2)) != 0, !shown);
         EXPECT_EQ(IsWindowVisible(GetDlgItem(dialog, Label2)) != 0, !shown);
     }
+    // A line break that ends a paste goes; a tab stays and says why OK is off.
+    SendMessageW(GetDlgItem(dialog, Edit1), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"Secret-42\r\n"));
+    EXPECT_TRUE(WaitUntil([&] { return TextOf(GetDlgItem(dialog, Edit1)) == L"Secret-42"; }, 2s));
+    SendMessageW(GetDlgItem(dialog, Edit2), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"Secret-42"));
+    EXPECT_TRUE(OkEnabled(dialog));
+    EXPECT_EQ(TextOf(GetDlgItem(dialog, Reason)), L"");
+    SendMessageW(GetDlgItem(dialog, Edit1), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"Secret\t42"));
+    SendMessageW(GetDlgItem(dialog, Edit2), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"Secret\t42"));
+    EXPECT_FALSE(OkEnabled(dialog));
+    EXPECT_EQ(TextOf(GetDlgItem(dialog, Reason)), L"A password cannot hold a tab");
     // Enter and Esc do nothing; Cancel leaves the commands as they were.
     PostMessageW(dialog, WM_COMMAND, IDOK, 0);
     PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
