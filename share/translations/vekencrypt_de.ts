@@ -492,5 +492,9 @@ Veröffentlicht unter der MIT-Lizenz.
 
 Das Handbuch für die Kommandozeile: README.md, neben vekcrypt.exe.</translation>
     </message>
+    <message>
+        <source>Log</source>
+        <translation>Protokoll</translation>
+    </message>
 </context>
 </TS>

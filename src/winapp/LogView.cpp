@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-void LogView::Create(HWND parent, int id) {
-    View = CreateWindowExW(WS_EX_CLIENTEDGE, WC_LISTVIEWW, L"",
+void LogView::Create(HWND parent, int id, const std::wstring& name) {
+    View = CreateWindowExW(WS_EX_CLIENTEDGE, WC_LISTVIEWW, name.c_str(),
                            WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | WS_HSCROLL | LVS_REPORT |
                                LVS_OWNERDATA | LVS_NOCOLUMNHEADER | LVS_SHOWSELALWAYS,
                            0, 0, 0, 0, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),

@@ -15,8 +15,9 @@
 
 class LogView final : public LogSink {
 public:
-    // Makes the view as a child of parent.
-    void Create(HWND parent, int id);
+    // Makes the view as a child of parent; name is what a screen reader
+    // calls it.
+    void Create(HWND parent, int id, const std::wstring& name);
     HWND Handle() const { return View; }
 
     void AppendLine(const std::string& line) override;

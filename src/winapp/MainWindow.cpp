@@ -101,7 +101,7 @@ LRESULT CALLBACK MainWindow::Proc(HWND window, UINT message, WPARAM wParam, LPAR
 
 void MainWindow::MakeControls() {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
-    Log.Create(Window, IdcLog);
+    Log.Create(Window, IdcLog, Tr(Words, "Window", QT_TRANSLATE_NOOP("Window", "Log")));
     const auto button = [&](int id, const std::wstring& caption) {
         return CreateWindowExW(0, WC_BUTTONW, caption.c_str(), WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON,
                                0, 0, 0, 0, Window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance,
