@@ -5,7 +5,8 @@
 // Both folders hold the same tree. vekcrypt.exe encrypts the first, the
 // window the second; then the window tests the second, and meanwhile this
 // program asks the window a question (WM_NULL) every 20 ms and keeps the
-// longest wait for an answer.
+// longest wait for an answer. Last, vekcrypt.exe's Test of the first is
+// timed against opening and reading each of its files.
 
 #include "WindowDriver.h"
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -22,10 +24,46 @@ double Seconds(std::chrono::steady_clock::duration elapsed) {
     return std::chrono::duration<double>(elapsed).count();
 }
 
-double RunVekcrypt(const std::wstring& folder) {
+// What any program pays to open and read every file of the tree, held
+// without sharing as vekcrypt.exe holds them: the floor for Test.
+double ReadEveryFile(const std::wstring& folder) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::wstring> folders{folder};
+    std::vector<char> buffer(1 << 16);
+    while (!folders.empty()) {
+        const std::wstring current = folders.back();
+        folders.pop_back();
+        WIN32_FIND_DATAW found;
+        const HANDLE search = FindFirstFileW((current + L"\\*").c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") {
+                continue;
+            }
+            const std::wstring path = current + L"\\" + name;
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                folders.push_back(path);
+                continue;
+            }
+            const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            DWORD read = 0;
+            while (file != INVALID_HANDLE_VALUE && ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr) &&
+                   read > 0) {
+            }
+            CloseHandle(file);
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    return Seconds(std::chrono::steady_clock::now() - start);
+}
+
+double RunVekcrypt(const std::wstring& command_name, const std::wstring& folder) {
     std::wstring program = WindowProgram();
     program.replace(program.rfind(L"winapp\\vekencrypt.exe"), std::wstring::npos, L"cli\\vekcrypt.exe");
-    std::wstring command = L"\"" + program + L"\" encrypt \"" + folder + L"\" --password-fd 0 --quiet";
+    std::wstring command = L"\"" + program + L"\" " + command_name + L" \"" + folder + L"\" --password-fd 0 --quiet";
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE read = nullptr;
     HANDLE write = nullptr;
@@ -76,7 +114,7 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
     RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\VEK Encrypt");
-    const double cli = RunVekcrypt(argv[1]);
+    const double cli = RunVekcrypt(L"encrypt", argv[1]);
     WindowDriver window;
     window.SetPassword(L"pw");
     const double windowed = RunInWindow(window, EncryptButton, argv[2], L"Encrypt folder");
@@ -100,5 +138,10 @@ int wmain(int argc, wchar_t** argv) {
     asking.join();
     std::printf("Test in the window: %.1f s for %d log lines; the longest wait for the window's answer: %.0f ms\n",
                 test, window.LogRows(), longest * 1000);
+    // Test against a plain program that opens and reads every file.
+    const double reading = ReadEveryFile(argv[1]);
+    const double testing = RunVekcrypt(L"test", argv[1]);
+    std::printf("Test: vekcrypt.exe %.1f s, opening and reading every file %.1f s (%.2fx)\n", testing, reading,
+                testing / reading);
     return 0;
 }
