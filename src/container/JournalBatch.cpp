@@ -162,6 +162,7 @@ bool Batch::Record(PendingRewrite& change, const std::uint8_t* container, std::i
     entry.Name = change.Name;
     entry.Owner = change.Before.Owner;
     entry.Links = static_cast<std::uint32_t>(change.Before.Links);
+    entry.LentFrom = change.WriteLentFrom;
     entry.Container = container;
     entry.ContainerLength = length;
     try {
@@ -244,6 +245,9 @@ void Batch::Apply(PendingRewrite& change, FileOutcome& outcome) {
         outcome = FileOutcome::ChangedMeanwhile;
         return;
     }
+    if (change.WriteLentFrom && !LendWrite(change, outcome)) {
+        return;
+    }
     Journal::NewBytes bytes;
     bytes.Length = change.NewLength;
     bytes.Memory = change.Memory.get() + change.NewOffset;
@@ -272,6 +276,34 @@ void Batch::Apply(PendingRewrite& change, FileOutcome& outcome) {
     if (bytes.Length < change.Before.Size) {
         Shrinking.emplace_back(change.File, bytes.Length);
     }
+}
+
+bool Batch::LendWrite(PendingRewrite& change, FileOutcome& outcome) {
+    // Only now, with the record that holds the attributes on stable
+    // storage: a crash while write permission is lent leaves recovery what
+    // it needs to take it back. The file is opened anew for writing, which
+    // lends it for the open alone.
+    FileSystem& fs = Platform();
+    fs.Close(change.File);
+    change.File = fs.OpenExisting(change.Folder, change.Name, OpenAccess::Rewrite);
+    if (change.File == InvalidHandle) {
+        change.File = 0;
+        outcome = errno == EWOULDBLOCK ? FileOutcome::Held : FileOutcome::OpenError;
+        return false;
+    }
+    FileIdentity now;
+    if (!fs.Identify(change.File, now)) {
+        RaiseFileError("fstat", errno);
+    }
+    // Let go for a moment: it must still be the very file, as it was.
+    if (now.Device != change.Before.Device || now.Inode != change.Before.Inode ||
+        now.Size != change.Before.Size) {
+        outcome = FileOutcome::ChangedMeanwhile;
+        return false;
+    }
+    // The lend moved the time of its last change.
+    change.Before.Changed = now.Changed;
+    return true;
 }
 
 void Batch::PutBack(PendingRewrite& change) noexcept {

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ struct PendingRewrite {
     FileHandle File = 0;     // held
     // The file as it was read: a rewrite must find it so.
     FileIdentity Before;
+    // A file its owner may not write is held open for reading until its
+    // rewrite, which lends write permission: the attributes it had.
+    std::optional<std::uint32_t> WriteLentFrom;
     // The outcome once rewritten; or, with nothing to rewrite (a wrong
     // password found after the container went to the record), the final one.
     FileOutcome Outcome = FileOutcome::Encrypted;
@@ -145,6 +149,9 @@ private:
     void FinishShrinking(Round& round) noexcept;
     // Puts back the files of Shrinking from done on, and forgets them all.
     void PutBackUnshrunk(Round& round, std::size_t done) noexcept;
+    // Opens a file held for reading alone anew for its rewrite, lending
+    // write permission; false, with the outcome, when it cannot be had.
+    bool LendWrite(PendingRewrite& change, FileOutcome& outcome);
     // After a failed rewrite: the container back in place from the record.
     void PutBack(PendingRewrite& change) noexcept;
     // Ends the settling round's records, logs its lines and lets it go;

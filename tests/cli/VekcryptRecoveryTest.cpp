@@ -15,12 +15,16 @@
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/user.h>
 #include <termios.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 
 namespace {
@@ -576,4 +580,163 @@ TEST_F(VekcryptRecovery, ResolveReportsWhatItMayNotTrustAndNoWalkEntersIt) {
     EXPECT_NE(encrypted.Out.find("Record is not trusted - " + folder + "\n"), std::string::npos)
         << encrypted.Out;
     EXPECT_EQ(ReadFileBytes(folder + "/inside"), "stays as it is");
+}
+
+TEST_F(VekcryptRecovery, ARecordOfTheEarlierLayoutIsStillRecovered) {
+    LeaveHalfDone(Dir.Path());
+    fs::remove(RecordsIn(Dir.Path()).front());
+    LeaveRecordOfLayout3(Dir.Path(), {{"notes.txt", Container}});
+    const Result r = RunVekcrypt(Args("encrypt"));
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find("File is recovered - " + Dir.Join("notes.txt") + "\n"), std::string::npos)
+        << r.Out;
+    EXPECT_EQ(ReadFileBytes(Dir.Join("notes.txt")), Container);
+    EXPECT_TRUE(RecordsIn(Dir.Path()).empty());
+}
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr bool CanTrace = true;
+// A system call as the tracer sees it when it returns.
+struct SystemCall {
+    long Number;
+    unsigned long long Arguments[3];
+    long long Result;
+};
+SystemCall CallOf(const user_regs_struct& registers) {
+    return {static_cast<long>(registers.orig_rax),
+            {registers.rdi, registers.rsi, registers.rdx},
+            static_cast<long long>(registers.rax)};
+}
+#else
+constexpr bool CanTrace = false;
+struct SystemCall {
+    long Number;
+    unsigned long long Arguments[3];
+    long long Result;
+};
+#endif
+
+// vekcrypt with arguments, run as user (all of its threads traced, as a
+// debugger holds a program) until it returns from a system call that
+// killHere picks: there it is killed. Returns whether it was.
+bool RunKilledAt(const std::vector<std::string>& arguments, uid_t user,
+                 const std::function<bool(const SystemCall&)>& killHere) {
+#if defined(__x86_64__)
+    const pid_t child = fork();
+    if (child == 0) {
+        const int none = open("/dev/null", O_RDWR);
+        dup2(none, 0);
+        dup2(none, 1);
+        dup2(none, 2);
+        setsid();
+        if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
+            _exit(126);
+        }
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        ExecVekcrypt(arguments);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ptrace(PTRACE_SETOPTIONS, child, nullptr,
+           PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL);
+    ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
+    std::map<pid_t, bool> inCall;
+    for (;;) {
+        const pid_t thread = waitpid(-1, &status, __WALL);
+        if (thread == child && (WIFEXITED(status) || WIFSIGNALED(status))) {
+            return false;
+        }
+        if (thread < 0) {
+            return false;
+        }
+        if (!WIFSTOPPED(status)) {
+            continue;
+        }
+        const int signal = WSTOPSIG(status);
+        int deliver = 0;
+        if (signal == (SIGTRAP | 0x80)) {
+            bool& in = inCall[thread];
+            in = !in;
+            user_regs_struct registers{};
+            if (!in && ptrace(PTRACE_GETREGS, thread, nullptr, &registers) == 0 &&
+                killHere(CallOf(registers))) {
+                kill(child, SIGKILL);
+                // Every thread is reaped here, the tracer, before the last.
+                for (pid_t gone = 0; gone >= 0;) {
+                    gone = waitpid(-1, &status, __WALL);
+                    if (gone == child && (WIFEXITED(status) || WIFSIGNALED(status))) {
+                        break;
+                    }
+                }
+                return true;
+            }
+        } else if (signal != SIGTRAP && signal != SIGSTOP) {
+            deliver = signal; // the exec's trap and a new thread's stop are the tracer's own
+        }
+        ptrace(PTRACE_SYSCALL, thread, nullptr, deliver);
+    }
+#else
+    (void)arguments;
+    (void)user;
+    (void)killHere;
+    return false;
+#endif
+}
+
+} // namespace
+
+TEST_F(VekcryptRecovery, AKillWhileWritePermissionIsLentLeavesTheContainerReadOnlyAgain) {
+    if (geteuid() != 0 || !CanTrace || ReducedTests()) {
+        GTEST_SKIP() << "needs root, to run another user, and to trace on x86-64";
+    }
+    const std::string notes = Dir.Join("notes.txt");
+    ASSERT_EQ(EncryptFile(At(notes), Rig.PasswordCrypt, SeedValueA()), FileOutcome::Encrypted);
+    const std::string container = ReadFileBytes(notes);
+    for (const std::string& path : {Dir.Path(), notes, Dir.Join("other")}) {
+        ASSERT_EQ(chown(path.c_str(), Nobody, Nobody), 0);
+    }
+    ASSERT_EQ(chmod(notes.c_str(), 0440), 0);
+    ASSERT_EQ(chmod(Elsewhere.Path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(PasswordFile.c_str(), 0644), 0);
+    const auto mode = [&] {
+        struct stat info {};
+        EXPECT_EQ(stat(notes.c_str(), &info), 0);
+        return info.st_mode & 07777;
+    };
+
+    // Killed between the two changes of its mode: just as it gained write
+    // permission for the owner.
+    ASSERT_TRUE(RunKilledAt(Args("decrypt"), Nobody, [](const SystemCall& call) {
+        return call.Number == SYS_fchmod && call.Result == 0 && (call.Arguments[1] & 0200) != 0;
+    })) << "vekcrypt never lent write permission";
+    EXPECT_EQ(mode(), 0640u) << "not killed while write permission was lent";
+    EXPECT_EQ(ReadFileBytes(notes), container);
+    EXPECT_EQ(RecordsIn(Dir.Path()).size(), 1u) << "no record to give the permission back";
+
+    const auto asNobody = [](const std::vector<std::string>& arguments) {
+        return RunVekcrypt(arguments, "", RLIM_INFINITY, [] {
+            if (setgroups(0, nullptr) != 0 || setgid(Nobody) != 0 || setuid(Nobody) != 0) {
+                _exit(126);
+            }
+        });
+    };
+    Result r = asNobody({"resolve", Dir.Path(), "--put-back", "--yes"});
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_EQ(mode(), 0440u) << "the permission lent is not taken back";
+    EXPECT_EQ(ReadFileBytes(notes), container);
+    EXPECT_TRUE(RecordsIn(Dir.Path()).empty());
+
+    // Killed again, and this time the next Decrypt finds it.
+    ASSERT_TRUE(RunKilledAt(Args("decrypt"), Nobody, [](const SystemCall& call) {
+        return call.Number == SYS_fchmod && call.Result == 0 && (call.Arguments[1] & 0200) != 0;
+    }));
+    EXPECT_EQ(mode(), 0640u);
+    r = asNobody(Args("decrypt"));
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_EQ(ReadFileBytes(notes), Plain);
+    EXPECT_EQ(mode(), 0440u) << "a read-only container gives a read-only plaintext";
+    EXPECT_TRUE(RecordsIn(Dir.Path()).empty());
 }

@@ -46,7 +46,9 @@ std::string WithZeroBlocks() {
 
 // An empty file, one over 3 MiB, whose record payload bypasses the page
 // cache, one with zero blocks, and enough besides to end Encrypt's first
-// batch at 4 MiB, so a crash can also fall between two batches.
+// batch at 4 MiB, so a crash can also fall between two batches. On POSIX
+// also one its owner may not write, which Decrypt rewrites with write
+// permission lent.
 const std::vector<TreeFile>& Originals() {
     static const std::vector<TreeFile> files = {
         {"empty", "", static_cast<fs::perms>(0644)},
@@ -55,6 +57,9 @@ const std::vector<TreeFile>& Originals() {
         {"sub/long", PatternBytes(3250586, 2), static_cast<fs::perms>(0644)},
         {"sub/mid.dat", PatternBytes(960 * 1024, 3), static_cast<fs::perms>(0640)},
         {"sub/deeper/last", PatternBytes(5000, 4), static_cast<fs::perms>(0600)},
+#ifndef _WIN32
+        {"sub/read-only", PatternBytes(6000, 8), static_cast<fs::perms>(0440)},
+#endif
     };
     return files;
 }
@@ -169,6 +174,10 @@ protected:
         const FolderCommand command = GetParam().Command;
         if (GetParam().FilePerBatch) {
             layer.LimitHandles(0);
+        }
+        // As root, which the tests run as, no permission stops a write.
+        if (command == FolderCommand::Decrypt) {
+            layer.StopWritesAsForTheOwner();
         }
         std::map<std::string, std::string> before = FilesBelow(Tree);
         std::vector<std::string> lines;
@@ -388,6 +397,9 @@ TEST_P(CrashSweep, ACrashDuringRecoveryIsFinishedByTheNext) {
         fs::remove_all(recoveryStash);
         fs::create_directories(recoveryStash);
         CrashFileSystem recoveryLayer(Tree, recoveryStash);
+        if (GetParam().Command == FolderCommand::Decrypt) {
+            recoveryLayer.StopWritesAsForTheOwner();
+        }
         {
             ScopedPlatform scoped(recoveryLayer);
             Rig.Recover(Tree);
