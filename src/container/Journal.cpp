@@ -166,6 +166,29 @@ FileOutcome OutcomeOf(Verdict verdict) {
     return FileOutcome::NeedsRecovery;
 }
 
+std::optional<std::string> RecordOnly(FolderHandle folder, FileHandle record,
+                                      const std::vector<const Entry*>& entries) {
+    Writer writer(folder);
+    for (const Entry* entry : entries) {
+        BlockBuffer container;
+        try {
+            container = BlockBuffer(static_cast<std::size_t>(entry->ContainerLength));
+        } catch (const std::bad_alloc&) {
+            return std::nullopt;
+        }
+        ReadAt(record, entry->ContainerOffset, container.get(), entry->ContainerLength);
+        Entry copy = *entry;
+        copy.Container = container.get();
+        writer.Add(copy);
+    }
+    writer.Finish();
+    if (!Platform().SyncAll(folder)) {
+        RaiseFileError("syncfs", errno);
+    }
+    Platform().Close(writer.Release());
+    return writer.Name();
+}
+
 namespace {
 
 // Reads up to length bytes of file at position; fewer only at its end.
@@ -268,33 +291,6 @@ bool GiveBackLentWrite(FolderHandle folder, FileHandle file, const Entry& entry)
         RaiseFileError("chmod", errno);
     }
     return true;
-}
-
-// Copies the entries into a new record in folder and puts it on stable
-// storage: the files they name stay bound, and no other. Returns the new
-// record's name; none when there is not enough memory for a container,
-// which leaves things as they were.
-std::optional<std::string> RecordOnly(FolderHandle folder, FileHandle record,
-                                      const std::vector<const Entry*>& entries) {
-    Writer writer(folder);
-    for (const Entry* entry : entries) {
-        BlockBuffer container;
-        try {
-            container = BlockBuffer(static_cast<std::size_t>(entry->ContainerLength));
-        } catch (const std::bad_alloc&) {
-            return std::nullopt;
-        }
-        ReadAt(record, entry->ContainerOffset, container.get(), entry->ContainerLength);
-        Entry copy = *entry;
-        copy.Container = container.get();
-        writer.Add(copy);
-    }
-    writer.Finish();
-    if (!Platform().SyncAll(folder)) {
-        RaiseFileError("syncfs", errno);
-    }
-    Platform().Close(writer.Release());
-    return writer.Name();
 }
 
 // What the file is, beside its entry, under the key.
