@@ -740,3 +740,47 @@ TEST_F(VekcryptRecovery, AKillWhileWritePermissionIsLentLeavesTheContainerReadOn
     EXPECT_EQ(mode(), 0440u) << "a read-only container gives a read-only plaintext";
     EXPECT_TRUE(RecordsIn(Dir.Path()).empty());
 }
+
+TEST_F(VekcryptRecovery, SeventyTwoZerosAddedAfterACrashAreTakenForTheRewritesLostTail) {
+    // Encrypt cut short before its first write reached the disk: the file
+    // still its plaintext, its record whole. The user then adds exactly as
+    // many zeros as a container is longer than its plaintext. That is byte
+    // for byte what a crash leaves when it keeps the file's new length but
+    // loses the container's tail written past the old end, which the next
+    // command must finish: recovery cannot tell the two apart, and puts
+    // the container back. The plaintext stays whole in it; the zeros go.
+    ASSERT_EQ(EncryptFile(At(Dir.Join("notes.txt")), Rig.PasswordCrypt, SeedValueA()),
+              FileOutcome::Encrypted);
+    Container = ReadFileBytes(Dir.Join("notes.txt"));
+    LeaveRecord(Dir.Path(), {{"notes.txt", Container}});
+    ASSERT_EQ(Container.size(), Plain.size() + Container::HeaderLength);
+    WriteFileBytes(Dir.Join("notes.txt"), Plain + std::string(Container::HeaderLength, '\0'));
+
+    Result r = RunVekcrypt(Args("encrypt"));
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find("File is recovered - " + Dir.Join("notes.txt") + "\n"), std::string::npos)
+        << r.Out;
+    EXPECT_TRUE(ReadFileBytes(Dir.Join("notes.txt")) == Container);
+    r = RunVekcrypt(Args("decrypt"));
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_TRUE(ReadFileBytes(Dir.Join("notes.txt")) == Plain) << "the plaintext is not whole";
+
+    // One zero more or less is no state a crash leaves: the edit is kept.
+    for (const std::size_t zeros : {Container::HeaderLength - 1, Container::HeaderLength + 1}) {
+        SCOPED_TRACE(zeros);
+        ASSERT_EQ(EncryptFile(At(Dir.Join("notes.txt")), Rig.PasswordCrypt, SeedValueA()),
+                  FileOutcome::Encrypted);
+        Container = ReadFileBytes(Dir.Join("notes.txt"));
+        const std::string record = LeaveRecord(Dir.Path(), {{"notes.txt", Container}});
+        const std::string edited = Plain + std::string(zeros, '\0');
+        WriteFileBytes(Dir.Join("notes.txt"), edited);
+        r = RunVekcrypt(Args("encrypt"));
+        EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+        EXPECT_NE(r.Out.find("File needs recovery, it was changed since - " + Dir.Join("notes.txt")),
+                  std::string::npos)
+            << r.Out;
+        EXPECT_TRUE(ReadFileBytes(Dir.Join("notes.txt")) == edited);
+        fs::remove(record);
+        WriteFileBytes(Dir.Join("notes.txt"), Plain);
+    }
+}
