@@ -618,20 +618,27 @@ struct SystemCall {
 };
 #endif
 
-// vekcrypt with arguments, run as user (all of its threads traced, as a
-// debugger holds a program) until it returns from a system call that
-// killHere picks: there it is killed. Returns whether it was.
-bool RunKilledAt(const std::vector<std::string>& arguments, uid_t user,
-                 const std::function<bool(const SystemCall&)>& killHere) {
+// What a tracer does with vekcrypt held at the return of a system call.
+enum class Held { GoOn, Kill };
+
+// vekcrypt with arguments, run as user, all of its threads traced as a
+// debugger holds a program: at the return of each system call atReturn
+// may act while it is held, and says whether it goes on. Returns whether
+// it was killed; its output goes to output.
+bool RunTraced(const std::vector<std::string>& arguments, uid_t user, const std::string& output,
+               const std::function<Held(const SystemCall&)>& atReturn) {
 #if defined(__x86_64__)
     const pid_t child = fork();
     if (child == 0) {
-        const int none = open("/dev/null", O_RDWR);
+        const int none = open("/dev/null", O_RDONLY);
+        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(none, 0);
-        dup2(none, 1);
-        dup2(none, 2);
+        dup2(out, 1);
+        dup2(out, 2);
         setsid();
-        if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
+        const gid_t groups[] = {Shared};
+        if (setgroups(1, groups) != 0 || setgid(user == Nobody ? Nobody : Shared) != 0 ||
+            setuid(user) != 0) {
             _exit(126);
         }
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
@@ -646,10 +653,7 @@ bool RunKilledAt(const std::vector<std::string>& arguments, uid_t user,
     std::map<pid_t, bool> inCall;
     for (;;) {
         const pid_t thread = waitpid(-1, &status, __WALL);
-        if (thread == child && (WIFEXITED(status) || WIFSIGNALED(status))) {
-            return false;
-        }
-        if (thread < 0) {
+        if (thread < 0 || (thread == child && (WIFEXITED(status) || WIFSIGNALED(status)))) {
             return false;
         }
         if (!WIFSTOPPED(status)) {
@@ -662,7 +666,7 @@ bool RunKilledAt(const std::vector<std::string>& arguments, uid_t user,
             in = !in;
             user_regs_struct registers{};
             if (!in && ptrace(PTRACE_GETREGS, thread, nullptr, &registers) == 0 &&
-                killHere(CallOf(registers))) {
+                atReturn(CallOf(registers)) == Held::Kill) {
                 kill(child, SIGKILL);
                 // Every thread is reaped here, the tracer, before the last.
                 for (pid_t gone = 0; gone >= 0;) {
@@ -681,9 +685,21 @@ bool RunKilledAt(const std::vector<std::string>& arguments, uid_t user,
 #else
     (void)arguments;
     (void)user;
-    (void)killHere;
+    (void)output;
+    (void)atReturn;
     return false;
 #endif
+}
+
+// Killed at the return of the first system call that lends the owner write
+// permission.
+bool KilledWhileWriteIsLent(const std::vector<std::string>& arguments, uid_t user,
+                            const std::string& output) {
+    return RunTraced(arguments, user, output, [](const SystemCall& call) {
+        const bool lent =
+            call.Number == SYS_fchmod && call.Result == 0 && (call.Arguments[1] & 0200) != 0;
+        return lent ? Held::Kill : Held::GoOn;
+    });
 }
 
 } // namespace
@@ -709,9 +725,9 @@ TEST_F(VekcryptRecovery, AKillWhileWritePermissionIsLentLeavesTheContainerReadOn
 
     // Killed between the two changes of its mode: just as it gained write
     // permission for the owner.
-    ASSERT_TRUE(RunKilledAt(Args("decrypt"), Nobody, [](const SystemCall& call) {
-        return call.Number == SYS_fchmod && call.Result == 0 && (call.Arguments[1] & 0200) != 0;
-    })) << "vekcrypt never lent write permission";
+    const std::string output = Elsewhere.Join("output");
+    ASSERT_TRUE(KilledWhileWriteIsLent(Args("decrypt"), Nobody, output))
+        << "vekcrypt never lent write permission";
     EXPECT_EQ(mode(), 0640u) << "not killed while write permission was lent";
     EXPECT_EQ(ReadFileBytes(notes), container);
     EXPECT_EQ(RecordsIn(Dir.Path()).size(), 1u) << "no record to give the permission back";
@@ -730,9 +746,7 @@ TEST_F(VekcryptRecovery, AKillWhileWritePermissionIsLentLeavesTheContainerReadOn
     EXPECT_TRUE(RecordsIn(Dir.Path()).empty());
 
     // Killed again, and this time the next Decrypt finds it.
-    ASSERT_TRUE(RunKilledAt(Args("decrypt"), Nobody, [](const SystemCall& call) {
-        return call.Number == SYS_fchmod && call.Result == 0 && (call.Arguments[1] & 0200) != 0;
-    }));
+    ASSERT_TRUE(KilledWhileWriteIsLent(Args("decrypt"), Nobody, output));
     EXPECT_EQ(mode(), 0640u);
     r = asNobody(Args("decrypt"));
     EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
@@ -783,4 +797,66 @@ TEST_F(VekcryptRecovery, SeventyTwoZerosAddedAfterACrashAreTakenForTheRewritesLo
         fs::remove(record);
         WriteFileBytes(Dir.Join("notes.txt"), Plain);
     }
+}
+
+TEST_F(VekcryptRecovery, WithoutALeaseAnAppendDuringTheRunIsKeptAndReported) {
+    if (geteuid() != 0 || !CanTrace || ReducedTests()) {
+        GTEST_SKIP() << "needs root, to run other users, and to trace on x86-64";
+    }
+    // Another user's log that the group may write: the user may rewrite it,
+    // but takes no lease on a file that is not theirs.
+    const std::string log = Dir.Join("shared.log");
+    WriteFileBytes(log, Plain);
+    for (const std::string& path : {Dir.Path(), Dir.Join("notes.txt"), Dir.Join("other")}) {
+        ASSERT_EQ(chown(path.c_str(), Victim, Shared), 0);
+    }
+    ASSERT_EQ(chown(log.c_str(), Nobody, Shared), 0);
+    ASSERT_EQ(chmod(log.c_str(), 0664), 0);
+    ASSERT_EQ(chmod(Dir.Path().c_str(), 02775), 0);
+    ASSERT_EQ(chmod(Elsewhere.Path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(PasswordFile.c_str(), 0644), 0);
+
+    // Held by the flush after the rewrite, the other program appends.
+    const std::string appended = "a line the other program appends\n";
+    int flushes = 0;
+    bool appendedAt = false;
+    const std::string output = Elsewhere.Join("output");
+    RunTraced(Args("encrypt"), Victim, output, [&](const SystemCall& call) {
+        if (call.Number == SYS_syncfs && ++flushes == 2) {
+            // Without waiting: where a lease holds, it fails at once.
+            const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+            appendedAt = fd >= 0 && write(fd, appended.data(), appended.size()) ==
+                                        static_cast<ssize_t>(appended.size());
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        return Held::GoOn;
+    });
+    ASSERT_TRUE(appendedAt) << "the other program could not append";
+    const std::string out = ReadFileBytes(output);
+    EXPECT_NE(out.find("File is left as another program changed it - " + log + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("File is encrypted - " + Dir.Join("notes.txt") + "\n"), std::string::npos)
+        << out;
+    const std::string now = ReadFileBytes(log);
+    EXPECT_EQ(now.size(), Plain.size() + Container::HeaderLength + appended.size());
+    EXPECT_TRUE(now.compare(now.size() - appended.size(), appended.size(), appended) == 0)
+        << "the appended line is lost";
+
+    // Kept on record, and the user chooses: the container goes back, and
+    // with it the plaintext.
+    Result r = RunAs(Victim, Args("test"));
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_NE(r.Out.find("File needs recovery, it was changed since - " + log + "\n"),
+              std::string::npos)
+        << r.Out;
+    r = RunAs(Victim, {"resolve", Dir.Path(), "--put-back", "--yes"});
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    r = RunAs(Victim, Args("decrypt"));
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_TRUE(ReadFileBytes(log) == Plain);
+    EXPECT_TRUE(ReadFileBytes(Dir.Join("notes.txt")) == Plain);
+    EXPECT_TRUE(RecordsIn(Dir.Path()).empty());
 }
