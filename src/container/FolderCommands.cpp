@@ -269,8 +269,8 @@ std::optional<FileOutcome> PrepareDecrypt(const FileInFolder& where, const VEKCr
     ContainerInMemory read;
     change = std::make_unique<PendingRewrite>();
     bool writeLent = false;
-    if (const auto refused = ReadContainer(where, read, change->File, change->Before, &met,
-                                           writeLent, progress)) {
+    if (const auto refused =
+            ReadContainer(where, read, change->File, change->Before, &met, writeLent, progress)) {
         return *refused;
     }
     change->Name = where.Name;

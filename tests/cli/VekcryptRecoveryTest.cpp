@@ -790,8 +790,9 @@ TEST_F(VekcryptRecovery, SeventyTwoZerosAddedAfterACrashAreTakenForTheRewritesLo
         WriteFileBytes(Dir.Join("notes.txt"), edited);
         r = RunVekcrypt(Args("encrypt"));
         EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
-        EXPECT_NE(r.Out.find("File needs recovery, it was changed since - " + Dir.Join("notes.txt")),
-                  std::string::npos)
+        EXPECT_NE(
+            r.Out.find("File needs recovery, it was changed since - " + Dir.Join("notes.txt")),
+            std::string::npos)
             << r.Out;
         EXPECT_TRUE(ReadFileBytes(Dir.Join("notes.txt")) == edited);
         fs::remove(record);

@@ -529,7 +529,8 @@ TEST_P(CrashSweep, AFileSwappedInByAnotherOwnerIsNeverWritten) {
             if (line == LogLine(FileOutcome::NeedsRecoveryNotYours, path)) {
                 refused = true;
             } else {
-                EXPECT_EQ(line.rfind("File is recovered - ", 0), 0u) << line << " after " << context;
+                EXPECT_EQ(line.rfind("File is recovered - ", 0), 0u)
+                    << line << " after " << context;
             }
         }
         for (const auto& entry : fs::recursive_directory_iterator(Tree)) {

@@ -38,8 +38,9 @@ inline std::string LeaveRecord(const std::string& folder,
 
 // Writes a whole record of layout 3, as earlier versions of the program
 // left them, byte by byte from its documented layout; returns its path.
-inline std::string LeaveRecordOfLayout3(
-    const std::string& folder, const std::vector<std::pair<std::string, std::string>>& files) {
+inline std::string
+LeaveRecordOfLayout3(const std::string& folder,
+                     const std::vector<std::pair<std::string, std::string>>& files) {
     std::string bytes("VEKREC\x03\x00", 8);
     bytes.append(8, '\0');
     const auto little = [&](std::uint64_t value, int length) {
