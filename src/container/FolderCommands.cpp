@@ -106,16 +106,46 @@ public:
     std::int64_t Length = 0;
 };
 
+// Opens a file that is to be rewritten in place. One that its owner may
+// not write is opened for reading alone, and writeLent says so: write
+// permission is lent only for the rewrite, once the record that can give
+// it back is on stable storage (Batch::Apply).
+FileHandle OpenForRewrite(const FileInFolder& where, bool& writeLent) {
+    writeLent = false;
+    FileSystem& fs = Platform();
+    const FileHandle handle = fs.OpenExisting(where.Folder, where.Name, OpenAccess::ReadWrite);
+    if (handle != InvalidHandle || errno != EACCES) {
+        return handle;
+    }
+    FileIdentity seen;
+#ifdef _WIN32
+    // Whoever may change the attributes may lend write permission.
+    const bool mayLend = fs.Identify(where.Folder, where.Name, seen);
+#else
+    const bool mayLend = fs.Identify(where.Folder, where.Name, seen) && seen.OwnedByUser;
+#endif
+    if (!mayLend || !seen.Regular || OwnerMayWrite(seen.Attributes)) {
+        errno = EACCES;
+        return InvalidHandle;
+    }
+    writeLent = true;
+    return fs.OpenExisting(where.Folder, where.Name, OpenAccess::ReadOnly);
+}
+
 // Opens a container and reads it whole. Returns the outcome when the file
 // is no container to open; nothing when it is, with the container still
 // open and held in container and what it was when opened in before.
-// A file that is to change (met is set) must pass CheckLinks first.
-std::optional<FileOutcome> ReadContainer(const FileInFolder& where, OpenAccess access,
-                                         ContainerInMemory& result, FileHandle& container,
-                                         FileIdentity& before, const MetLinks* met,
+// A file that is to change (met is set) must pass CheckLinks first; it is
+// opened as OpenForRewrite opens it, which sets writeLent.
+std::optional<FileOutcome> ReadContainer(const FileInFolder& where, ContainerInMemory& result,
+                                         FileHandle& container, FileIdentity& before,
+                                         const MetLinks* met, bool& writeLent,
                                          CommandProgress* progress) {
     container = 0;
-    const FileHandle handle = Platform().OpenExisting(where.Folder, where.Name, access);
+    writeLent = false;
+    const FileHandle handle =
+        met != nullptr ? OpenForRewrite(where, writeLent)
+                       : Platform().OpenExisting(where.Folder, where.Name, OpenAccess::ReadOnly);
     if (handle == InvalidHandle) {
         return OpenFailure(where, errno);
     }
@@ -238,12 +268,16 @@ std::optional<FileOutcome> PrepareDecrypt(const FileInFolder& where, const VEKCr
                                           const MetLinks& met, CommandProgress* progress) {
     ContainerInMemory read;
     change = std::make_unique<PendingRewrite>();
-    if (const auto refused = ReadContainer(where, OpenAccess::Rewrite, read, change->File,
-                                           change->Before, &met, progress)) {
+    bool writeLent = false;
+    if (const auto refused =
+            ReadContainer(where, read, change->File, change->Before, &met, writeLent, progress)) {
         return *refused;
     }
     change->Name = where.Name;
     change->Folder = batchFolder;
+    if (writeLent) {
+        change->WriteLentFrom = change->Before.Attributes;
+    }
     if (!batch.Record(*change, read.Bytes(), read.Length)) {
         return FileOutcome::NoRecord;
     }
@@ -264,8 +298,9 @@ FileOutcome TestContainer(const FileInFolder& where, const VEKCrypt& passwordCry
     ContainerInMemory read;
     FileHandle container = 0;
     FileIdentity before;
+    bool writeLent = false;
     if (const auto refused =
-            ReadContainer(where, OpenAccess::ReadOnly, read, container, before, nullptr, progress)) {
+            ReadContainer(where, read, container, before, nullptr, writeLent, progress)) {
         return *refused;
     }
     Platform().Close(container);

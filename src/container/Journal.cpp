@@ -166,6 +166,29 @@ FileOutcome OutcomeOf(Verdict verdict) {
     return FileOutcome::NeedsRecovery;
 }
 
+std::optional<std::string> RecordOnly(FolderHandle folder, FileHandle record,
+                                      const std::vector<const Entry*>& entries) {
+    Writer writer(folder);
+    for (const Entry* entry : entries) {
+        BlockBuffer container;
+        try {
+            container = BlockBuffer(static_cast<std::size_t>(entry->ContainerLength));
+        } catch (const std::bad_alloc&) {
+            return std::nullopt;
+        }
+        ReadAt(record, entry->ContainerOffset, container.get(), entry->ContainerLength);
+        Entry copy = *entry;
+        copy.Container = container.get();
+        writer.Add(copy);
+    }
+    writer.Finish();
+    if (!Platform().SyncAll(folder)) {
+        RaiseFileError("syncfs", errno);
+    }
+    Platform().Close(writer.Release());
+    return writer.Name();
+}
+
 namespace {
 
 // Reads up to length bytes of file at position; fewer only at its end.
@@ -242,31 +265,32 @@ bool IsTheOwnersFile(const FileIdentity& now, const Entry& entry) {
     return now.Regular && now.Links <= std::max<std::uint32_t>(entry.Links, 1) && owners;
 }
 
-// Copies the entries into a new record in folder and puts it on stable
-// storage: the files they name stay bound, and no other. Returns the new
-// record's name; none when there is not enough memory for a container,
-// which leaves things as they were.
-std::optional<std::string> RecordOnly(FolderHandle folder, FileHandle record,
-                                      const std::vector<const Entry*>& entries) {
-    Writer writer(folder);
-    for (const Entry* entry : entries) {
-        BlockBuffer container;
-        try {
-            container = BlockBuffer(static_cast<std::size_t>(entry->ContainerLength));
-        } catch (const std::bad_alloc&) {
-            return std::nullopt;
-        }
-        ReadAt(record, entry->ContainerOffset, container.get(), entry->ContainerLength);
-        Entry copy = *entry;
-        copy.Container = container.get();
-        writer.Add(copy);
+// Gives back the attributes of a file whose rewrite lent it write
+// permission, where a crash left it lent: only when they are still exactly
+// what the lend made of them, so that the user's own change since stays.
+// Returns whether it changed them.
+bool GiveBackLentWrite(FolderHandle folder, FileHandle file, const Entry& entry) {
+    if (!entry.LentFrom) {
+        return false;
     }
-    writer.Finish();
-    if (!Platform().SyncAll(folder)) {
-        RaiseFileError("syncfs", errno);
+    FileSystem& fs = Platform();
+    FileIdentity held;
+    if (!fs.Identify(file, held)) {
+        RaiseFileError("fstat", errno);
     }
-    Platform().Close(writer.Release());
-    return writer.Name();
+    if (held.Attributes == *entry.LentFrom || held.Attributes != WithOwnerWrite(*entry.LentFrom)) {
+        return false;
+    }
+    // Set by name, which must still lead to the file held.
+    FileIdentity named;
+    if (!fs.Identify(folder, entry.Name, named) || named.Device != held.Device ||
+        named.Inode != held.Inode) {
+        return false;
+    }
+    if (!fs.SetAttributes(folder, entry.Name, *entry.LentFrom)) {
+        RaiseFileError("chmod", errno);
+    }
+    return true;
 }
 
 // What the file is, beside its entry, under the key.
@@ -377,6 +401,8 @@ void Recovery::Settle(FolderHandle folder, const std::string& folderPath,
     }
     // The entries whose files are not settled yet: they keep the record.
     std::vector<const Entry*> unsettled;
+    // Attributes given back must be on stable storage before the record goes.
+    bool attributesGiven = false;
     const auto leave = [&](const Entry& entry, const std::string& path, FileOutcome outcome) {
         unsettled.push_back(&entry);
         UnsettledPaths.insert(path);
@@ -423,6 +449,13 @@ void Recovery::Settle(FolderHandle folder, const std::string& folderPath,
                 } else if (verdict != Verdict::Settled) {
                     leave(entry, path, OutcomeOf(verdict));
                 }
+                if ((verdict == Verdict::Settled || verdict == Verdict::Repairable) &&
+                    Mode != RecoveryMode::Look) {
+                    // Given back here, or by the open of a put-back, which
+                    // lends write permission itself.
+                    attributesGiven |= entry.LentFrom.has_value();
+                    ChangedAny |= GiveBackLentWrite(folder, file, entry);
+                }
             } catch (...) {
                 fs.Close(file);
                 throw;
@@ -444,6 +477,9 @@ void Recovery::Settle(FolderHandle folder, const std::string& folderPath,
         // take it meanwhile for one that a crash left.
         if (changes && unsettled.empty()) {
             InProgress = folderPath + name;
+            if (attributesGiven && !fs.SyncAll(folder)) {
+                RaiseFileError("syncfs", errno);
+            }
             if (!fs.Delete(folder, name)) {
                 RaiseFileError("unlink", errno);
             }

@@ -36,8 +36,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 class VEKCrypt;
 
@@ -71,6 +73,13 @@ void Rewrite(FileHandle file, std::int64_t oldLength, const NewBytes& bytes);
 // The one repair: puts an entry's container from its record in place of
 // the file, whatever that holds now, and onto stable storage.
 void PutBack(FileHandle file, FileHandle record, const Entry& entry);
+
+// Copies the entries of record into a new record in folder and puts it on
+// stable storage: the files they name stay bound, and no other. Returns
+// the new record's name; none when there is not enough memory for a
+// container, which leaves things as they were.
+std::optional<std::string> RecordOnly(FolderHandle folder, FileHandle record,
+                                      const std::vector<const Entry*>& entries);
 
 // What a file is beside the record that names it.
 enum class Verdict {

@@ -162,6 +162,7 @@ bool Batch::Record(PendingRewrite& change, const std::uint8_t* container, std::i
     entry.Name = change.Name;
     entry.Owner = change.Before.Owner;
     entry.Links = static_cast<std::uint32_t>(change.Before.Links);
+    entry.LentFrom = change.WriteLentFrom;
     entry.Container = container;
     entry.ContainerLength = length;
     try {
@@ -244,6 +245,9 @@ void Batch::Apply(PendingRewrite& change, FileOutcome& outcome) {
         outcome = FileOutcome::ChangedMeanwhile;
         return;
     }
+    if (change.WriteLentFrom && !LendWrite(change, outcome)) {
+        return;
+    }
     Journal::NewBytes bytes;
     bytes.Length = change.NewLength;
     bytes.Memory = change.Memory.get() + change.NewOffset;
@@ -271,7 +275,106 @@ void Batch::Apply(PendingRewrite& change, FileOutcome& outcome) {
     }
     if (bytes.Length < change.Before.Size) {
         Shrinking.emplace_back(change.File, bytes.Length);
+    } else {
+        NoteRewritten(change, bytes.Length, outcome);
     }
+}
+
+bool Batch::NoteRewritten(PendingRewrite& change, std::int64_t length, FileOutcome& outcome) {
+    // A lease keeps other programs out where the system gives one; where
+    // it does not (another owner's file, a network file system) one may
+    // have added to the file or cut it during the rewrite.
+    if (!Platform().Identify(change.File, change.After)) {
+        RaiseFileError("fstat", errno);
+    }
+    if (change.After.Size == length) {
+        return true;
+    }
+    change.LeftChanged = true;
+    outcome = FileOutcome::ChangedMeanwhile;
+    return false;
+}
+
+namespace {
+
+// Where the change of that file is in a round's changes.
+template <typename Changes> std::size_t IndexOf(const Changes& changes, FileHandle file) {
+    std::size_t at = 0;
+    while (at < changes.size() && changes[at]->File != file) {
+        ++at;
+    }
+    return at;
+}
+
+} // namespace
+
+void Batch::KeepChangedOnRecord(Round& round) {
+    // A file another program changed since its rewrite stays as that
+    // program left it: only its record can still give back what it held,
+    // the container, and the user chooses (Resolve).
+    for (std::size_t i = 0; i < round.Changes.size(); ++i) {
+        PendingRewrite& change = *round.Changes[i];
+        if (!change.Rewrites || change.LeftChanged || round.Outcomes[i] != change.Outcome) {
+            continue;
+        }
+        FileIdentity now;
+        if (!Platform().Identify(change.File, now)) {
+            RaiseFileError("fstat", errno);
+        }
+        if (now.Size != change.After.Size || now.Changed != change.After.Changed) {
+            change.LeftChanged = true;
+            round.Outcomes[i] = FileOutcome::ChangedMeanwhile;
+        }
+    }
+    // Their entries go to records of their own, so that the files settled
+    // beside them are bound no more; failing that, their record stays.
+    for (const auto& writer : round.Writers) {
+        std::vector<const Journal::Entry*> entries;
+        for (const auto& change : round.Changes) {
+            if (change->LeftChanged && change->Record == writer->Handle()) {
+                entries.push_back(&change->Entry);
+            }
+        }
+        if (entries.empty()) {
+            continue;
+        }
+        bool copied = false;
+        try {
+            copied = Journal::RecordOnly(writer->Folder(), writer->Handle(), entries).has_value();
+        } catch (const FileError&) {
+        }
+        if (!copied) {
+            round.KeptRecords.push_back(writer->Handle());
+        }
+    }
+}
+
+bool Batch::LendWrite(PendingRewrite& change, FileOutcome& outcome) {
+    // Only now, with the record that holds the attributes on stable
+    // storage: a crash while write permission is lent leaves recovery what
+    // it needs to take it back. The file is opened anew for writing, which
+    // lends it for the open alone.
+    FileSystem& fs = Platform();
+    fs.Close(change.File);
+    change.File = fs.OpenExisting(change.Folder, change.Name, OpenAccess::Rewrite);
+    if (change.File == InvalidHandle) {
+        change.File = 0;
+        outcome = errno == EWOULDBLOCK ? FileOutcome::Held : FileOutcome::OpenError;
+        return false;
+    }
+    FileIdentity now;
+    if (!fs.Identify(change.File, now)) {
+        RaiseFileError("fstat", errno);
+    }
+    // Let go for a moment: it must still be the very file, as it was.
+    if (now.Device != change.Before.Device || now.Inode != change.Before.Inode ||
+        now.Size != change.Before.Size) {
+        outcome = FileOutcome::ChangedMeanwhile;
+        return false;
+    }
+    // The lend moved the time of its last change.
+    change.Before.Changed = now.Changed;
+    return true;
 }
 
 void Batch::PutBack(PendingRewrite& change) noexcept {
@@ -286,10 +389,31 @@ void Batch::PutBack(PendingRewrite& change) noexcept {
 }
 
 void Batch::Shrink(Round& round) {
+    // What another program added to a file during its rewrite, where no
+    // lease kept it out, is never cut off: the file must still have the
+    // length that the rewrite left untouched.
+    for (std::size_t i = 0; i < Shrinking.size();) {
+        const std::size_t at = IndexOf(round.Changes, Shrinking[i].first);
+        FileIdentity now;
+        if (!Platform().Identify(Shrinking[i].first, now)) {
+            RaiseFileError("fstat", errno);
+        }
+        if (now.Size == round.Changes[at]->Before.Size) {
+            ++i;
+            continue;
+        }
+        round.Changes[at]->LeftChanged = true;
+        round.Outcomes[at] = FileOutcome::ChangedMeanwhile;
+        Shrinking.erase(Shrinking.begin() + static_cast<std::ptrdiff_t>(i));
+    }
     // Side by side: freeing what the files no longer need waits on the
     // device.
     const std::size_t done = Platform().TruncateAll(Shrinking);
     if (done == Shrinking.size()) {
+        for (const auto& [file, length] : Shrinking) {
+            const std::size_t at = IndexOf(round.Changes, file);
+            NoteRewritten(*round.Changes[at], length, round.Outcomes[at]);
+        }
         Shrinking.clear();
         return;
     }
@@ -337,7 +461,8 @@ void Batch::EndRecords(Round& round, bool remove) {
     // A record goes while still held, so that no other command can take it
     // for one left by a crash in between.
     for (const auto& writer : round.Writers) {
-        if (remove) {
+        const auto& kept = round.KeptRecords;
+        if (remove && std::find(kept.begin(), kept.end(), writer->Handle()) == kept.end()) {
             fs.Delete(writer->Folder(), writer->Name());
         }
         Closing.push_back(writer->Release());
@@ -373,6 +498,7 @@ void Batch::ReportLines(const Round& round, bool durable) {
 }
 
 void Batch::Settle(bool flushRemoval) {
+    KeepChangedOnRecord(Settling);
     EndRecords(Settling, true);
     // A record that outlived its batch on the disk would be taken for one
     // that a crash left: a command ends with the removal on stable storage.

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,14 @@ struct PendingRewrite {
     FileHandle File = 0;     // held
     // The file as it was read: a rewrite must find it so.
     FileIdentity Before;
+    // A file its owner may not write is held open for reading until its
+    // rewrite, which lends write permission: the attributes it had.
+    std::optional<std::uint32_t> WriteLentFrom;
+    // The file as its rewrite left it. Where no lease keeps other programs
+    // out, it must still be so when the batch settles.
+    FileIdentity After;
+    // Rewritten, then found changed by another program: it stays on record.
+    bool LeftChanged = false;
     // The outcome once rewritten; or, with nothing to rewrite (a wrong
     // password found after the container went to the record), the final one.
     FileOutcome Outcome = FileOutcome::Encrypted;
@@ -121,6 +130,8 @@ private:
         Journal::Writer* Writing = nullptr; // the one that last got an entry
         // A record lost an entry halfway: no file of the round may change.
         bool Broken = false;
+        // Records that stay whole when the round ends.
+        std::vector<FileHandle> KeptRecords;
         std::int64_t Bytes = 0; // of the records' containers
         std::int64_t Kept = 0;  // of the new bytes kept in memory
         std::chrono::steady_clock::time_point Started = std::chrono::steady_clock::now();
@@ -145,6 +156,14 @@ private:
     void FinishShrinking(Round& round) noexcept;
     // Puts back the files of Shrinking from done on, and forgets them all.
     void PutBackUnshrunk(Round& round, std::size_t done) noexcept;
+    // Opens a file held for reading alone anew for its rewrite, lending
+    // write permission; false, with the outcome, when it cannot be had.
+    bool LendWrite(PendingRewrite& change, FileOutcome& outcome);
+    // Notes the file as its rewrite left it, which must have the length
+    // the rewrite gave it; false, the file left changed, when it has not.
+    bool NoteRewritten(PendingRewrite& change, std::int64_t length, FileOutcome& outcome);
+    // Files another program changed since their rewrite stay on record.
+    void KeepChangedOnRecord(Round& round);
     // After a failed rewrite: the container back in place from the record.
     void PutBack(PendingRewrite& change) noexcept;
     // Ends the settling round's records, logs its lines and lets it go;

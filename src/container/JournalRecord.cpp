@@ -126,6 +126,8 @@ private:
 
 constexpr std::int64_t EntryHeaderLength = 32;
 constexpr std::uint32_t NoOwner = 0xFFFFFFFF;
+// Marks attributes given: no system's attributes use the bit.
+constexpr std::uint32_t AttributesGiven = 0x80000000;
 
 void PutEntryHeader(std::uint8_t* at, const Entry& entry, std::int64_t padding) {
     Put64(at, static_cast<std::uint64_t>(entry.ContainerLength));
@@ -133,6 +135,7 @@ void PutEntryHeader(std::uint8_t* at, const Entry& entry, std::int64_t padding) 
     Put32(at + 12, static_cast<std::uint32_t>(padding));
     Put32(at + 16, entry.Owner ? *entry.Owner : NoOwner);
     Put32(at + 20, entry.Links);
+    Put32(at + 24, entry.LentFrom ? *entry.LentFrom | AttributesGiven : 0);
 }
 
 // Writes a record's bytes in order and sums them. Small pieces are gathered
@@ -287,6 +290,12 @@ std::string CheckOf(const std::string& firstPart) {
 constexpr std::size_t MaxNameLength = 255;
 
 } // namespace
+
+std::uint64_t ChecksumOf(const std::uint8_t* data, std::int64_t length) {
+    Checksum sum;
+    sum.Add(data, length);
+    return sum.Value();
+}
 
 std::string RecordName(std::uint64_t random) {
     static const char hex[] = "0123456789abcdef";
@@ -466,6 +475,10 @@ Found ReadWhole(FileHandle handle, std::vector<Entry>& entries) {
                 entry.Owner = owner;
             }
             entry.Links = static_cast<std::uint32_t>(Get(header + 20, 4));
+            const auto lentFrom = static_cast<std::uint32_t>(Get(header + 24, 4));
+            if ((lentFrom & AttributesGiven) != 0) {
+                entry.LentFrom = lentFrom & ~AttributesGiven;
+            }
         }
         at += headerLength;
         if (entry.ContainerLength < 0 ||

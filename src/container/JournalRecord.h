@@ -23,13 +23,16 @@
 //                4    the file's owner's user number, 0xFFFFFFFF where
 //                     the system has none
 //                4    how many links the file had
-//                8    zero
+//                4    the attributes to give back, with bit 31 set; zero
+//                     where write permission is not lent for the rewrite
+//                4    zero
 //                t    the name
 //                z    zeros
 //                c    the container's bytes
 //
 // Layout 3 is still read: its entries are 16 bytes, without the owner and
-// the links.
+// the links. The attributes took bytes that were zero before, so a record
+// of layout 4 written before them reads as one that lends nothing.
 //   end - 12     4  number of entries
 //   end - 8      8  checksum of everything before it, the zeros included
 //
@@ -64,6 +67,10 @@ struct Entry {
     // neither (no owner, one link).
     std::optional<std::uint32_t> Owner; // where the system has user numbers
     std::uint32_t Links = 1;
+    // A file its owner may not write gets write permission lent for its
+    // rewrite alone: the attributes it had, which a crash while they are
+    // lent leaves to recovery to give back.
+    std::optional<std::uint32_t> LentFrom;
     std::int64_t ContainerLength = 0;
     // Writing: the container's bytes. Reading: where they start in the record.
     const std::uint8_t* Container = nullptr;
@@ -130,6 +137,10 @@ enum class Found {
     Untrusted, // not a record this user may act on: never read any further
     Foreign,   // no record at all, merely a file with such a name
 };
+
+// The checksum that ends a record, of the bytes before it; what a record
+// of an earlier layout, which is still read, is built with.
+std::uint64_t ChecksumOf(const std::uint8_t* data, std::int64_t length);
 
 // Opens and checks the record of that name. It is trusted only when it is a
 // regular file with one link, owned by the user the program runs as, of

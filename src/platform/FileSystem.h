@@ -51,7 +51,9 @@ constexpr std::uint32_t faArchive = 0x20;   // Windows only
 // Rewrite: read and write, for a file whose bytes are rewritten in place
 // while it keeps its permissions. A file that its owner may not write is
 // opened all the same where the program may change its permissions: write
-// permission is lent for the open alone and taken back at once.
+// permission is lent for the open alone and taken back at once. A crash in
+// between leaves it lent, so a caller that must give it back then keeps the
+// attributes somewhere durable first.
 enum class OpenAccess { ReadOnly, ReadWrite, Rewrite };
 // Hole: to the first hole at or after offset, the file's end being one.
 enum class SeekOrigin { Begin, End, Hole };
@@ -78,7 +80,27 @@ struct FileIdentity {
     // Moves on whenever the file's bytes, length or permissions change: the
     // nanoseconds of the last change of the file's status.
     std::int64_t Changed = 0;
+    // As GetAttributes gives them.
+    std::uint32_t Attributes = 0;
 };
+
+// Whether attributes, as GetAttributes gives them, let the file's owner
+// write it; and the same attributes with write permission lent to the
+// owner, as a rewrite of a file kept read-only lends it (OpenAccess).
+inline bool OwnerMayWrite(std::uint32_t attributes) {
+#ifdef _WIN32
+    return (attributes & faReadOnly) == 0;
+#else
+    return (attributes & 0200) != 0;
+#endif
+}
+inline std::uint32_t WithOwnerWrite(std::uint32_t attributes) {
+#ifdef _WIN32
+    return attributes & ~faReadOnly;
+#else
+    return attributes | 0200;
+#endif
+}
 
 // One directory listing in progress and its current entry.
 struct TSearchRec {

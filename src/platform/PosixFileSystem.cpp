@@ -135,6 +135,7 @@ FileIdentity IdentityOf(const struct stat& info) {
     identity.Owner = info.st_uid;
     identity.Changed = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 +
                        info.st_ctim.tv_nsec;
+    identity.Attributes = info.st_mode & 07777;
     return identity;
 }
 

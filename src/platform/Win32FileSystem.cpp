@@ -230,6 +230,7 @@ bool IdentityOf(HANDLE handle, FileIdentity& identity) {
     // attributes, in units of 100 ns; a file system that keeps none (FAT,
     // or Wine's) still has the time of the last write.
     identity.Changed = std::max(basic.ChangeTime.QuadPart, basic.LastWriteTime.QuadPart) * 100;
+    identity.Attributes = info.dwFileAttributes;
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,

@@ -15,12 +15,16 @@
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/user.h>
 #include <termios.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 
 namespace {
@@ -576,4 +580,284 @@ TEST_F(VekcryptRecovery, ResolveReportsWhatItMayNotTrustAndNoWalkEntersIt) {
     EXPECT_NE(encrypted.Out.find("Record is not trusted - " + folder + "\n"), std::string::npos)
         << encrypted.Out;
     EXPECT_EQ(ReadFileBytes(folder + "/inside"), "stays as it is");
+}
+
+TEST_F(VekcryptRecovery, ARecordOfTheEarlierLayoutIsStillRecovered) {
+    LeaveHalfDone(Dir.Path());
+    fs::remove(RecordsIn(Dir.Path()).front());
+    LeaveRecordOfLayout3(Dir.Path(), {{"notes.txt", Container}});
+    const Result r = RunVekcrypt(Args("encrypt"));
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find("File is recovered - " + Dir.Join("notes.txt") + "\n"), std::string::npos)
+        << r.Out;
+    EXPECT_EQ(ReadFileBytes(Dir.Join("notes.txt")), Container);
+    EXPECT_TRUE(RecordsIn(Dir.Path()).empty());
+}
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr bool CanTrace = true;
+// A system call as the tracer sees it when it returns.
+struct SystemCall {
+    long Number;
+    unsigned long long Arguments[3];
+    long long Result;
+};
+SystemCall CallOf(const user_regs_struct& registers) {
+    return {static_cast<long>(registers.orig_rax),
+            {registers.rdi, registers.rsi, registers.rdx},
+            static_cast<long long>(registers.rax)};
+}
+#else
+constexpr bool CanTrace = false;
+struct SystemCall {
+    long Number;
+    unsigned long long Arguments[3];
+    long long Result;
+};
+#endif
+
+// What a tracer does with vekcrypt held at the return of a system call.
+enum class Held { GoOn, Kill };
+
+// vekcrypt with arguments, run as user, all of its threads traced as a
+// debugger holds a program: at the return of each system call atReturn
+// may act while it is held, and says whether it goes on. Returns whether
+// it was killed; its output goes to output.
+bool RunTraced(const std::vector<std::string>& arguments, uid_t user, const std::string& output,
+               const std::function<Held(const SystemCall&)>& atReturn) {
+#if defined(__x86_64__)
+    const pid_t child = fork();
+    if (child == 0) {
+        const int none = open("/dev/null", O_RDONLY);
+        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(none, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        setsid();
+        const gid_t groups[] = {Shared};
+        if (setgroups(1, groups) != 0 || setgid(user == Nobody ? Nobody : Shared) != 0 ||
+            setuid(user) != 0) {
+            _exit(126);
+        }
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        ExecVekcrypt(arguments);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ptrace(PTRACE_SETOPTIONS, child, nullptr,
+           PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL);
+    ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
+    std::map<pid_t, bool> inCall;
+    for (;;) {
+        const pid_t thread = waitpid(-1, &status, __WALL);
+        if (thread < 0 || (thread == child && (WIFEXITED(status) || WIFSIGNALED(status)))) {
+            return false;
+        }
+        if (!WIFSTOPPED(status)) {
+            continue;
+        }
+        const int signal = WSTOPSIG(status);
+        int deliver = 0;
+        if (signal == (SIGTRAP | 0x80)) {
+            bool& in = inCall[thread];
+            in = !in;
+            user_regs_struct registers{};
+            if (!in && ptrace(PTRACE_GETREGS, thread, nullptr, &registers) == 0 &&
+                atReturn(CallOf(registers)) == Held::Kill) {
+                kill(child, SIGKILL);
+                // Every thread is reaped here, the tracer, before the last.
+                for (pid_t gone = 0; gone >= 0;) {
+                    gone = waitpid(-1, &status, __WALL);
+                    if (gone == child && (WIFEXITED(status) || WIFSIGNALED(status))) {
+                        break;
+                    }
+                }
+                return true;
+            }
+        } else if (signal != SIGTRAP && signal != SIGSTOP) {
+            deliver = signal; // the exec's trap and a new thread's stop are the tracer's own
+        }
+        ptrace(PTRACE_SYSCALL, thread, nullptr, deliver);
+    }
+#else
+    (void)arguments;
+    (void)user;
+    (void)output;
+    (void)atReturn;
+    return false;
+#endif
+}
+
+// Killed at the return of the first system call that lends the owner write
+// permission.
+bool KilledWhileWriteIsLent(const std::vector<std::string>& arguments, uid_t user,
+                            const std::string& output) {
+    return RunTraced(arguments, user, output, [](const SystemCall& call) {
+        const bool lent =
+            call.Number == SYS_fchmod && call.Result == 0 && (call.Arguments[1] & 0200) != 0;
+        return lent ? Held::Kill : Held::GoOn;
+    });
+}
+
+} // namespace
+
+TEST_F(VekcryptRecovery, AKillWhileWritePermissionIsLentLeavesTheContainerReadOnlyAgain) {
+    if (geteuid() != 0 || !CanTrace || ReducedTests()) {
+        GTEST_SKIP() << "needs root, to run another user, and to trace on x86-64";
+    }
+    const std::string notes = Dir.Join("notes.txt");
+    ASSERT_EQ(EncryptFile(At(notes), Rig.PasswordCrypt, SeedValueA()), FileOutcome::Encrypted);
+    const std::string container = ReadFileBytes(notes);
+    for (const std::string& path : {Dir.Path(), notes, Dir.Join("other")}) {
+        ASSERT_EQ(chown(path.c_str(), Nobody, Nobody), 0);
+    }
+    ASSERT_EQ(chmod(notes.c_str(), 0440), 0);
+    ASSERT_EQ(chmod(Elsewhere.Path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(PasswordFile.c_str(), 0644), 0);
+    const auto mode = [&] {
+        struct stat info {};
+        EXPECT_EQ(stat(notes.c_str(), &info), 0);
+        return info.st_mode & 07777;
+    };
+
+    // Killed between the two changes of its mode: just as it gained write
+    // permission for the owner.
+    const std::string output = Elsewhere.Join("output");
+    ASSERT_TRUE(KilledWhileWriteIsLent(Args("decrypt"), Nobody, output))
+        << "vekcrypt never lent write permission";
+    EXPECT_EQ(mode(), 0640u) << "not killed while write permission was lent";
+    EXPECT_EQ(ReadFileBytes(notes), container);
+    EXPECT_EQ(RecordsIn(Dir.Path()).size(), 1u) << "no record to give the permission back";
+
+    const auto asNobody = [](const std::vector<std::string>& arguments) {
+        return RunVekcrypt(arguments, "", RLIM_INFINITY, [] {
+            if (setgroups(0, nullptr) != 0 || setgid(Nobody) != 0 || setuid(Nobody) != 0) {
+                _exit(126);
+            }
+        });
+    };
+    Result r = asNobody({"resolve", Dir.Path(), "--put-back", "--yes"});
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_EQ(mode(), 0440u) << "the permission lent is not taken back";
+    EXPECT_EQ(ReadFileBytes(notes), container);
+    EXPECT_TRUE(RecordsIn(Dir.Path()).empty());
+
+    // Killed again, and this time the next Decrypt finds it.
+    ASSERT_TRUE(KilledWhileWriteIsLent(Args("decrypt"), Nobody, output));
+    EXPECT_EQ(mode(), 0640u);
+    r = asNobody(Args("decrypt"));
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_EQ(ReadFileBytes(notes), Plain);
+    EXPECT_EQ(mode(), 0440u) << "a read-only container gives a read-only plaintext";
+    EXPECT_TRUE(RecordsIn(Dir.Path()).empty());
+}
+
+TEST_F(VekcryptRecovery, SeventyTwoZerosAddedAfterACrashAreTakenForTheRewritesLostTail) {
+    // Encrypt cut short before its first write reached the disk: the file
+    // still its plaintext, its record whole. The user then adds exactly as
+    // many zeros as a container is longer than its plaintext. That is byte
+    // for byte what a crash leaves when it keeps the file's new length but
+    // loses the container's tail written past the old end, which the next
+    // command must finish: recovery cannot tell the two apart, and puts
+    // the container back. The plaintext stays whole in it; the zeros go.
+    ASSERT_EQ(EncryptFile(At(Dir.Join("notes.txt")), Rig.PasswordCrypt, SeedValueA()),
+              FileOutcome::Encrypted);
+    Container = ReadFileBytes(Dir.Join("notes.txt"));
+    LeaveRecord(Dir.Path(), {{"notes.txt", Container}});
+    ASSERT_EQ(Container.size(), Plain.size() + Container::HeaderLength);
+    WriteFileBytes(Dir.Join("notes.txt"), Plain + std::string(Container::HeaderLength, '\0'));
+
+    Result r = RunVekcrypt(Args("encrypt"));
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find("File is recovered - " + Dir.Join("notes.txt") + "\n"), std::string::npos)
+        << r.Out;
+    EXPECT_TRUE(ReadFileBytes(Dir.Join("notes.txt")) == Container);
+    r = RunVekcrypt(Args("decrypt"));
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_TRUE(ReadFileBytes(Dir.Join("notes.txt")) == Plain) << "the plaintext is not whole";
+
+    // One zero more or less is no state a crash leaves: the edit is kept.
+    for (const std::size_t zeros : {Container::HeaderLength - 1, Container::HeaderLength + 1}) {
+        SCOPED_TRACE(zeros);
+        ASSERT_EQ(EncryptFile(At(Dir.Join("notes.txt")), Rig.PasswordCrypt, SeedValueA()),
+                  FileOutcome::Encrypted);
+        Container = ReadFileBytes(Dir.Join("notes.txt"));
+        const std::string record = LeaveRecord(Dir.Path(), {{"notes.txt", Container}});
+        const std::string edited = Plain + std::string(zeros, '\0');
+        WriteFileBytes(Dir.Join("notes.txt"), edited);
+        r = RunVekcrypt(Args("encrypt"));
+        EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+        EXPECT_NE(
+            r.Out.find("File needs recovery, it was changed since - " + Dir.Join("notes.txt")),
+            std::string::npos)
+            << r.Out;
+        EXPECT_TRUE(ReadFileBytes(Dir.Join("notes.txt")) == edited);
+        fs::remove(record);
+        WriteFileBytes(Dir.Join("notes.txt"), Plain);
+    }
+}
+
+TEST_F(VekcryptRecovery, WithoutALeaseAnAppendDuringTheRunIsKeptAndReported) {
+    if (geteuid() != 0 || !CanTrace || ReducedTests()) {
+        GTEST_SKIP() << "needs root, to run other users, and to trace on x86-64";
+    }
+    // Another user's log that the group may write: the user may rewrite it,
+    // but takes no lease on a file that is not theirs.
+    const std::string log = Dir.Join("shared.log");
+    WriteFileBytes(log, Plain);
+    for (const std::string& path : {Dir.Path(), Dir.Join("notes.txt"), Dir.Join("other")}) {
+        ASSERT_EQ(chown(path.c_str(), Victim, Shared), 0);
+    }
+    ASSERT_EQ(chown(log.c_str(), Nobody, Shared), 0);
+    ASSERT_EQ(chmod(log.c_str(), 0664), 0);
+    ASSERT_EQ(chmod(Dir.Path().c_str(), 02775), 0);
+    ASSERT_EQ(chmod(Elsewhere.Path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(PasswordFile.c_str(), 0644), 0);
+
+    // Held by the flush after the rewrite, the other program appends.
+    const std::string appended = "a line the other program appends\n";
+    int flushes = 0;
+    bool appendedAt = false;
+    const std::string output = Elsewhere.Join("output");
+    RunTraced(Args("encrypt"), Victim, output, [&](const SystemCall& call) {
+        if (call.Number == SYS_syncfs && ++flushes == 2) {
+            // Without waiting: where a lease holds, it fails at once.
+            const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+            appendedAt = fd >= 0 && write(fd, appended.data(), appended.size()) ==
+                                        static_cast<ssize_t>(appended.size());
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        return Held::GoOn;
+    });
+    ASSERT_TRUE(appendedAt) << "the other program could not append";
+    const std::string out = ReadFileBytes(output);
+    EXPECT_NE(out.find("File is left as another program changed it - " + log + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("File is encrypted - " + Dir.Join("notes.txt") + "\n"), std::string::npos)
+        << out;
+    const std::string now = ReadFileBytes(log);
+    EXPECT_EQ(now.size(), Plain.size() + Container::HeaderLength + appended.size());
+    EXPECT_TRUE(now.compare(now.size() - appended.size(), appended.size(), appended) == 0)
+        << "the appended line is lost";
+
+    // Kept on record, and the user chooses: the container goes back, and
+    // with it the plaintext.
+    Result r = RunAs(Victim, Args("test"));
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_NE(r.Out.find("File needs recovery, it was changed since - " + log + "\n"),
+              std::string::npos)
+        << r.Out;
+    r = RunAs(Victim, {"resolve", Dir.Path(), "--put-back", "--yes"});
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    r = RunAs(Victim, Args("decrypt"));
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_TRUE(ReadFileBytes(log) == Plain);
+    EXPECT_TRUE(ReadFileBytes(Dir.Join("notes.txt")) == Plain);
+    EXPECT_TRUE(RecordsIn(Dir.Path()).empty());
 }

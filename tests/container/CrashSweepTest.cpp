@@ -25,6 +25,7 @@
 #include <set>
 #include <sstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -46,7 +47,9 @@ std::string WithZeroBlocks() {
 
 // An empty file, one over 3 MiB, whose record payload bypasses the page
 // cache, one with zero blocks, and enough besides to end Encrypt's first
-// batch at 4 MiB, so a crash can also fall between two batches.
+// batch at 4 MiB, so a crash can also fall between two batches. On POSIX
+// also one its owner may not write, which Decrypt rewrites with write
+// permission lent.
 const std::vector<TreeFile>& Originals() {
     static const std::vector<TreeFile> files = {
         {"empty", "", static_cast<fs::perms>(0644)},
@@ -55,6 +58,9 @@ const std::vector<TreeFile>& Originals() {
         {"sub/long", PatternBytes(3250586, 2), static_cast<fs::perms>(0644)},
         {"sub/mid.dat", PatternBytes(960 * 1024, 3), static_cast<fs::perms>(0640)},
         {"sub/deeper/last", PatternBytes(5000, 4), static_cast<fs::perms>(0600)},
+#ifndef _WIN32
+        {"sub/read-only", PatternBytes(6000, 8), static_cast<fs::perms>(0440)},
+#endif
     };
     return files;
 }
@@ -169,6 +175,10 @@ protected:
         const FolderCommand command = GetParam().Command;
         if (GetParam().FilePerBatch) {
             layer.LimitHandles(0);
+        }
+        // As root, which the tests run as, no permission stops a write.
+        if (command == FolderCommand::Decrypt) {
+            layer.StopWritesAsForTheOwner();
         }
         std::map<std::string, std::string> before = FilesBelow(Tree);
         std::vector<std::string> lines;
@@ -388,6 +398,9 @@ TEST_P(CrashSweep, ACrashDuringRecoveryIsFinishedByTheNext) {
         fs::remove_all(recoveryStash);
         fs::create_directories(recoveryStash);
         CrashFileSystem recoveryLayer(Tree, recoveryStash);
+        if (GetParam().Command == FolderCommand::Decrypt) {
+            recoveryLayer.StopWritesAsForTheOwner();
+        }
         {
             ScopedPlatform scoped(recoveryLayer);
             Rig.Recover(Tree);
@@ -476,6 +489,69 @@ TEST_P(CrashSweep, AnEditAndAPlantedRecordAreKeptAndReported) {
     RecordProperty("CrashStates", StatesChecked);
     EXPECT_GT(StatesRepaired, 0) << "no crash state left a record: the sweep proves nothing";
 }
+
+#ifndef _WIN32
+// After the crash, and before the next command: another user, who may
+// write in the folder, puts a file of their own under a name on record.
+// Recovery never writes into it, however the crash went: the file stays
+// theirs, byte for byte, and its record stays, reported. Every other file
+// is whole. Taken with the writes since the last flush lost.
+TEST_P(CrashSweep, AFileSwappedInByAnotherOwnerIsNeverWritten) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a file to another user";
+    }
+    CrashFileSystem layer(Tree, Stash);
+    RunCommand(layer);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::string swapped = "notes.txt";
+    const std::string theirs = "another owner's file, mode as the original's";
+    int refusals = 0;
+    ForEachCrashState(layer, {CrashLoss::AllLost}, [&](const std::string& context) {
+        if (!HasRecord()) {
+            return;
+        }
+        const std::string path = JoinPath(Tree, swapped);
+        fs::remove(path);
+        WriteFileBytes(path, theirs);
+        fs::permissions(path, Modes[swapped]);
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        std::vector<std::string> lines;
+        {
+            ScopedPlatform scoped(layer);
+            lines = Rig.Recover(Tree);
+        }
+        Edited = {{swapped, theirs}};
+        Kept.clear();
+        bool refused = false;
+        for (const std::string& line : lines) {
+            if (line == LogLine(FileOutcome::NeedsRecoveryNotYours, path)) {
+                refused = true;
+            } else {
+                EXPECT_EQ(line.rfind("File is recovered - ", 0), 0u)
+                    << line << " after " << context;
+            }
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(Tree)) {
+            if (Journal::IsRecordName(entry.path().filename().string())) {
+                Kept.insert(fs::relative(entry.path(), Tree).generic_string());
+                EXPECT_TRUE(refused) << "a record left unreported after " << context;
+            }
+        }
+        struct stat info {};
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 65534u) << "the swapped-in file changed hands after " << context;
+        ExpectWhole("once recovered after a swap and " + context, true);
+        ++StatesRepaired;
+        refusals += refused ? 1 : 0;
+        Edited.clear();
+        Kept.clear();
+    });
+    RecordProperty("CrashStates", StatesChecked);
+    EXPECT_GT(refusals, 0) << "no crash state left the swapped name on record";
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Commands, CrashSweep,
                          ::testing::Values(SweepCase{FolderCommand::Encrypt},

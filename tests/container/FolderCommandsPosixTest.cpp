@@ -13,15 +13,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -408,6 +411,151 @@ TEST_F(PosixFolderCommands, AnotherProgramsChangeDuringTheRewriteLandsAfterIt) {
         if ((change.Flags & O_TRUNC) == 0) {
             EXPECT_EQ(now.rfind(SignatureBytes, 0), 0u) << "the container came after the change";
         }
+        fs::remove(path);
+    }
+}
+
+namespace {
+
+// Gives up the right to take write leases on files of other owners, as
+// every user but root lacks it.
+bool DropLeaseCapability() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    data[CAP_LEASE / 32].effective &= ~(1u << (CAP_LEASE % 32));
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+} // namespace
+
+TEST_F(PosixFolderCommands, WithoutALeaseAChangeByAnotherProgramIsKeptAndOnRecord) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to rewrite another user's file without a lease";
+    }
+    // Another program changes the file while the command, which may take
+    // no lease on another user's file, is at a chosen step of its rewrite.
+    enum class When { AtTheFirstWrite, BeforeTheLastFlush };
+    struct Change {
+        const char* What;
+        FolderCommand Command;
+        When At;
+        int Flags;
+        off_t Offset; // -1: where the file ends
+        std::string Bytes;
+    };
+    const Change changes[] = {
+        {"Encrypt, an append after the rewrite", FolderCommand::Encrypt, When::BeforeTheLastFlush,
+         O_WRONLY | O_APPEND, -1, "appended by another program\n"},
+        {"Encrypt, a truncation after the rewrite", FolderCommand::Encrypt,
+         When::BeforeTheLastFlush, O_WRONLY | O_TRUNC, 0, "cut\n"},
+        {"Encrypt, an overwrite after the rewrite", FolderCommand::Encrypt,
+         When::BeforeTheLastFlush, O_WRONLY, 100, "OVERWRITTEN"},
+        {"Decrypt, an overwrite after the rewrite", FolderCommand::Decrypt,
+         When::BeforeTheLastFlush, O_WRONLY, 100, "OVERWRITTEN"},
+        {"Decrypt, an append during the rewrite", FolderCommand::Decrypt, When::AtTheFirstWrite,
+         O_WRONLY | O_APPEND, -1, "appended by another program\n"},
+    };
+    const std::string plain = PatternBytes(300000, 4);
+    const std::string path = Dir.Join("shared.log");
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.What);
+        WriteFileBytes(path, plain);
+        if (change.Command == FolderCommand::Decrypt) {
+            ASSERT_EQ(EncryptFile(At(path), Rig.PasswordCrypt, SeedValueA()),
+                      FileOutcome::Encrypted);
+        }
+        const std::string before = ReadFileBytes(path);
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        const pid_t command = fork();
+        if (command == 0) {
+            if (!DropLeaseCapability()) {
+                _exit(125);
+            }
+            FaultyFileSystem watching;
+            int flushes = 0;
+            bool wrote = false;
+            bool changed = false;
+            watching.OnCall = [&](FsOp op) {
+                flushes += op == FsOp::SyncAll ? 1 : 0;
+                wrote |= flushes == 1 && (op == FsOp::Write || op == FsOp::WriteDirect);
+                const bool now = change.At == When::AtTheFirstWrite
+                                     ? wrote
+                                     : flushes == 2 && op == FsOp::SyncAll;
+                if (changed || !now) {
+                    return;
+                }
+                changed = true;
+                const pid_t other = fork();
+                if (other == 0) {
+                    closefrom(3);
+                    // File times may be as coarse as a clock tick.
+                    usleep(20000);
+                    const int fd = open(path.c_str(), change.Flags);
+                    const off_t at = change.Offset < 0 ? lseek(fd, 0, SEEK_END) : change.Offset;
+                    _exit(fd >= 0 && pwrite(fd, change.Bytes.data(), change.Bytes.size(), at) ==
+                                         static_cast<ssize_t>(change.Bytes.size())
+                              ? 0
+                              : 1);
+                }
+                int status = 0;
+                waitpid(other, &status, 0);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                    << "the other program could not change the file";
+            };
+            std::vector<std::string> lines;
+            {
+                ScopedPlatform scoped(watching);
+                lines = Rig.Run(change.Command, Dir.Path());
+            }
+            EXPECT_TRUE(changed) << "the command never reached the step";
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                "File is left as another program changed it - " + path),
+                      lines.end())
+                << ::testing::PrintToString(lines);
+            _exit(::testing::Test::HasFailure() ? 1 : 0);
+        }
+        int status = 0;
+        waitpid(command, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_NE(WEXITSTATUS(status), 125) << "cannot give up the lease capability";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+
+        // The other program's change is there, on what the rewrite left.
+        const std::string now = ReadFileBytes(path);
+        if (change.Offset < 0) {
+            ASSERT_GE(now.size(), change.Bytes.size());
+            EXPECT_EQ(now.substr(now.size() - change.Bytes.size()), change.Bytes);
+            EXPECT_EQ(now.size(), (change.At == When::AtTheFirstWrite ? before.size()
+                                   : change.Command == FolderCommand::Encrypt
+                                       ? before.size() + Container::HeaderLength
+                                       : plain.size()) +
+                                      change.Bytes.size())
+                << "cut, or written over";
+        } else if ((change.Flags & O_TRUNC) != 0) {
+            EXPECT_EQ(now, change.Bytes);
+        } else {
+            EXPECT_EQ(now.substr(static_cast<std::size_t>(change.Offset), change.Bytes.size()),
+                      change.Bytes);
+        }
+        if (change.Command == FolderCommand::Decrypt) {
+            EXPECT_EQ(now.compare(0, 100, plain, 0, 100), 0) << "not the plaintext";
+        }
+        // Its record stays for the user to choose: the container goes back
+        // only when asked.
+        const std::vector<std::string> lines = Rig.Run(FolderCommand::Test, Dir.Path());
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "File needs recovery, it was changed since - " + path),
+                  lines.end())
+            << ::testing::PrintToString(lines);
+        EXPECT_TRUE(ReadFileBytes(path) == now) << "a look changed the file";
+        ResolveRecords(RecordChoice::PutBack, Dir.Path(), Rig.Environment);
+        EXPECT_EQ(Rig.Run(FolderCommand::Decrypt, Dir.Path()),
+                  (std::vector<std::string>{"Decrypting folder - " + Dir.Path(),
+                                            "File is decrypted - " + path, ""}));
+        EXPECT_TRUE(ReadFileBytes(path) == plain) << "the plaintext is lost";
         fs::remove(path);
     }
 }

@@ -1,6 +1,7 @@
 #include "JournalRecord.h"
 #include "BlockBuffer.h"
 #include "FaultyFileSystem.h"
+#include "LeftRecords.h"
 #include "TestFiles.h"
 #include "VEKFile.h"
 
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -294,6 +296,60 @@ TEST_F(JournalRecordTest, OnlyAPlainFileOfTheUsersOwnWithOneLinkAndPlainNamesIsT
         fs::remove(Dir.Join(badName));
     }
     EXPECT_EQ(ReadFileBytes(path), whole) << "reading changes nothing";
+}
+
+TEST_F(JournalRecordTest, EachEntryKeepsWhatTheFileWasAndEarlierLayoutsAreRead) {
+    // Layout 4 before the lent attributes had zeros where they go: such an
+    // entry lends nothing. Layout 3 knows no owner and no links.
+    struct Case {
+        const char* What;
+        std::optional<std::uint32_t> Owner;
+        std::uint32_t Links;
+        std::optional<std::uint32_t> LentFrom;
+    };
+    for (const Case& c : std::vector<Case>{{"nothing lent", 1000, 1, std::nullopt},
+                                           {"read-only, lent", 1000, 2, 0440u},
+                                           {"no permission at all, lent", std::nullopt, 1, 0u}}) {
+        SCOPED_TRACE(c.What);
+        Journal::Entry entry;
+        entry.Name = "file";
+        entry.Owner = c.Owner;
+        entry.Links = c.Links;
+        entry.LentFrom = c.LentFrom;
+        entry.Container = BytesOf(Small);
+        entry.ContainerLength = static_cast<std::int64_t>(Small.size());
+        const std::string name = WriteRecord(Dir.Path(), {entry});
+        Record read;
+        std::vector<std::string> payloads;
+        ASSERT_EQ(ReadRecord(Dir.Path(), name, read, payloads), Journal::Found::Genuine);
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(read[0].Owner, c.Owner);
+        EXPECT_EQ(read[0].Links, c.Links);
+        EXPECT_EQ(read[0].LentFrom, c.LentFrom);
+        EXPECT_EQ(payloads[0], Small);
+        fs::remove(Dir.Join(name));
+    }
+
+    const std::string path = LeaveRecordOfLayout3(Dir.Path(), {{"first", Small}, {"second", ""}});
+    const std::string name = fs::path(path).filename().string();
+    Record read;
+    std::vector<std::string> payloads;
+    ASSERT_EQ(ReadRecord(Dir.Path(), name, read, payloads), Journal::Found::Genuine);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].Name, "first");
+    EXPECT_EQ(payloads[0], Small);
+    EXPECT_EQ(read[1].Name, "second");
+    EXPECT_EQ(payloads[1], "");
+    for (const Journal::Entry& entry : read) {
+        EXPECT_FALSE(entry.Owner.has_value());
+        EXPECT_EQ(entry.Links, 1u);
+        EXPECT_FALSE(entry.LentFrom.has_value());
+    }
+    // Its checksum guards it as it guards the present layout.
+    std::string torn = ReadFileBytes(path);
+    torn[20] ^= 1;
+    WriteFileBytes(path, torn);
+    EXPECT_EQ(ReadRecord(Dir.Path(), name, read, payloads), Journal::Found::Torn);
 }
 
 } // namespace

@@ -36,6 +36,36 @@ inline std::string LeaveRecord(const std::string& folder,
     return JoinPath(folder, writer.Name());
 }
 
+// Writes a whole record of layout 3, as earlier versions of the program
+// left them, byte by byte from its documented layout; returns its path.
+inline std::string
+LeaveRecordOfLayout3(const std::string& folder,
+                     const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string bytes("VEKREC\x03\x00", 8);
+    bytes.append(8, '\0');
+    const auto little = [&](std::uint64_t value, int length) {
+        for (int i = 0; i < length; ++i) {
+            bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+        }
+    };
+    for (const auto& [name, container] : files) {
+        little(container.size(), 8);
+        little(name.size(), 2);
+        little(0, 2);
+        little(0, 4); // no zeros before the container
+        bytes += name + container;
+    }
+    little(files.size(), 4);
+    little(Journal::ChecksumOf(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                               static_cast<std::int64_t>(bytes.size())),
+           8);
+    const std::string path = JoinPath(folder, Journal::RecordName(0x3333));
+    WriteFileBytes(path, bytes);
+    std::filesystem::permissions(LibraryPath(path), std::filesystem::perms::owner_read |
+                                                        std::filesystem::perms::owner_write);
+    return path;
+}
+
 // The paths of the files in folder that have a record's name.
 inline std::vector<std::string> RecordsIn(const std::string& folder) {
     std::vector<std::string> paths;

@@ -459,6 +459,22 @@ void CrashFileSystem::CloseFolder(FolderHandle folder) {
 
 FileHandle CrashFileSystem::OpenExisting(FolderHandle folder, const std::string& name,
                                          OpenAccess access) {
+    FileIdentity seen;
+    if (ownerPermissions_ && access != OpenAccess::ReadOnly &&
+        inner_.Identify(folder, name, seen) && seen.Regular && !OwnerMayWrite(seen.Attributes)) {
+        if (access != OpenAccess::Rewrite) {
+            errno = EACCES;
+            return InvalidHandle;
+        }
+        SetAttributes(folder, name, WithOwnerWrite(seen.Attributes));
+        ownerPermissions_ = false;
+        const FileHandle handle = OpenExisting(folder, name, access);
+        ownerPermissions_ = true;
+        const int error = errno;
+        SetAttributes(folder, name, seen.Attributes);
+        errno = error;
+        return handle;
+    }
     const FileHandle handle = inner_.OpenExisting(folder, name, access);
     std::string path;
     if (!frozen_ && handle != InvalidHandle && PathBelowRoot(folder, name, path)) {

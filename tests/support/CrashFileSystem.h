@@ -98,6 +98,11 @@ public:
     // Says the system allows only so many open files, which makes the
     // commands' batches as small as they go.
     void LimitHandles(std::size_t limit) { handleLimit_ = limit; }
+    // Makes permissions stop writes as they stop a file's owner who is not
+    // root: a file its owner may not write opens for writing only for a
+    // rewrite, which lends write permission for the open alone, in two
+    // changes of its attributes, as the system's layer does.
+    void StopWritesAsForTheOwner() { ownerPermissions_ = true; }
 
     // Crash points are 1 to ChangingCalls() + 1: point n lies just before the
     // nth changing call, the last one after them all.
@@ -203,6 +208,7 @@ private:
     std::string stash_;
     FolderHandle stashFolder_ = InvalidHandle;
     std::size_t handleLimit_ = SIZE_MAX;
+    bool ownerPermissions_ = false;
     std::unique_ptr<Model> initial_;
     std::unique_ptr<Model> live_;
     std::unique_ptr<Model> replayed_; // as of just before replayedPoint_
