@@ -110,15 +110,23 @@ bool QtFolderChooser::ConfirmChange(FolderCommand command, const std::string& fo
     return !Confirmation || Confirmation(command, folder);
 }
 
-void MemoLog::AppendLine(const std::string& line) {
-    // New lines follow only a log that shows its end: a user who scrolled
-    // back to read stays where they are until they scroll down again.
+MemoLog::MemoLog(QPlainTextEdit* memo) : Memo(memo) {
+    // The end moves after a line has come as well: the scroll bar showing,
+    // or a narrower window, lays the lines out again later. So the log
+    // follows by where the user left it, not by where the end is now.
     QScrollBar* const bar = Memo->verticalScrollBar();
-    const bool atEnd = bar->value() == bar->maximum();
+    const auto following = std::make_shared<bool>(true);
+    QObject::connect(bar, &QAbstractSlider::valueChanged, Memo,
+                     [bar, following](int value) { *following = value == bar->maximum(); });
+    QObject::connect(bar, &QAbstractSlider::rangeChanged, Memo, [bar, following](int, int end) {
+        if (*following) {
+            bar->setValue(end);
+        }
+    });
+}
+
+void MemoLog::AppendLine(const std::string& line) {
     Memo->appendPlainText(QFile::decodeName(QByteArray::fromStdString(line)));
-    if (atEnd) {
-        bar->setValue(bar->maximum());
-    }
 }
 
 void EventPump::ProcessMessages() {

@@ -1072,12 +1072,19 @@ void MainWindowTest::TheLogShowsAScrollBarOnceItOverflows() {
     for (int i = 0; i < 200; ++i) {
         WriteFileBytes(dir->Join("f" + std::to_string(i)), "x");
     }
+    // Long lines, which wrap again in a narrower window.
+    WriteFileBytes(dir->Join(std::string(120, 'w')), "x");
     EnterPassword(QStringLiteral("pw"));
     Pick(dir->Path());
     QTest::mouseClick(window->ButtonTest, Qt::LeftButton);
     QTRY_VERIFY(window->Memo1->verticalScrollBar()->isVisible());
-    // And the newest line is in sight.
+    // And the newest line is in sight, also once the lines are laid out
+    // again for a narrower window.
     QScrollBar* const bar = window->Memo1->verticalScrollBar();
+    QCOMPARE(bar->value(), bar->maximum());
+    const int end = bar->maximum();
+    window->resize(window->width() * 2 / 3, window->height());
+    QTRY_VERIFY(bar->maximum() > end);
     QCOMPARE(bar->value(), bar->maximum());
     // Scrolled back to read, the log stays there while new lines come;
     // back at the end, it follows them again.
