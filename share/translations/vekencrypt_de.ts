@@ -118,16 +118,8 @@
         <translation>Dateien werden gezählt</translation>
     </message>
     <message>
-        <source>File in progress</source>
-        <translation>Datei in Arbeit</translation>
-    </message>
-    <message>
         <source>Progress</source>
         <translation>Fortschritt</translation>
-    </message>
-    <message>
-        <source>Progress of the command</source>
-        <translation>Fortschritt des Befehls</translation>
     </message>
     <message>
         <source>checking %1 of %2</source>
@@ -170,6 +162,10 @@
     <message>
         <source>%1 of %2</source>
         <translation>%1 von %2</translation>
+    </message>
+    <message>
+        <source>Status</source>
+        <translation>Status</translation>
     </message>
 </context>
 <context>
@@ -221,6 +217,10 @@ Grund: %2</translation>
     <message>
         <source>&lt;p&gt;&lt;b&gt;VEK Encrypt %1&lt;/b&gt;&lt;/p&gt;&lt;p&gt;Encrypts, decrypts and tests every file below a folder with one password.&lt;/p&gt;&lt;p&gt;Copyright (c) 2026 The VEK Encrypt developers.&lt;br&gt;Published under the MIT licence.&lt;/p&gt;&lt;p&gt;The manual: &lt;tt&gt;man vekcrypt&lt;/tt&gt;, for the command line.&lt;br&gt;The README and the licence: &lt;tt&gt;/usr/share/doc/vekencrypt&lt;/tt&gt;.&lt;/p&gt;</source>
         <translation>&lt;p&gt;&lt;b&gt;VEK Encrypt %1&lt;/b&gt;&lt;/p&gt;&lt;p&gt;Verschlüsselt, entschlüsselt und prüft jede Datei unterhalb eines Ordners mit einem Passwort.&lt;/p&gt;&lt;p&gt;Copyright (c) 2026 The VEK Encrypt developers.&lt;br&gt;Veröffentlicht unter der MIT-Lizenz.&lt;/p&gt;&lt;p&gt;Das Handbuch: &lt;tt&gt;man vekcrypt&lt;/tt&gt;, für die Befehlszeile.&lt;br&gt;Die README und die Lizenz: &lt;tt&gt;/usr/share/doc/vekencrypt&lt;/tt&gt;.&lt;/p&gt;</translation>
+    </message>
+    <message>
+        <source>Log</source>
+        <translation>Protokoll</translation>
     </message>
 </context>
 <context>

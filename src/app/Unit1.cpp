@@ -12,6 +12,8 @@
 #include "StatusStrip.h"
 #include "Unit2.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -58,6 +60,23 @@ QPushButton* MakeButton(const char* name, const QString& caption, QWidget* panel
     button->setObjectName(QString::fromLatin1(name));
     return button;
 }
+
+// A screen reader meets the window as a frame, as it meets every other
+// program's main window, and the strip as the window's status bar; left to
+// Qt, a plain widget is a filler and a QFrame a border.
+QAccessibleInterface* AccessibleRole(const QString& className, QObject* object) {
+    if (className == QLatin1String(TAA_Main::staticMetaObject.className())) {
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+    }
+    if (className == QLatin1String(StatusStrip::staticMetaObject.className())) {
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::StatusBar);
+    }
+    return nullptr;
+}
+
+// Before any widget exists: Qt keeps the description it makes of a widget
+// first.
+const bool AccessibleRolesInstalled = (QAccessible::installFactory(AccessibleRole), true);
 
 
 } // namespace
@@ -169,6 +188,7 @@ TAA_Main::TAA_Main(TForm2& passwordDialog, QWidget* parent)
     buttons->addStretch();
 
     Memo1->setObjectName(QStringLiteral("Memo1"));
+    Memo1->setAccessibleName(tr("Log"));
     Memo1->setReadOnly(true);
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
