@@ -180,7 +180,7 @@
     </message>
     <message>
         <source>&amp;Decrypt</source>
-        <translation>&amp;Entschlüsseln</translation>
+        <translation>E&amp;ntschlüsseln</translation>
     </message>
     <message>
         <source>&amp;Test</source>
@@ -295,7 +295,7 @@ Grund: %2</translation>
     </message>
     <message>
         <source>&amp;Decrypt</source>
-        <translation>&amp;Entschlüsseln</translation>
+        <translation>E&amp;ntschlüsseln</translation>
     </message>
     <message numerus="yes">
         <source>Encrypt the files in this folder and in all its sub-folders?

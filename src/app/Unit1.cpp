@@ -215,9 +215,11 @@ TAA_Main::TAA_Main(TForm2& passwordDialog, QWidget* parent)
     // No menu bar: the log's own menu carries these, and their keys work
     // anywhere in the window.
     auto* saveLog = new QAction(tr("&Save Log..."), this);
+    saveLog->setObjectName(QStringLiteral("SaveLog"));
     saveLog->setShortcut(QKeySequence::Save);
     connect(saveLog, &QAction::triggered, this, &TAA_Main::SaveLog);
     auto* about = new QAction(tr("&About VEK Encrypt"), this);
+    about->setObjectName(QStringLiteral("About"));
     about->setShortcut(QKeySequence::HelpContents);
     connect(about, &QAction::triggered, this, &TAA_Main::ShowAbout);
     addActions({saveLog, about});

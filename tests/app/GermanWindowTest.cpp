@@ -85,7 +85,7 @@ void GermanWindowTest::EnterPassword(const QString& password) {
 void GermanWindowTest::LabelsAndDialogSpeakGerman() {
     QCOMPARE(window->ButtonPassw->text(), QStringLiteral("&Passwort"));
     QCOMPARE(window->ButtonEnc->text(), QStringLiteral("&Verschlüsseln"));
-    QCOMPARE(window->ButtonDec->text(), QStringLiteral("&Entschlüsseln"));
+    QCOMPARE(window->ButtonDec->text(), QStringLiteral("E&ntschlüsseln"));
     QCOMPARE(window->ButtonTest->text(), QStringLiteral("P&rüfen"));
     // The longer captions fit whole, and so do the buttons in the window.
     const std::initializer_list<const QAbstractButton*> captioned = {
