@@ -51,7 +51,7 @@ const QString WindowSizeKey = QStringLiteral("WindowSize");
 const char* const BannerLines[] = {
     "VEK Encrypt v1.3a",
     "Copyright (c) 2026 The VEK Encrypt developers",
-    "https://vek-encrypt.example.org/",
+    "Help: man vekencrypt, /usr/share/doc/vekencrypt",
     "",
 };
 

@@ -196,7 +196,7 @@ void MainWindowTest::StartsWithBannerAndOnlyPassword() {
     QCOMPARE(banner.size(), 4);
     QCOMPARE(banner[0], QStringLiteral("VEK Encrypt v1.3a"));
     QVERIFY(banner[1].startsWith(QStringLiteral("Copyright")));
-    QVERIFY(banner[2].contains(QStringLiteral("example.org")));
+    QCOMPARE(banner[2], QStringLiteral("Help: man vekencrypt, /usr/share/doc/vekencrypt"));
     QCOMPARE(banner[3], QString());
     QCOMPARE(window->windowTitle(), QStringLiteral("VEK Encrypt"));
     QVERIFY(window->Memo1->isReadOnly());
