@@ -141,6 +141,8 @@ void GermanWindowTest::BoxesAndStripSpeakGermanTheLogDoesNot() {
     QTest::mouseClick(window->ButtonTest, Qt::LeftButton);
     QCOMPARE(window->Strip->FileLabel->toolTip(),
              QStringLiteral("Testen beendet: 1 Datei ist unter diesem Passwort verschlüsselt."));
+    QTRY_COMPARE(SummaryCut(*window->Strip->FileLabel), QString());
+    QTRY_COMPARE(SummaryCut(*window->Strip->CountLabel), QString());
     const QString log = window->Memo1->toPlainText();
     for (const std::string& line : {"Encrypting folder - " + dir->Path(),
                                     "File is encrypted - " + dir->Join("a.txt"),
