@@ -78,7 +78,6 @@ QAccessibleInterface* AccessibleRole(const QString& className, QObject* object) 
 // first.
 const bool AccessibleRolesInstalled = (QAccessible::installFactory(AccessibleRole), true);
 
-
 } // namespace
 
 std::optional<std::string> QtFolderChooser::ChooseFolder(const std::string& title) {
@@ -236,6 +235,15 @@ TAA_Main::TAA_Main(TForm2& passwordDialog, QWidget* parent)
     connect(ButtonDec, &QPushButton::clicked, this, &TAA_Main::ButtonDecClick);
     connect(ButtonTest, &QPushButton::clicked, this, &TAA_Main::ButtonTestClick);
     connect(Strip->ButtonStop, &QPushButton::clicked, this, &TAA_Main::ButtonStopClick);
+    // A screen reader's press clicks the button on a timer, which waits
+    // like every timer for the file in progress: the stop is asked for as
+    // the button goes down. A mouse's press waits for its release over the
+    // button, as a click does.
+    connect(Strip->ButtonStop, &QPushButton::pressed, this, [this] {
+        if (QGuiApplication::mouseButtons() == Qt::NoButton) {
+            Commands.RequestStop();
+        }
+    });
 
     Chooser.Confirmation = [this](FolderCommand command, const std::string& folder) {
         return Commands.ConfirmChange(command, folder);

@@ -8,8 +8,8 @@ AT-SPI cannot start.
 
 It checks the names, roles and relations of the controls, the progress bar
 and its value while a big file is enciphered, that a question asked then is
-answered at once, and that the hidden parts of the strip say nothing after
-the run.
+answered at once, that Stop pressed then says so at once, and that the
+hidden parts of the strip say nothing after the run.
 """
 
 import os
@@ -26,6 +26,7 @@ SKIP = 77
 BIG_FILE_SIZE = 512 << 20
 # A question answered while the file is in progress, the median of several.
 ANSWER_WITHIN = 0.100
+SAMPLES_WANTED = 9
 SAMPLES_NEEDED = 5
 # What the strip's line says of a file in progress.
 FILE_STEPS = ("reading", "enciphering", "writing")
@@ -180,7 +181,8 @@ def watch_the_big_file(strip):
     answers = []
     values = []
     deadline = time.monotonic() + 120
-    while time.monotonic() < deadline and not headline.name.startswith("Encrypt is done"):
+    while (time.monotonic() < deadline and len(answers) < SAMPLES_WANTED and
+           not headline.name.startswith("Encrypt")):
         asked = time.monotonic()
         said = line.name
         answered = time.monotonic()
@@ -198,8 +200,21 @@ def watch_the_big_file(strip):
     return answers
 
 
+def stop(strip):
+    """Presses Stop while the big file is still in progress: the strip says
+    at once that the command stops after it."""
+    headline, line = descendants(strip, "label")
+    press(descendants(strip, "push button", "Stop")[0])
+    said = wait_for(lambda: line.name.startswith("Stopping after this file") or
+                    headline.name.startswith("Encrypt"), "the strip's answer to Stop", timeout=2)
+    check(line.name.startswith("Stopping after this file"),
+          "Stop was pressed in the file, and the strip said %r, then %r" %
+          (said, headline.name))
+
+
 def check_nothing_stale(strip):
-    wait_for(lambda: descendants(strip, "label")[0].name.startswith("Encrypt is done"),
+    # The file after the big one was never reached.
+    wait_for(lambda: descendants(strip, "label")[0].name.startswith("Encrypt ended early"),
              "the summary")
     for item in descendants(strip):
         if showing(item) or item.getRoleName() not in ("label", "progress bar"):
@@ -218,6 +233,9 @@ def main():
     with tempfile.TemporaryDirectory() as home, tempfile.TemporaryDirectory() as folder:
         with open(os.path.join(folder, "big.bin"), "wb") as big:
             big.truncate(BIG_FILE_SIZE)
+        os.mkdir(os.path.join(folder, "later"))
+        with open(os.path.join(folder, "later", "notes.txt"), "w") as later:
+            later.write("never reached")
         window, application = start_window(program, folder, home)
         try:
             frame = shown_window(application, "frame", "VEK Encrypt")
@@ -231,6 +249,7 @@ def main():
                       (len(answers), median * 1000, max(answers) * 1000))
                 check(median < ANSWER_WITHIN,
                       "a question during the file took %.0f ms" % (median * 1000))
+            stop(strip)
             check_nothing_stale(strip)
         finally:
             window.kill()
