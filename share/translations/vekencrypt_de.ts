@@ -137,16 +137,8 @@
         <translation>Dateien werden gezählt</translation>
     </message>
     <message>
-        <source>File in progress</source>
-        <translation>Datei in Arbeit</translation>
-    </message>
-    <message>
         <source>Progress</source>
         <translation>Fortschritt</translation>
-    </message>
-    <message>
-        <source>Progress of the command</source>
-        <translation>Fortschritt des Befehls</translation>
     </message>
     <message>
         <source>checking %1 of %2</source>
@@ -190,6 +182,10 @@
         <source>%1 of %2</source>
         <translation>%1 von %2</translation>
     </message>
+    <message>
+        <source>Status</source>
+        <translation>Status</translation>
+    </message>
 </context>
 <context>
     <name>TAA_Main</name>
@@ -203,7 +199,7 @@
     </message>
     <message>
         <source>&amp;Decrypt</source>
-        <translation>&amp;Entschlüsseln</translation>
+        <translation>E&amp;ntschlüsseln</translation>
     </message>
     <message>
         <source>&amp;Test</source>
@@ -240,6 +236,10 @@ Grund: %2</translation>
     <message>
         <source>&lt;p&gt;&lt;b&gt;VEK Encrypt %1&lt;/b&gt;&lt;/p&gt;&lt;p&gt;Encrypts, decrypts and tests every file below a folder with one password.&lt;/p&gt;&lt;p&gt;Copyright (c) 2026 The VEK Encrypt developers.&lt;br&gt;Published under the MIT licence.&lt;/p&gt;&lt;p&gt;The manual: &lt;tt&gt;man vekcrypt&lt;/tt&gt;, for the command line.&lt;br&gt;The README and the licence: &lt;tt&gt;/usr/share/doc/vekencrypt&lt;/tt&gt;.&lt;/p&gt;</source>
         <translation>&lt;p&gt;&lt;b&gt;VEK Encrypt %1&lt;/b&gt;&lt;/p&gt;&lt;p&gt;Verschlüsselt, entschlüsselt und prüft jede Datei unterhalb eines Ordners mit einem Passwort.&lt;/p&gt;&lt;p&gt;Copyright (c) 2026 The VEK Encrypt developers.&lt;br&gt;Veröffentlicht unter der MIT-Lizenz.&lt;/p&gt;&lt;p&gt;Das Handbuch: &lt;tt&gt;man vekcrypt&lt;/tt&gt;, für die Befehlszeile.&lt;br&gt;Die README und die Lizenz: &lt;tt&gt;/usr/share/doc/vekencrypt&lt;/tt&gt;.&lt;/p&gt;</translation>
+    </message>
+    <message>
+        <source>Log</source>
+        <translation>Protokoll</translation>
     </message>
 </context>
 <context>
@@ -314,7 +314,7 @@ Grund: %2</translation>
     </message>
     <message>
         <source>&amp;Decrypt</source>
-        <translation>&amp;Entschlüsseln</translation>
+        <translation>E&amp;ntschlüsseln</translation>
     </message>
     <message numerus="yes">
         <source>Encrypt the files in this folder and in all its sub-folders?

@@ -13,8 +13,10 @@ using namespace std::chrono_literals;
 
 // A step that ends within a tick never meets the event loop, so a short
 // file costs no more than the hand-over; a longer one is looked after every
-// tick, quickly enough that painting and the close request seem immediate.
-constexpr std::chrono::milliseconds Tick = 25ms;
+// tick, quickly enough that painting and the close request seem immediate,
+// and that a screen reader's question, answered at the next tick, takes a
+// few hundredths of a second.
+constexpr std::chrono::milliseconds Tick = 10ms;
 
 // A file smaller than this is done within a few milliseconds, well inside a
 // tick: it is worked on right here, without the hand-over to the thread,
@@ -28,7 +30,19 @@ constexpr QEventLoop::ProcessEventsFlags WaitFlags =
 
 enum class Kind { Pass, Hold, Input, Refuse };
 
-Kind KindOf(const QEvent& event) {
+// A screen reader's question reaches the window thread as a D-Bus call on
+// Qt's accessibility bridge, the one virtual D-Bus object of the program,
+// queued like any call. It only reads the widgets, and what it may ask
+// done (pressing a button) goes through the button's timer, which waits
+// like a click: it is answered at once.
+bool IsAccessibilityCall(const QObject& receiver, const QEvent& event) {
+    return event.type() == QEvent::MetaCall && receiver.inherits("QDBusVirtualObject");
+}
+
+Kind KindOf(const QObject& receiver, const QEvent& event) {
+    if (IsAccessibilityCall(receiver, event)) {
+        return Kind::Pass;
+    }
     switch (event.type()) {
     case QEvent::MetaCall:
     case QEvent::Timer:
@@ -198,7 +212,7 @@ bool CommandWorker::eventFilter(QObject* receiver, QEvent* event) {
     if (Waiting == nullptr || Waiting->Done) {
         return false;
     }
-    switch (KindOf(*event)) {
+    switch (KindOf(*receiver, *event)) {
     case Kind::Pass:
         return false;
     case Kind::Refuse:

@@ -11,9 +11,11 @@
 // How the wait tells events apart, once every tick:
 //   - timers and socket notifiers are not looked at (QEventLoop flags), so
 //     they fire after the step;
-//   - a queued call or a custom event is held where it arrived: the loop
-//     goes on one level deeper, and when the step ends the held events run
-//     in the order they came (they cannot be copied, only held);
+//   - a screen reader's question, a call queued by the accessibility
+//     bridge, is answered at once;
+//   - any other queued call or a custom event is held where it arrived:
+//     the loop goes on one level deeper, and when the step ends the held
+//     events run in the order they came (they cannot be copied, only held);
 //   - a click, a key or another input event is copied and posted again once
 //     the step has ended, unless the window lets it through (its Stop
 //     button) or has handled it (Esc); mouse moves, the wheel and hovering

@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QResizeEvent>
 
+#include <utility>
+
 StatusStrip::StatusStrip(QWidget* parent)
     : QFrame(parent), FileLabel(new QLabel(this)), Bar(new QProgressBar(this)),
       CountLabel(new QLabel(this)), ButtonStop(new QPushButton(tr("&Stop"), this)) {
@@ -18,9 +20,10 @@ StatusStrip::StatusStrip(QWidget* parent)
     Bar->setObjectName(QStringLiteral("Bar"));
     CountLabel->setObjectName(QStringLiteral("CountLabel"));
     ButtonStop->setObjectName(QStringLiteral("ButtonStop"));
-    FileLabel->setAccessibleName(tr("File in progress"));
+    // A screen reader reads each label by what it says, the whole of it
+    // where the label shows it cut short.
+    setAccessibleName(tr("Status"));
     Bar->setAccessibleName(tr("Progress"));
-    CountLabel->setAccessibleName(tr("Progress of the command"));
     setFrameShape(QFrame::StyledPanel);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     // The labels give way to the window's width: during a command the path
@@ -50,16 +53,18 @@ StatusStrip::StatusStrip(QWidget* parent)
 }
 
 void StatusStrip::Show(const StripView& view) {
-    Shown = view;
-    setVisible(view.Shown);
-    ButtonStop->setVisible(view.StopShown);
-    ButtonStop->setEnabled(view.StopEnabled);
-    Bar->setVisible(view.Permille >= 0);
-    if (view.Permille >= 0) {
-        Bar->setValue(view.Permille);
-        Bar->setFormat(FromUtf8(view.BarText));
-        Bar->setAccessibleDescription(FromUtf8(view.BarText));
-    }
+    // What is hidden says nothing: a screen reader finds hidden widgets too,
+    // and must not read the last command's file or progress in them.
+    Shown = view.Shown ? view : StripView();
+    setVisible(Shown.Shown);
+    ButtonStop->setVisible(Shown.StopShown);
+    ButtonStop->setEnabled(Shown.StopEnabled);
+    const bool measured = Shown.Permille >= 0;
+    Bar->setVisible(measured);
+    Bar->setValue(measured ? Shown.Permille : 0);
+    const QString bytes = measured ? FromUtf8(Shown.BarText) : QString();
+    Bar->setFormat(bytes);
+    Bar->setAccessibleDescription(bytes);
     Fit();
 }
 
@@ -73,8 +78,12 @@ void StatusStrip::Fit() {
     const QString line = FromUtf8(Shown.Line);
     FileLabel->setToolTip(file);
     CountLabel->setToolTip(line);
-    FileLabel->setAccessibleDescription(file);
-    CountLabel->setAccessibleDescription(line);
+    // Told only when it changes: the line changes with every byte count.
+    for (const auto& [label, name] : {std::pair{FileLabel, file}, std::pair{CountLabel, line}}) {
+        if (label->accessibleName() != name) {
+            label->setAccessibleName(name);
+        }
+    }
     if (Shown.Summary) {
         // A summary is read whole: it wraps to the width, and the strip
         // grows to hold it.
@@ -85,12 +94,16 @@ void StatusStrip::Fit() {
         FileLabel->setText(file);
         CountLabel->setText(line);
         CountLabel->setVisible(!line.isEmpty());
+        // The window's layout asks the strip for its height at each width,
+        // not once for all.
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
         return;
     }
     for (QLabel* label : {FileLabel, CountLabel}) {
         label->setWordWrap(false);
         label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     }
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     CountLabel->setVisible(true);
     const QString shownFile =
         FileLabel->fontMetrics().elidedText(file, Qt::ElideMiddle, FileLabel->width());

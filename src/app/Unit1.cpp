@@ -12,6 +12,8 @@
 #include "StatusStrip.h"
 #include "Unit2.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -53,6 +55,22 @@ QPushButton* MakeButton(const char* name, const QString& caption, QWidget* panel
     return button;
 }
 
+// A screen reader meets the window as a frame, as it meets every other
+// program's main window, and the strip as the window's status bar; left to
+// Qt, a plain widget is a filler and a QFrame a border.
+QAccessibleInterface* AccessibleRole(const QString& className, QObject* object) {
+    if (className == QLatin1String(TAA_Main::staticMetaObject.className())) {
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+    }
+    if (className == QLatin1String(StatusStrip::staticMetaObject.className())) {
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::StatusBar);
+    }
+    return nullptr;
+}
+
+// Before any widget exists: Qt keeps the description it makes of a widget
+// first.
+const bool AccessibleRolesInstalled = (QAccessible::installFactory(AccessibleRole), true);
 
 } // namespace
 
@@ -104,15 +122,23 @@ bool QtFolderChooser::ConfirmChange(FolderCommand command, const std::string& fo
     return !Confirmation || Confirmation(command, folder);
 }
 
-void MemoLog::AppendLine(const std::string& line) {
-    // New lines follow only a log that shows its end: a user who scrolled
-    // back to read stays where they are until they scroll down again.
+MemoLog::MemoLog(QPlainTextEdit* memo) : Memo(memo) {
+    // The end moves after a line has come as well: the scroll bar showing,
+    // or a narrower window, lays the lines out again later. So the log
+    // follows by where the user left it, not by where the end is now.
     QScrollBar* const bar = Memo->verticalScrollBar();
-    const bool atEnd = bar->value() == bar->maximum();
+    const auto following = std::make_shared<bool>(true);
+    QObject::connect(bar, &QAbstractSlider::valueChanged, Memo,
+                     [bar, following](int value) { *following = value == bar->maximum(); });
+    QObject::connect(bar, &QAbstractSlider::rangeChanged, Memo, [bar, following](int, int end) {
+        if (*following) {
+            bar->setValue(end);
+        }
+    });
+}
+
+void MemoLog::AppendLine(const std::string& line) {
     Memo->appendPlainText(QFile::decodeName(QByteArray::fromStdString(line)));
-    if (atEnd) {
-        bar->setValue(bar->maximum());
-    }
 }
 
 void EventPump::ProcessMessages() {
@@ -155,6 +181,7 @@ TAA_Main::TAA_Main(TForm2& passwordDialog, QWidget* parent)
     buttons->addStretch();
 
     Memo1->setObjectName(QStringLiteral("Memo1"));
+    Memo1->setAccessibleName(tr("Log"));
     Memo1->setReadOnly(true);
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -181,9 +208,11 @@ TAA_Main::TAA_Main(TForm2& passwordDialog, QWidget* parent)
     // No menu bar: the log's own menu carries these, and their keys work
     // anywhere in the window.
     auto* saveLog = new QAction(tr("&Save Log..."), this);
+    saveLog->setObjectName(QStringLiteral("SaveLog"));
     saveLog->setShortcut(QKeySequence::Save);
     connect(saveLog, &QAction::triggered, this, &TAA_Main::SaveLog);
     auto* about = new QAction(tr("&About VEK Encrypt"), this);
+    about->setObjectName(QStringLiteral("About"));
     about->setShortcut(QKeySequence::HelpContents);
     connect(about, &QAction::triggered, this, &TAA_Main::ShowAbout);
     addActions({saveLog, about});
@@ -200,6 +229,15 @@ TAA_Main::TAA_Main(TForm2& passwordDialog, QWidget* parent)
     connect(ButtonDec, &QPushButton::clicked, this, &TAA_Main::ButtonDecClick);
     connect(ButtonTest, &QPushButton::clicked, this, &TAA_Main::ButtonTestClick);
     connect(Strip->ButtonStop, &QPushButton::clicked, this, &TAA_Main::ButtonStopClick);
+    // A screen reader's press clicks the button on a timer, which waits
+    // like every timer for the file in progress: the stop is asked for as
+    // the button goes down. A mouse's press waits for its release over the
+    // button, as a click does.
+    connect(Strip->ButtonStop, &QPushButton::pressed, this, [this] {
+        if (QGuiApplication::mouseButtons() == Qt::NoButton) {
+            Commands.RequestStop();
+        }
+    });
 
     Chooser.Confirmation = [this](FolderCommand command, const std::string& folder) {
         return Commands.ConfirmChange(command, folder);

@@ -54,9 +54,11 @@ private:
     QVariant PreviousLastFolder;
 };
 
+// New lines follow only a log that shows its end: a user who scrolled back
+// to read stays there until they scroll down again.
 class MemoLog final : public LogSink {
 public:
-    explicit MemoLog(QPlainTextEdit* memo) : Memo(memo) {}
+    explicit MemoLog(QPlainTextEdit* memo);
     void AppendLine(const std::string& line) override;
 
 private:

@@ -72,6 +72,9 @@ TForm2::TForm2(QWidget* parent)
     Button2->setObjectName(QStringLiteral("Button2"));
     ReasonLabel->setObjectName(QStringLiteral("ReasonLabel"));
 
+    // A screen reader names each entry by its label.
+    Label1->setBuddy(Edit1);
+    Label2->setBuddy(Edit2);
     Edit1->setEchoMode(QLineEdit::Password);
     Edit2->setEchoMode(QLineEdit::Password);
     MakePlainButton(Button1);

@@ -55,7 +55,12 @@ std::string FileList(const Wording& words, const std::vector<std::string>& files
 const char* const BannerLines[4] = {
     "VEK Encrypt v1.3a",
     "Copyright (c) 2026 The VEK Encrypt developers",
-    "https://vek-encrypt.example.org/",
+    // Where the help is, on the system the window runs on.
+#ifdef _WIN32
+    "Help: README.md, beside vekencrypt.exe",
+#else
+    "Help: man vekencrypt, /usr/share/doc/vekencrypt",
+#endif
     "",
 };
 

@@ -85,7 +85,7 @@ void GermanWindowTest::EnterPassword(const QString& password) {
 void GermanWindowTest::LabelsAndDialogSpeakGerman() {
     QCOMPARE(window->ButtonPassw->text(), QStringLiteral("&Passwort"));
     QCOMPARE(window->ButtonEnc->text(), QStringLiteral("&Verschlüsseln"));
-    QCOMPARE(window->ButtonDec->text(), QStringLiteral("&Entschlüsseln"));
+    QCOMPARE(window->ButtonDec->text(), QStringLiteral("E&ntschlüsseln"));
     QCOMPARE(window->ButtonTest->text(), QStringLiteral("P&rüfen"));
     // The longer captions fit whole, and so do the buttons in the window.
     const std::initializer_list<const QAbstractButton*> captioned = {
@@ -141,6 +141,8 @@ void GermanWindowTest::BoxesAndStripSpeakGermanTheLogDoesNot() {
     QTest::mouseClick(window->ButtonTest, Qt::LeftButton);
     QCOMPARE(window->Strip->FileLabel->toolTip(),
              QStringLiteral("Testen beendet: 1 Datei ist unter diesem Passwort verschlüsselt."));
+    QTRY_COMPARE(SummaryCut(*window->Strip->FileLabel), QString());
+    QTRY_COMPARE(SummaryCut(*window->Strip->CountLabel), QString());
     const QString log = window->Memo1->toPlainText();
     for (const std::string& line : {"Encrypting folder - " + dir->Path(),
                                     "File is encrypted - " + dir->Join("a.txt"),

@@ -74,5 +74,18 @@ inline QString SummaryCut(const QLabel& label) {
             .arg(label.width())
             .arg(label.height());
     }
+    // And the window shows all of the label: no part lies below its edge.
+    const QWidget& window = *label.window();
+    const QRect shown(label.mapTo(&window, QPoint(0, 0)), label.size());
+    if (!window.rect().contains(shown)) {
+        return QStringLiteral("%1 lies at %2,%3 %4x%5, outside the window's %6x%7")
+            .arg(label.objectName())
+            .arg(shown.x())
+            .arg(shown.y())
+            .arg(shown.width())
+            .arg(shown.height())
+            .arg(window.width())
+            .arg(window.height());
+    }
     return {};
 }

@@ -196,7 +196,7 @@ void MainWindowTest::StartsWithBannerAndOnlyPassword() {
     QCOMPARE(banner.size(), 4);
     QCOMPARE(banner[0], QStringLiteral("VEK Encrypt v1.3a"));
     QVERIFY(banner[1].startsWith(QStringLiteral("Copyright")));
-    QVERIFY(banner[2].contains(QStringLiteral("example.org")));
+    QCOMPARE(banner[2], QStringLiteral("Help: man vekencrypt, /usr/share/doc/vekencrypt"));
     QCOMPARE(banner[3], QString());
     QCOMPARE(window->windowTitle(), QStringLiteral("VEK Encrypt"));
     QVERIFY(window->Memo1->isReadOnly());
@@ -1072,12 +1072,22 @@ void MainWindowTest::TheLogShowsAScrollBarOnceItOverflows() {
     for (int i = 0; i < 200; ++i) {
         WriteFileBytes(dir->Join("f" + std::to_string(i)), "x");
     }
+    // Long lines, which wrap again in a narrower window: one wide enough
+    // to narrow by a third, above the window's smallest width.
+    WriteFileBytes(dir->Join(std::string(120, 'w')), "x");
+    window->resize(std::max(window->width(), window->minimumSizeHint().width() * 2), window->height());
     EnterPassword(QStringLiteral("pw"));
     Pick(dir->Path());
     QTest::mouseClick(window->ButtonTest, Qt::LeftButton);
     QTRY_VERIFY(window->Memo1->verticalScrollBar()->isVisible());
-    // And the newest line is in sight.
+    // And the newest line is in sight, also once the lines are laid out
+    // again for a narrower window.
     QScrollBar* const bar = window->Memo1->verticalScrollBar();
+    QCOMPARE(bar->value(), bar->maximum());
+    const int end = bar->maximum();
+    window->resize(window->width() * 2 / 3, window->height());
+    // Laid out again: the range moves (the strip and the lines wrap anew).
+    QTRY_VERIFY(bar->maximum() != end);
     QCOMPARE(bar->value(), bar->maximum());
     // Scrolled back to read, the log stays there while new lines come;
     // back at the end, it follows them again.
