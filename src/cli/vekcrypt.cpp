@@ -294,19 +294,22 @@ public:
     void ProcessMessages() override {}
 };
 
-// Prints the log lines, counts the failures and shows the progress.
-// What the file in progress is at, in words: "reading 512 of 1024 MiB".
+// What the file in progress is at, in words: "reading 512 of 1024 MiB",
+// "enciphering 357 of 1024 MiB".
 std::string StepText(FileStep step, std::int64_t done, std::int64_t total) {
-    const auto mib = [](std::int64_t bytes) { return std::to_string(bytes >> 20); };
+    const auto of = [&](const char* doing) {
+        return std::string(doing) + " " + std::to_string(done >> 20) + " of " +
+               std::to_string(total >> 20) + " MiB";
+    };
     switch (step) {
     case FileStep::Reading:
-        return "reading " + mib(done) + " of " + mib(total) + " MiB";
+        return of("reading");
     case FileStep::Checking:
-        return "checking " + mib(total) + " MiB";
+        return of("checking");
     case FileStep::Enciphering:
-        return "enciphering " + mib(total) + " MiB";
+        return of("enciphering");
     case FileStep::Deciphering:
-        return "deciphering " + mib(total) + " MiB";
+        return of("deciphering");
     case FileStep::Writing:
         break;
     }

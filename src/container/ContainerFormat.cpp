@@ -3,6 +3,7 @@
 #include "FileSystem.h"
 #include "VEKCrypt.h"
 
+#include <algorithm>
 #include <cstring>
 
 Extended CounterFraction(std::uint64_t counter) {
@@ -26,14 +27,27 @@ Extended CounterFraction() {
 }
 
 bool DecipherBlock(std::uint8_t* block, std::int32_t blockLength, const VEKCrypt& passwordCrypt,
-                   VEKCrypt& checkCrypt, const std::function<void()>& deciphered) {
+                   VEKCrypt& checkCrypt, const BlockProgress& progress) {
     using namespace Container;
-    passwordCrypt.Decrypt(block, blockLength, CipherRounds);
-    if (deciphered) {
-        deciphered();
+    if (progress) {
+        passwordCrypt.Decrypt(block, blockLength, CipherRounds,
+                              [&](std::int64_t done) { progress(false, done); });
+        progress(true, 0);
+    } else {
+        passwordCrypt.Decrypt(block, blockLength, CipherRounds);
     }
     checkCrypt.DigestBegin(DigestLength, DigestRounds);
-    checkCrypt.DigestAdd(block + PlaintextOffset, blockLength - PlaintextOffset);
+    // Told, the digest goes in pieces of whole blocks, which sum to the same.
+    const std::int32_t plaintext = blockLength - PlaintextOffset;
+    const std::int32_t piece = progress ? CheckPiece : std::max(plaintext, 1);
+    for (std::int32_t done = 0; done < plaintext;) {
+        const std::int32_t count = std::min(piece, plaintext - done);
+        checkCrypt.DigestAdd(block + PlaintextOffset + done, count);
+        done += count;
+        if (progress) {
+            progress(true, PlaintextOffset + done);
+        }
+    }
     const std::unique_ptr<std::uint8_t[]> digest = checkCrypt.DigestEnd();
     return std::memcmp(block + DigestOffset, digest.get(), DigestLength) == 0;
 }

@@ -60,15 +60,29 @@ constexpr std::int64_t WriterProbeAbove = SignatureLength + DigestLength; // 48
 constexpr std::int32_t ClusterShift = 20;
 constexpr std::int32_t ClusterCount = 3;
 
+// The check digest that a watcher follows is taken in pieces of this many
+// bytes, whole digest blocks, and the watcher told after each. Each piece is
+// shared between two threads on its own: pieces of 16 MiB cost the check
+// 3 % of its time, these 0.5 %.
+constexpr std::int32_t CheckPiece = std::int32_t{64} << 20;
+static_assert(CheckPiece % DigestLength == 0, "a piece holds whole digest blocks");
+
 } // namespace Container
 
 class VEKCrypt;
 
+// Told how far DecipherBlock has come, in bytes of the block: while it
+// deciphers (checking false), the share of the transform done, rising to
+// blockLength; then (checking true) 0 as the check begins, and after every
+// piece of the plaintext the check digest has taken, the bytes of the block
+// up to the end of that piece, the last time blockLength.
+using BlockProgress = std::function<void(bool checking, std::int64_t done)>;
+
 // Deciphers a container's block (from BlockPosition on) in place and tells
 // whether its check digest holds: whether passwordCrypt is its key.
-// deciphered, if given, is called between the two.
+// progress, if given, hears how far it has come.
 bool DecipherBlock(std::uint8_t* block, std::int32_t blockLength, const VEKCrypt& passwordCrypt,
-                   VEKCrypt& checkCrypt, const std::function<void()>& deciphered = {});
+                   VEKCrypt& checkCrypt, const BlockProgress& progress = {});
 
 // The counter's 64 bits read backwards as a binary fraction: bit 0 weighs
 // one half, bit 63 weighs 2^-64. Exact in extended precision.

@@ -34,6 +34,18 @@ void At(CommandProgress* progress, FileStep step, std::int64_t done, std::int64_
     }
 }
 
+// Tells the watcher how far the transform of a block of length bytes has
+// come, as done of the step's total; nothing without a watcher.
+TransformProgress Transforming(CommandProgress* progress, FileStep step, std::int64_t total,
+                               std::int64_t length) {
+    if (progress == nullptr) {
+        return {};
+    }
+    return [=](std::int64_t done) {
+        At(progress, step, length > 0 ? done * total / length : total, total);
+    };
+}
+
 // A big block is read a piece at a time, so that a watcher hears of it.
 constexpr std::int32_t ReadPiece = std::int32_t{16} << 20;
 
@@ -179,12 +191,19 @@ std::optional<FileOutcome> ReadContainer(const FileInFolder& where, ContainerInM
     return std::nullopt;
 }
 
-// Deciphers a container read whole and checks its digest.
+// Deciphers a container read whole and checks its digest, telling the
+// watcher how far each has come in bytes of the block.
 bool Decipher(const ContainerInMemory& read, const VEKCrypt& passwordCrypt, VEKCrypt& checkCrypt,
               CommandProgress* progress) {
-    At(progress, FileStep::Deciphering, 0, read.BlockLength());
-    return DecipherBlock(read.Block(), read.BlockLength(), passwordCrypt, checkCrypt,
-                         [&] { At(progress, FileStep::Checking, 0, read.BlockLength()); });
+    const std::int64_t total = read.BlockLength();
+    At(progress, FileStep::Deciphering, 0, total);
+    BlockProgress told;
+    if (progress != nullptr) {
+        told = [&](bool checking, std::int64_t done) {
+            At(progress, checking ? FileStep::Checking : FileStep::Deciphering, done, total);
+        };
+    }
+    return DecipherBlock(read.Block(), read.BlockLength(), passwordCrypt, checkCrypt, told);
 }
 
 // Encrypt's walk step: the file digested, its container built in memory
@@ -232,16 +251,20 @@ std::optional<FileOutcome> PrepareEncrypt(const FileInFolder& where, const VEKCr
     std::memcpy(container, Signature, SignatureLength);
     // One pass over the file both digests the plaintext and copies it into
     // the block: a big file is read from the disk once instead of twice.
-    // Once the last byte is read the digest of the copy begins.
-    const auto reading = [&](std::int64_t read) {
-        At(progress, read < n ? FileStep::Reading : FileStep::Checking, read, n);
-    };
-    const std::unique_ptr<std::uint8_t[]> digest =
-        DigestFile(file, DigestLength, DigestRounds, 0, n, seed, block + PlaintextOffset, reading);
+    // Once the last byte is read the rest of the digest of the copy follows.
+    std::function<void(std::int64_t)> reading;
+    std::function<void(std::int64_t)> checking;
+    if (progress != nullptr) {
+        reading = [&](std::int64_t read) { At(progress, FileStep::Reading, read, n); };
+        checking = [&](std::int64_t digested) { At(progress, FileStep::Checking, digested, n); };
+    }
+    const std::unique_ptr<std::uint8_t[]> digest = DigestFile(
+        file, DigestLength, DigestRounds, 0, n, seed, block + PlaintextOffset, reading, checking);
     std::memcpy(block + DigestOffset, digest.get(), DigestLength);
     WriteSalt(block + TimeStampOffset);
     At(progress, FileStep::Enciphering, 0, n);
-    passwordCrypt.Encrypt(block, blockLength, CipherRounds);
+    passwordCrypt.Encrypt(block, blockLength, CipherRounds,
+                          Transforming(progress, FileStep::Enciphering, n, blockLength));
 
     change->File = file.Release();
     if (!batch.Record(*change, container, change->NewLength)) {

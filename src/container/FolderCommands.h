@@ -68,7 +68,20 @@ public:
     virtual void Run(const std::function<void()>& step, std::int64_t size) = 0;
 };
 
-// What the file in progress is at.
+// What the file in progress is at. Each step but Writing says how far it
+// has come as done of total bytes, rising from 0 to total:
+//   Reading      bytes of the file read (total: the file's size).
+//   Checking     bytes the check digest has taken. Encrypt's digest runs
+//                beside the reading, and its step begins as the last byte is
+//                read, with what the digest has taken by then (total: the
+//                plaintext's size); Decrypt's and Test's is a pass over the
+//                deciphered block of its own (total: the block's size, the
+//                file's less its 16-byte signature).
+//   Enciphering  the share of the transform's work done, as bytes of total
+//   Deciphering  (Enciphering: the plaintext's size; Deciphering: the
+//                block's). The transform makes passes over the whole block,
+//                so no byte of it is final before the end: done counts work.
+//   Writing      done and total are 0.
 enum class FileStep { Reading, Checking, Enciphering, Deciphering, Writing };
 
 // Told how far a command has come, for a window to show.
@@ -79,8 +92,10 @@ public:
     // the count of files handled before it.
     virtual void WalkStarted(FolderCommand command, const std::string& folder) = 0;
     virtual void FileStarted(const std::string& path, std::uint64_t filesDone) = 0;
-    // From the step's thread: done of total bytes, about every MiB of a big
-    // file while it is read, once as each other step begins.
+    // From the step's thread: done of total bytes (see FileStep) as each
+    // step begins, and for a big file again and again as it goes: read
+    // about every MiB (Encrypt) or 16 MiB (Decrypt, Test), enciphered or
+    // deciphered about every MiB, checked every 64 MiB.
     virtual void FileAt(FileStep step, std::int64_t done, std::int64_t total) = 0;
 };
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <optional>
 #include "Wipe.h"
 #include <system_error>
 #include <thread>
@@ -84,6 +85,66 @@ struct WrapSteps {
     Size Distance = 0;
 };
 
+// How far a call has come, told to the caller's progress from the leader's
+// thread only, never from a helper, between two pieces of work; the helpers
+// keep working meanwhile. Work counts in bytes of passes: a pass over the
+// whole buffer is n of it, one round is n times its passes. The schedule
+// goes through phases (a group's pieces, or one pass over the linked
+// super-blocks); within a phase the leader counts the share of the pieces
+// handed out up to its own latest, so the helpers' work counts as well.
+class Tracker {
+public:
+    Tracker(const TransformProgress& tell, Size n, Size step, double work)
+        : Tell(tell), N(n), Step(std::max<Size>(step, 1)),
+          Scale(static_cast<double>(n) / std::max(work, 1.0)) {}
+
+    // The current phase has come as far as work.
+    void Within(double work) { At(Base + work); }
+
+    // The current phase has ended after work; the next one begins.
+    void Advance(double work) {
+        Base += work;
+        At(Base);
+    }
+
+    // The call has ended: done is the length, said once.
+    void End() {
+        if (!Ended) {
+            Report(N);
+        }
+    }
+
+private:
+    void At(double work) {
+        const Size done = std::min(N, static_cast<Size>(work * Scale));
+        if (done >= Told + Step) {
+            Report(done);
+        }
+    }
+
+    void Report(Size done) {
+        Told = done;
+        Ended = done == N;
+        if (Broken) {
+            return;
+        }
+        try {
+            Tell(static_cast<std::int64_t>(done));
+        } catch (...) {
+            Broken = true; // the work goes on untold
+        }
+    }
+
+    const TransformProgress& Tell;
+    const Size N;
+    const Size Step;
+    const double Scale;
+    double Base = 0;
+    Size Told = 0;
+    bool Ended = false;
+    bool Broken = false;
+};
+
 // Above this many dependent stretches the top pass's wrap steps run on one
 // thread instead of being split with a barrier after each stretch.
 constexpr Size MaxSplitStretches = 8;
@@ -120,15 +181,25 @@ public:
         }
     }
 
-    void Run(Worker& worker, bool forward, std::int32_t rounds) const {
+    // The passes of one round.
+    int Passes() const {
+        int passes = 0;
+        for (int i = 0; i < GroupCount; ++i) {
+            passes += Groups[i].Passes;
+        }
+        return passes;
+    }
+
+    // tracker is the leader's, null on a helper's thread.
+    void Run(Worker& worker, bool forward, std::int32_t rounds, Tracker* tracker) const {
         for (std::int32_t round = 0; round < rounds; ++round) {
             if (forward) {
                 for (int i = 0; i < GroupCount; ++i) {
-                    GroupSteps<true>(worker, Groups[i]);
+                    GroupSteps<true>(worker, Groups[i], tracker);
                 }
             } else {
                 for (int i = GroupCount - 1; i >= 0; --i) {
-                    GroupSteps<false>(worker, Groups[i]);
+                    GroupSteps<false>(worker, Groups[i], tracker);
                 }
             }
         }
@@ -251,8 +322,9 @@ private:
         }
     }
 
-    // The group's passes over the linked super-blocks, on one thread.
-    template <bool Forward> void LinkedUnit(const Group& group) const {
+    // The group's passes over the linked super-blocks, on one thread; run by
+    // the leader, it tells the tracker after each pass.
+    template <bool Forward> void LinkedUnit(const Group& group, Tracker* tracker) const {
         const Linked linked = LinkedOf(group);
         // The wrap steps of strides 1 to 16 touch only the first 32-byte
         // group and the partial one at the end: every whole group between
@@ -279,6 +351,10 @@ private:
             if (Forward) {
                 WrapChain<true>(s);
             }
+            if (tracker != nullptr) {
+                tracker->Within(static_cast<double>(t + 1) *
+                                static_cast<double>(linked.HeadEnd + N - linked.TailStart));
+            }
         }
         if (!Forward && small) {
             smallStrides(false);
@@ -286,43 +362,69 @@ private:
     }
 
     // The non-wrapping steps of one pass over the linked super-blocks, split
-    // between the threads.
-    void SplitPass(Worker& worker, const Group& group, Size s) const {
+    // between the threads; work is theirs for the tracker.
+    void SplitPass(Worker& worker, const Group& group, Size s, Tracker* tracker,
+                   double work) const {
         const Linked linked = LinkedOf(group);
         const Size piece = PieceBytes;
         const Size headPieces = (linked.HeadEnd + piece - 1) / piece;
         const Size tailPieces = (N - linked.TailStart + piece - 1) / piece;
-        worker.ForEach(headPieces + tailPieces, [&](Size i) {
+        const Size count = headPieces + tailPieces;
+        worker.ForEach(count, [&](Size i) {
             const Size from =
                 i < headPieces ? i * piece : linked.TailStart + (i - headPieces) * piece;
             const Size end = i < headPieces ? linked.HeadEnd : N;
             Pass(s, from, std::min(from + piece, end));
+            if (tracker != nullptr) {
+                tracker->Within(work * static_cast<double>(i + 1) / static_cast<double>(count));
+            }
         });
+        if (tracker != nullptr) {
+            tracker->Advance(work);
+        }
     }
 
     // The wrap steps of one pass, split between the threads stretch by
-    // stretch, or on one thread when the stretches are many and short.
-    template <bool Forward> void SplitWraps(Worker& worker, Size s) const {
+    // stretch, or on one thread when the stretches are many and short; work
+    // is theirs for the tracker, two bytes a step.
+    template <bool Forward>
+    void SplitWraps(Worker& worker, Size s, Tracker* tracker, double work) const {
         const WrapSteps w = WrapsOf(s);
-        if (w.First >= w.End) {
-            return;
+        if (w.First < w.End) {
+            WrapPieces<Forward>(worker, s, w, tracker, work);
         }
+        if (tracker != nullptr) {
+            tracker->Advance(work);
+        }
+    }
+
+    // The wrap steps of SplitWraps, which has some.
+    template <bool Forward>
+    void WrapPieces(Worker& worker, Size s, const WrapSteps& w, Tracker* tracker,
+                    double work) const {
         const Size stretches = (w.End - w.First + w.Distance - 1) / w.Distance;
         if (stretches > MaxSplitStretches) {
             worker.ForEach(1, [&](Size) { WrapChain<Forward>(s); });
             return;
         }
         const Size piece = PieceBytes;
+        Size stepsBefore = 0; // in the stretches done, for the tracker
         for (Size k = 0; k < stretches; ++k) {
             const Size from = w.First + (Forward ? k : stretches - 1 - k) * w.Distance;
             const Size end = std::min(from + w.Distance, w.End);
             worker.ForEach((end - from + piece - 1) / piece, [&](Size i) {
                 WrapStretch(s, from + i * piece, std::min(from + (i + 1) * piece, end));
+                if (tracker != nullptr) {
+                    const Size steps = stepsBefore + std::min((i + 1) * piece, end - from);
+                    tracker->Within(std::min(work, 2 * static_cast<double>(steps)));
+                }
             });
+            stepsBefore += end - from;
         }
     }
 
-    template <bool Forward> void GroupSteps(Worker& worker, const Group& group) const {
+    template <bool Forward>
+    void GroupSteps(Worker& worker, const Group& group, Tracker* tracker) const {
         const Size span = group.Span();
         const Size whole = N / span;
         const bool linked = N % span != 0;
@@ -334,26 +436,51 @@ private:
         const bool linkedAsUnit =
             linked && (worker.Members() == 1 || linkedBytes <= LinkedUnitBytes);
         const Size extra = linkedAsUnit ? 1 : 0;
+        // The tracker's work of a unit and of the linked one taken as a unit.
+        const double passes = group.Passes;
+        const double unitWork = passes * static_cast<double>(span / chunks);
+        const double extraWork = linkedAsUnit ? passes * static_cast<double>(linkedBytes) : 0;
         auto unit = [&](Size i) {
             if (i < extra) { // first, so that the longest piece does not start last
-                LinkedUnit<Forward>(group);
-                return;
+                LinkedUnit<Forward>(group, tracker);
+            } else {
+                const Size at = i - extra;
+                Unit<Forward>(group, (first + at / chunks) * span, at % chunks * group.Width);
             }
-            i -= extra;
-            Unit<Forward>(group, (first + i / chunks) * span, i % chunks * group.Width);
+            if (tracker != nullptr) {
+                tracker->Within(extraWork + static_cast<double>(i + 1 - extra) * unitWork);
+            }
         };
         const bool split = linked && !linkedAsUnit;
+        // One pass over the linked super-blocks, split: its wrap steps and the others.
+        auto splitPass = [&](int t) {
+            const Size s = group.Low << t;
+            const WrapSteps w = WrapsOf(s);
+            const double wrapWork = w.First < w.End
+                                        ? std::min(2 * static_cast<double>(w.End - w.First),
+                                                   static_cast<double>(linkedBytes))
+                                        : 0;
+            const double passWork = static_cast<double>(linkedBytes) - wrapWork;
+            if (Forward) {
+                SplitPass(worker, group, s, tracker, passWork);
+                SplitWraps<true>(worker, s, tracker, wrapWork);
+            } else {
+                SplitWraps<false>(worker, s, tracker, wrapWork);
+                SplitPass(worker, group, s, tracker, passWork);
+            }
+        };
         if (!Forward && split) {
             for (int t = group.Passes - 1; t >= 0; --t) {
-                SplitWraps<false>(worker, group.Low << t);
-                SplitPass(worker, group, group.Low << t);
+                splitPass(t);
             }
         }
         worker.ForEach(units + extra, unit);
+        if (tracker != nullptr) {
+            tracker->Advance(extraWork + static_cast<double>(units) * unitWork);
+        }
         if (Forward && split) {
             for (int t = 0; t < group.Passes; ++t) {
-                SplitPass(worker, group, group.Low << t);
-                SplitWraps<true>(worker, group.Low << t);
+                splitPass(t);
             }
         }
     }
@@ -371,10 +498,19 @@ private:
 
 void Transform(const std::uint16_t* links, std::uint8_t* buffer, std::int32_t length,
                std::int32_t rounds, bool forward, const FastTransformOptions& options) {
+    const bool told = options.Progress != nullptr && *options.Progress;
     if (length < 2 || rounds < 1) {
+        if (told) {
+            Tracker(*options.Progress, static_cast<Size>(std::max(length, 0)), 1, 1).End();
+        }
         return;
     }
     const Schedule schedule(links, buffer, static_cast<Size>(length), options);
+    std::optional<Tracker> tracker;
+    if (told) {
+        tracker.emplace(*options.Progress, static_cast<Size>(length), options.ProgressBytes,
+                        static_cast<double>(length) * schedule.Passes() * rounds);
+    }
     int threads = options.Threads;
     if (threads <= 0) {
         threads = length >= ParallelMinLength && TwoCores() ? 2 : 1;
@@ -384,7 +520,7 @@ void Transform(const std::uint16_t* links, std::uint8_t* buffer, std::int32_t le
     auto help = [&] {
         if (crew.AwaitStart() > 1) {
             Worker worker(crew, false);
-            schedule.Run(worker, forward, rounds);
+            schedule.Run(worker, forward, rounds, nullptr);
         }
     };
     int started = 1;
@@ -399,9 +535,12 @@ void Transform(const std::uint16_t* links, std::uint8_t* buffer, std::int32_t le
     }
     crew.Start(started);
     Worker leader(crew, true);
-    schedule.Run(leader, forward, rounds);
+    schedule.Run(leader, forward, rounds, tracker ? &*tracker : nullptr);
     for (std::thread& helper : helpers) {
         helper.join();
+    }
+    if (tracker) {
+        tracker->End();
     }
 }
 

@@ -54,6 +54,14 @@ struct FastTransformOptions {
     std::size_t LinkedUnitBytes = std::size_t{1} << 21;
     // Lesser sets than the best let tests check every set on one machine.
     KernelSet Kernels = KernelSet::Best;
+    // If set (and not empty), told how far the call has come (see
+    // TransformProgress): the share of its passes done, as bytes of the
+    // buffer, each time it has grown by ProgressBytes or more, and at the
+    // end. Only the calling thread tells it, between two pieces of work, so
+    // it costs one test per piece (a quarter of a MiB by default) and a call
+    // per ProgressBytes.
+    const TransformProgress* Progress = nullptr;
+    std::size_t ProgressBytes = std::size_t{1} << 20;
 };
 
 // From this length on the fast path beats the reference loop even though it

@@ -4,6 +4,7 @@
 #include "Generator.h"
 #include "Transform.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include "Wipe.h"
@@ -191,27 +192,51 @@ void VEKCrypt::ApplyPassword(const std::string& password, std::int32_t rounds) {
 // Short buffers (the digest's blocks above all) stay with the plain loop:
 // copying out the link column would cost more than it saves. So does a
 // buffer for which that copy cannot be allocated, since the transform itself
-// must not fail.
-void VEKCrypt::Encrypt(std::uint8_t* buffer, std::int32_t length, std::int32_t rounds) const {
+// must not fail; a progress then hears only of the end.
+void VEKCrypt::Transform(std::uint8_t* buffer, std::int32_t length, std::int32_t rounds,
+                         bool forward, const TransformProgress* progress) const {
     std::unique_ptr<LinkArray> scratch;
     if (rounds > 0) {
-        if (const LinkArray* successors = Links(true, length, FastTransformMinLength, scratch)) {
-            FastEncrypt(*successors, buffer, length, rounds);
+        if (const LinkArray* links = Links(forward, length, FastTransformMinLength, scratch)) {
+            FastTransformOptions options;
+            options.Progress = progress;
+            if (forward) {
+                FastEncrypt(*links, buffer, length, rounds, options);
+            } else {
+                FastDecrypt(*links, buffer, length, rounds, options);
+            }
             return;
         }
     }
-    ReferenceEncrypt(Table, buffer, length, rounds);
+    if (forward) {
+        ReferenceEncrypt(Table, buffer, length, rounds);
+    } else {
+        ReferenceDecrypt(Table, buffer, length, rounds);
+    }
+    if (progress != nullptr && *progress) {
+        try {
+            (*progress)(std::max<std::int64_t>(length, 0));
+        } catch (...) {
+        }
+    }
+}
+
+void VEKCrypt::Encrypt(std::uint8_t* buffer, std::int32_t length, std::int32_t rounds) const {
+    Transform(buffer, length, rounds, true, nullptr);
 }
 
 void VEKCrypt::Decrypt(std::uint8_t* buffer, std::int32_t length, std::int32_t rounds) const {
-    std::unique_ptr<LinkArray> scratch;
-    if (rounds > 0) {
-        if (const LinkArray* predecessors = Links(false, length, FastTransformMinLength, scratch)) {
-            FastDecrypt(*predecessors, buffer, length, rounds);
-            return;
-        }
-    }
-    ReferenceDecrypt(Table, buffer, length, rounds);
+    Transform(buffer, length, rounds, false, nullptr);
+}
+
+void VEKCrypt::Encrypt(std::uint8_t* buffer, std::int32_t length, std::int32_t rounds,
+                       const TransformProgress& progress) const {
+    Transform(buffer, length, rounds, true, &progress);
+}
+
+void VEKCrypt::Decrypt(std::uint8_t* buffer, std::int32_t length, std::int32_t rounds,
+                       const TransformProgress& progress) const {
+    Transform(buffer, length, rounds, false, &progress);
 }
 
 void VEKCrypt::ReleaseDigest() {

@@ -7,6 +7,7 @@
 #include "Extended.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,13 @@ Extended SeedValueB();
 Extended StepIncrement();
 
 class LinkArray;
+
+// Told how far a long transform has come: done of its length in bytes, the
+// share of its work that is done. It hears of it on the thread that called
+// the transform, now and then while the work goes on (rising, never per
+// byte) and once at the end with done equal to the length. It must not
+// throw; if it does anyway, it hears nothing more of that call.
+using TransformProgress = std::function<void(std::int64_t done)>;
 
 template <typename Real> struct BasicGeneratorState {
     Real Value;
@@ -68,6 +76,12 @@ public:
     // table, length and rounds. Lengths below 2 and rounds below 1 change nothing.
     void Encrypt(std::uint8_t* buffer, std::int32_t length, std::int32_t rounds) const;
     void Decrypt(std::uint8_t* buffer, std::int32_t length, std::int32_t rounds) const;
+    // The same, telling progress how far they have come. The bytes are the
+    // same as without it.
+    void Encrypt(std::uint8_t* buffer, std::int32_t length, std::int32_t rounds,
+                 const TransformProgress& progress) const;
+    void Decrypt(std::uint8_t* buffer, std::int32_t length, std::int32_t rounds,
+                 const TransformProgress& progress) const;
 
     void DigestBegin(std::int32_t blockSize, std::int32_t rounds);
     void DigestAdd(const std::uint8_t* data, std::int32_t length);
@@ -99,6 +113,8 @@ private:
     void ReleaseDigest();
     std::int32_t FoldWholeBlocks(const std::uint8_t* data, std::int32_t length);
     void Thaw();
+    void Transform(std::uint8_t* buffer, std::int32_t length, std::int32_t rounds, bool forward,
+                   const TransformProgress* progress) const;
     // The link array for a call on length bytes: the kept one while the
     // table is frozen, else one derived into scratch when the length pays
     // for deriving it; null when the plain loop is the better choice.

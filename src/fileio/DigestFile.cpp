@@ -104,18 +104,24 @@ private:
 // than it saves.
 constexpr std::int64_t TrailingDigestMinLength = std::int64_t{4} << 20;
 
+// The rest of a digest that someone follows goes in pieces of about this
+// size, each big enough that sharing it between two threads costs little.
+constexpr std::ptrdiff_t CheckingPiece = std::ptrdiff_t{64} << 20;
+
 } // namespace
 
-std::unique_ptr<std::uint8_t[]> DigestFile(VEKFile& file, std::int32_t blockSize,
-                                           std::int32_t rounds, std::int64_t start,
-                                           std::int64_t end, Extended seed, std::uint8_t* copy,
-                                           const std::function<void(std::int64_t read)>& progress) {
+std::unique_ptr<std::uint8_t[]>
+DigestFile(VEKFile& file, std::int32_t blockSize, std::int32_t rounds, std::int64_t start,
+           std::int64_t end, Extended seed, std::uint8_t* copy,
+           const std::function<void(std::int64_t read)>& progress,
+           const std::function<void(std::int64_t digested)>& checking) {
     file.Flush();
     const std::lock_guard<std::mutex> lock(FixedCryptsGuard);
     VEKCrypt& crypt = FixedCrypt(seed);
     crypt.DigestBegin(blockSize, rounds);
     end = std::min(end, file.Size);
     const std::int64_t first = start;
+    const std::uint8_t* const copyStart = copy;
     const std::uint8_t* copied = copy;
     std::optional<TrailingDigest> trailing;
     if (copy != nullptr && end - start >= TrailingDigestMinLength && TwoCores()) {
@@ -147,14 +153,26 @@ std::unique_ptr<std::uint8_t[]> DigestFile(VEKFile& file, std::int32_t blockSize
     if (trailing) {
         copied = trailing->Stop();
     }
+    // Without a copy every byte read is digested by now.
+    const std::int64_t read = start - first;
+    const auto digested = [&](const std::uint8_t* upTo) {
+        if (checking) {
+            checking(copyStart == nullptr ? read : upTo - copyStart);
+        }
+    };
+    digested(copied);
     // The copied bytes in pieces as large as DigestAdd takes: the digest
     // shares them between the threads once instead of once per cluster. The
-    // pieces are whole blocks, so the blocks stay where they were.
-    constexpr std::ptrdiff_t MaxPiece = std::ptrdiff_t{1} << 30;
+    // pieces are whole blocks, so the blocks stay where they were. Someone
+    // told hears of it after a smaller piece, still one for both threads.
+    const std::ptrdiff_t maxPiece =
+        checking ? std::max<std::ptrdiff_t>(1, CheckingPiece / blockSize) * blockSize
+                 : std::ptrdiff_t{1} << 30;
     for (const std::uint8_t* piece = copied; piece != copy;) {
-        const std::ptrdiff_t length = std::min(copy - piece, MaxPiece);
+        const std::ptrdiff_t length = std::min(copy - piece, maxPiece);
         crypt.DigestAdd(piece, static_cast<std::int32_t>(length));
         piece += length;
+        digested(piece);
     }
     return crypt.DigestEnd();
 }

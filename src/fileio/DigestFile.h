@@ -15,7 +15,12 @@
 // With progress given, it hears how many bytes have been read so far after
 // every cluster; with a copy, the digest of the copy mostly runs beside the
 // reading, on a thread of its own, and its rest follows the last call.
+// With checking given, it hears once the last byte is read how many bytes
+// the digest has taken so far, and then after every piece of its rest, up
+// to all of them: where the reading outruns the digest, or on one core,
+// where nothing runs beside the reading, that rest is a pass of its own.
 std::unique_ptr<std::uint8_t[]>
 DigestFile(VEKFile& file, std::int32_t blockSize, std::int32_t rounds, std::int64_t start,
            std::int64_t end, Extended seed, std::uint8_t* copy = nullptr,
-           const std::function<void(std::int64_t read)>& progress = {});
+           const std::function<void(std::int64_t read)>& progress = {},
+           const std::function<void(std::int64_t digested)>& checking = {});

@@ -289,8 +289,86 @@ TEST_F(VekcryptReach, ProgressShowsHowFarABigFileHasCome) {
     close(terminal);
     EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
     // Within the file, not only once it is done.
-    EXPECT_TRUE(std::regex_search(seen, std::regex(Dir.Join("big") +
-                                                   R"( \((reading [0-9]+ of 256 MiB|[a-z]+ 256 MiB|writing to disk)\))")))
+    EXPECT_TRUE(std::regex_search(
+        seen, std::regex(Dir.Join("big") + R"( \(([a-z]+ [0-9]+ of 256 MiB|writing to disk)\))")))
         << seen;
     EXPECT_NE(seen.find("1 files, 256.0 MiB done"), std::string::npos) << seen;
+}
+
+TEST_F(VekcryptReach, ProgressFollowsABigFileThroughItsCipherStepAndTheStopLineSaysWhere) {
+    // The line is shown twice a second, so the file has to be enciphered for
+    // a second or so for it to show the step half-done. How long that takes
+    // depends on the machine: the file grows until it does. An emulator
+    // takes many times as long, and starts small.
+    const std::vector<std::size_t> sizesMiB = ReducedTests()
+                                                  ? std::vector<std::size_t>{32, 256, 768}
+                                                  : std::vector<std::size_t>{256, 768};
+    const std::string big = Dir.Join("big");
+    for (const std::size_t mib : sizesMiB) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB");
+        const std::string total = std::to_string(mib);
+        WriteFileBytes(big, PatternBytes(mib << 20, 9));
+        // After the big file in the walk: the stop keeps it as it is.
+        fs::create_directories(Dir.Join("sub"));
+        WriteFileBytes(Dir.Join("sub/after"), "after the stop");
+        int terminal = -1;
+        const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+        if (child == 0) {
+            execl(VEKCRYPT_PATH, VEKCRYPT_PATH, "encrypt", Dir.Path().c_str(), "--password-file",
+                  PasswordFile.c_str(), "--progress", nullptr);
+            _exit(127);
+        }
+        // Every "enciphering N of M MiB" of the big file shown, in order.
+        const std::regex enciphering(big + R"( \(enciphering ([0-9]+) of ([0-9]+) MiB\))");
+        std::vector<long> shown;
+        std::string seen;
+        bool halfDone = false;
+        char buffer[4096];
+        for (;;) {
+            pollfd ready{terminal, POLLIN, 0};
+            if (poll(&ready, 1, 120000) <= 0) {
+                break;
+            }
+            const ssize_t count = read(terminal, buffer, sizeof buffer);
+            if (count <= 0) {
+                break;
+            }
+            seen.append(buffer, static_cast<std::size_t>(count));
+            shown.clear();
+            for (auto m = std::sregex_iterator(seen.begin(), seen.end(), enciphering);
+                 m != std::sregex_iterator(); ++m) {
+                EXPECT_EQ((*m)[2].str(), total) << seen;
+                shown.push_back(std::stol((*m)[1]));
+            }
+            const bool nowHalfDone = std::any_of(shown.begin(), shown.end(), [&](long done) {
+                return done > 0 && done < static_cast<long>(mib);
+            });
+            if (nowHalfDone && !halfDone) {
+                // As Ctrl-C would: the stop line names the file and its step.
+                halfDone = true;
+                kill(child, SIGINT);
+            }
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        close(terminal);
+        EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << seen;
+        if (!halfDone) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
+            fs::remove(big);
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT) << seen;
+        // Shown a moment after the step was: by then it may have ended.
+        EXPECT_TRUE(std::regex_search(
+            seen,
+            std::regex("vekcrypt: stopping after the file in progress: " + big +
+                       R"( \(([a-z]+ [0-9]+ of )" + total + R"( MiB|writing to disk)\)\r?\n)")))
+            << seen;
+        EXPECT_TRUE(IsContainer(big)) << "the file in progress is finished";
+        EXPECT_EQ(ReadFileBytes(Dir.Join("sub/after")), "after the stop");
+        return;
+    }
+    ADD_FAILURE() << "no line showed the big file half enciphered, even at " << sizesMiB.back()
+                  << " MiB";
 }

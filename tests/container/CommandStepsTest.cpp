@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -44,6 +45,8 @@ struct ProgressLog : CommandProgress {
     std::mutex Guard;
     std::vector<std::tuple<std::string, FileStep, std::int64_t, std::int64_t>> Steps;
     std::set<std::thread::id> StepThreads;
+    // The thread of each entry of Steps.
+    std::vector<std::thread::id> ThreadOf;
 
     void WalkStarted(FolderCommand, const std::string&) override { ++Walks; }
     void FileStarted(const std::string& path, std::uint64_t filesDone) override {
@@ -53,6 +56,7 @@ struct ProgressLog : CommandProgress {
         const std::lock_guard<std::mutex> lock(Guard);
         Steps.emplace_back(Files.back().first, step, done, total);
         StepThreads.insert(std::this_thread::get_id());
+        ThreadOf.push_back(std::this_thread::get_id());
     }
     // The steps of one file, in order, without repeats.
     std::vector<FileStep> StepsOf(const std::string& path) const {
@@ -152,6 +156,96 @@ TEST_F(CommandSteps, OnAnotherThreadTheLinesAndFilesAreAsEver) {
         }
     }
     EXPECT_GE(pieces, 3);
+}
+
+TEST_F(CommandSteps, TheCipherAndCheckStepsTellHowFarTheyHaveCome) {
+    // Odd, so that the block has linked super-blocks, which the transform
+    // takes pass by pass. The check's pieces in between are ContainerFormat's
+    // to test: they are 64 MiB.
+    const std::int64_t size =
+        (ReducedTests() ? std::int64_t{8} << 20 : std::int64_t{20} << 20) + 12345;
+    const std::int64_t block = size + Container::PlaintextOffset;
+    const std::string big = Dir.Join("big");
+    WriteFileBytes(big, PatternBytes(static_cast<std::size_t>(size), 7));
+    // One stretch of reports of a step in a row.
+    struct Stretch {
+        FileStep Step;
+        std::vector<std::int64_t> Done;
+        std::int64_t Total;
+        std::set<std::thread::id> Threads;
+    };
+    const auto stretches = [&] {
+        std::vector<Stretch> found;
+        for (std::size_t i = 0; i < Progress.Steps.size(); ++i) {
+            const auto& [file, step, done, total] = Progress.Steps[i];
+            if (file != big) {
+                continue;
+            }
+            if (found.empty() || found.back().Step != step) {
+                found.push_back({step, {}, total, {}});
+            }
+            EXPECT_EQ(total, found.back().Total) << "a step's total changed";
+            found.back().Done.push_back(done);
+            found.back().Threads.insert(Progress.ThreadOf[i]);
+        }
+        return found;
+    };
+    // From 0, never falling, to its total; from the one thread of the step,
+    // which is not the command's; with at least least values in between.
+    const auto expectRising = [&](const Stretch& stretch, std::int64_t total, std::size_t least) {
+        SCOPED_TRACE("step " + std::to_string(static_cast<int>(stretch.Step)));
+        EXPECT_EQ(stretch.Total, total);
+        ASSERT_FALSE(stretch.Done.empty());
+        EXPECT_EQ(stretch.Done.front(), 0);
+        EXPECT_EQ(stretch.Done.back(), total);
+        EXPECT_TRUE(std::is_sorted(stretch.Done.begin(), stretch.Done.end()));
+        const auto between =
+            std::count_if(stretch.Done.begin(), stretch.Done.end(),
+                          [&](std::int64_t done) { return done > 0 && done < total; });
+        EXPECT_GE(static_cast<std::size_t>(between), least);
+        EXPECT_EQ(stretch.Threads.size(), 1u);
+        EXPECT_EQ(stretch.Threads.count(std::this_thread::get_id()), 0u);
+    };
+    const auto R = FileStep::Reading, C = FileStep::Checking, E = FileStep::Enciphering,
+               D = FileStep::Deciphering, W = FileStep::Writing;
+    // The transform's leader tells about every MiB of its own pieces, and
+    // the end of each phase whoever took its pieces, where that is a MiB on:
+    // at least the ends of the groups of passes before the last one, and of
+    // 20 MiB also one in the first group of the reverse order.
+    const std::size_t cipherSteps = ReducedTests() ? 1 : 2;
+
+    Progress.Steps.clear();
+    Progress.ThreadOf.clear();
+    Rig.Run(FolderCommand::Encrypt, Dir.Path());
+    std::vector<Stretch> found = stretches();
+    ASSERT_EQ(found.size(), 4u);
+    EXPECT_EQ(found[0].Step, R);
+    EXPECT_EQ(found[0].Done.front(), 0);
+    // The digest runs beside the reading; what is left of it after the last
+    // byte is read depends on the machine.
+    EXPECT_EQ(found[1].Step, C);
+    EXPECT_TRUE(std::is_sorted(found[1].Done.begin(), found[1].Done.end()));
+    EXPECT_EQ(found[1].Done.back(), size);
+    EXPECT_EQ(found[1].Total, size);
+    EXPECT_EQ(found[2].Step, E);
+    expectRising(found[2], size, cipherSteps);
+    EXPECT_EQ(found[3].Step, W);
+
+    for (const FolderCommand command : {FolderCommand::Test, FolderCommand::Decrypt}) {
+        SCOPED_TRACE(command == FolderCommand::Test ? "Test" : "Decrypt");
+        Progress.Steps.clear();
+        Progress.ThreadOf.clear();
+        Rig.Run(command, Dir.Path());
+        found = stretches();
+        ASSERT_EQ(found.size(), 4u);
+        EXPECT_EQ(found[0].Step, R);
+        EXPECT_EQ(found[1].Step, D);
+        expectRising(found[1], block, cipherSteps);
+        EXPECT_EQ(found[2].Step, C);
+        expectRising(found[2], block, 0);
+        EXPECT_EQ(found[3].Step, W);
+    }
+    EXPECT_EQ(ReadFileBytes(big), PatternBytes(static_cast<std::size_t>(size), 7));
 }
 
 TEST_F(CommandSteps, ANestedCommandStillFirstCommitsTheRunningOne) {

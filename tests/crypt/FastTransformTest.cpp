@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -324,5 +327,176 @@ TEST(FastTransform, BatchedDigestEqualsTheSumOfEncipheredBlocks) {
             EXPECT_TRUE(SameBytes(expected, Bytes(split.get(), split.get() + 32)))
                 << "rounds " << rounds << ", length " << length;
         }
+    }
+}
+
+namespace {
+
+// What a progress heard of one call, and on which threads.
+struct Heard {
+    std::vector<std::int64_t> Done;
+    std::set<std::thread::id> Threads;
+    TransformProgress Progress() {
+        return [this](std::int64_t done) {
+            Done.push_back(done);
+            Threads.insert(std::this_thread::get_id());
+        };
+    }
+    // The largest rise from one report to the next, from 0 on.
+    std::int64_t LargestStep() const {
+        std::int64_t largest = 0, before = 0;
+        for (const std::int64_t done : Done) {
+            largest = std::max(largest, done - before);
+            before = done;
+        }
+        return largest;
+    }
+};
+
+// Every report rises, none passes the length and the last is the length.
+testing::AssertionResult RisesToTheLength(const Heard& heard, std::int64_t length) {
+    if (heard.Done.empty() || heard.Done.back() != length) {
+        return testing::AssertionFailure()
+               << "the last report is not the length " << length << " but "
+               << (heard.Done.empty() ? std::string("missing") : std::to_string(heard.Done.back()));
+    }
+    for (std::size_t i = 0; i < heard.Done.size(); ++i) {
+        if (heard.Done[i] < 0 || heard.Done[i] > length ||
+            (i > 0 && heard.Done[i] <= heard.Done[i - 1])) {
+            return testing::AssertionFailure()
+                   << "report " << i << " of " << heard.Done.size() << " is " << heard.Done[i];
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+int PassesOf(std::int32_t n) {
+    int passes = 0;
+    while ((std::int32_t{1} << passes) < n) {
+        ++passes;
+    }
+    return passes;
+}
+
+} // namespace
+
+TEST(FastTransform, ProgressRisesToTheLengthOnTheCallingThreadAndChangesNoByte) {
+    struct Case {
+        std::string Name;
+        std::int32_t Length;
+        FastTransformOptions Options;
+    };
+    std::vector<Case> cases = {
+        // Every group split between the threads: units, then the linked
+        // super-blocks pass by pass with their wrap steps.
+        {"tiny, 2 threads, split", 3000, Tiny(2, 0)},
+        // The linked super-blocks as one unit of two threads.
+        {"tiny, 2 threads, linked units", 2900, Tiny(2, 1 << 20)},
+        // Just above a power of two: the top pass is one chain of wrap steps.
+        {"tiny, 2 threads, chain", 2048 + 40, Tiny(2, 0)},
+        // One thread: the linked super-blocks are one unit, told pass by pass.
+        {"tiny, 1 thread", 2999, Tiny(1, 0)},
+        // A container's block of about a MiB, as the program runs it.
+        {"default, 2 threads", (1 << 20) + 56, {}},
+        {"default, 1 thread", (1 << 20) + 56, {}},
+        {"default, power of two", 1 << 20, {}},
+    };
+    cases[4].Options.Threads = 2;
+    cases[5].Options.Threads = 1;
+    cases[6].Options.Threads = 2;
+    const VEKCrypt& crypt = FixedCrypt();
+    const LinkArray successors(crypt.Table, LinkArray::Successors);
+    const LinkArray predecessors(crypt.Table, LinkArray::Predecessors);
+    for (const Case& c : cases) {
+        const bool tiny = c.Length < 4096;
+        for (std::int32_t rounds = 1; rounds <= 2; ++rounds) {
+            for (const bool forward : {true, false}) {
+                SCOPED_TRACE(c.Name + ", rounds " + std::to_string(rounds) +
+                             (forward ? ", Encrypt" : ", Decrypt"));
+                const Bytes original =
+                    RandomBytes(static_cast<std::size_t>(c.Length), static_cast<unsigned>(rounds));
+                Bytes expected = original;
+                Bytes buffer = original;
+                Heard heard;
+                const TransformProgress progress = heard.Progress();
+                FastTransformOptions told = c.Options;
+                told.Progress = &progress;
+                told.ProgressBytes = tiny ? 1 : 4096;
+                if (forward) {
+                    FastEncrypt(successors, expected.data(), c.Length, rounds, c.Options);
+                    FastEncrypt(successors, buffer.data(), c.Length, rounds, told);
+                } else {
+                    FastDecrypt(predecessors, expected.data(), c.Length, rounds, c.Options);
+                    FastDecrypt(predecessors, buffer.data(), c.Length, rounds, told);
+                }
+                EXPECT_TRUE(SameBytes(expected, buffer));
+                EXPECT_TRUE(RisesToTheLength(heard, c.Length));
+                EXPECT_EQ(heard.Threads, std::set<std::thread::id>{std::this_thread::get_id()})
+                    << "told from a helper's thread";
+                if (!tiny) {
+                    // The blocks of 256 KiB, the units of the larger
+                    // strides and the split passes are told as they go; of
+                    // two threads, the leader may take few of them, but
+                    // tells the end of every group.
+                    const int least = c.Options.Threads == 1 ? 5 : 2;
+                    EXPECT_GE(heard.Done.size(), static_cast<std::size_t>(least * rounds));
+                    continue;
+                }
+                // Each split pass is told at its end at least, whichever
+                // thread took its pieces; so is each pass of one thread.
+                if (c.Options.LinkedUnitBytes == 0 || c.Options.Threads == 1) {
+                    EXPECT_GE(heard.Done.size(),
+                              static_cast<std::size_t>(PassesOf(c.Length) * rounds))
+                        << "too few reports";
+                }
+                if (c.Options.Threads == 1) {
+                    // One thread takes every piece: no rise is longer than
+                    // a pass, the linked super-blocks told pass by pass.
+                    EXPECT_LE(heard.LargestStep(), c.Length / PassesOf(c.Length) / rounds + 1);
+                }
+            }
+        }
+    }
+}
+
+TEST(FastTransform, ProgressIsToldEvenWhereThePlainLoopDoesTheWork) {
+    // Short buffers go to the plain loop, which hears only of its end; no
+    // work at all is an end too.
+    const VEKCrypt& crypt = FixedCrypt();
+    for (const std::int32_t n : {0, 1, 100, FastTransformMinLength - 1, FastTransformMinLength}) {
+        const Bytes original = RandomBytes(static_cast<std::size_t>(n), 3);
+        Bytes expected = original;
+        crypt.Encrypt(expected.data(), n, 1);
+        Bytes buffer = original;
+        Heard heard;
+        crypt.Encrypt(buffer.data(), n, 1, heard.Progress());
+        EXPECT_TRUE(SameBytes(expected, buffer)) << n;
+        EXPECT_TRUE(RisesToTheLength(heard, n)) << n;
+        crypt.Decrypt(buffer.data(), n, 1, heard.Progress());
+        EXPECT_TRUE(SameBytes(original, buffer)) << n;
+        EXPECT_EQ(heard.Done.back(), n);
+    }
+}
+
+TEST(FastTransform, AProgressThatThrowsHearsNoMoreAndTheWorkGoesOn) {
+    const VEKCrypt& crypt = FixedCrypt();
+    const LinkArray successors(crypt.Table, LinkArray::Successors);
+    const std::int32_t n = 3000;
+    const Bytes original = RandomBytes(n, 8);
+    Bytes expected = original;
+    ReferenceEncrypt(crypt.Table, expected.data(), n, 1);
+    for (const int threads : {1, 2}) {
+        int calls = 0;
+        const TransformProgress progress = [&](std::int64_t) {
+            ++calls;
+            throw std::runtime_error("no room to show it");
+        };
+        FastTransformOptions options = Tiny(threads, 0);
+        options.Progress = &progress;
+        options.ProgressBytes = 1;
+        Bytes buffer = original;
+        FastEncrypt(successors, buffer.data(), n, 1, options);
+        EXPECT_TRUE(SameBytes(expected, buffer)) << threads << " threads";
+        EXPECT_EQ(calls, 1) << threads << " threads";
     }
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -63,6 +64,37 @@ TEST_F(DigestFileTest, CopiesTheBytesItDigests) {
                                 reinterpret_cast<std::uint8_t*>(copy.data()));
     EXPECT_EQ(Bytes(sum.get(), sum.get() + 32), StreamingDigest(data.substr(start)));
     EXPECT_TRUE(copy == data.substr(start)) << "the copy holds the bytes from start on, in order";
+}
+
+TEST_F(DigestFileTest, TellsHowFarTheReadingAndThenTheDigestHaveCome) {
+    const std::string data = PatternBytes((6 << 20) + 3, 6);
+    OpenWith(data);
+    const std::int64_t start = 7;
+    const std::int64_t length = File.Size - start;
+    for (const bool copying : {true, false}) {
+        SCOPED_TRACE(copying ? "with a copy" : "without a copy");
+        std::string copy(static_cast<std::size_t>(length), '\0');
+        std::vector<std::int64_t> read;
+        std::vector<std::int64_t> digested;
+        const auto sum = DigestFile(
+            File, 32, 1, start, File.Size, SeedValueA(),
+            copying ? reinterpret_cast<std::uint8_t*>(copy.data()) : nullptr,
+            [&](std::int64_t bytes) { read.push_back(bytes); },
+            [&](std::int64_t bytes) {
+                EXPECT_EQ(read.back(), length) << "the digest's rest is told after the reading";
+                digested.push_back(bytes);
+            });
+        EXPECT_EQ(Bytes(sum.get(), sum.get() + 32), StreamingDigest(data.substr(start)));
+        ASSERT_FALSE(read.empty());
+        EXPECT_TRUE(std::is_sorted(read.begin(), read.end()));
+        ASSERT_FALSE(digested.empty());
+        EXPECT_TRUE(std::is_sorted(digested.begin(), digested.end()));
+        EXPECT_GE(digested.front(), 0);
+        EXPECT_EQ(digested.back(), length);
+        if (!copying) {
+            EXPECT_EQ(digested.size(), 1u) << "every byte read was digested at once";
+        }
+    }
 }
 
 TEST_F(DigestFileTest, EmptyRangeGivesZeros) {
