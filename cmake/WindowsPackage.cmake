@@ -37,10 +37,14 @@ set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "
   WriteRegStr HKCU '${folder_verb}' 'Icon' '$INSTDIR\\\\bin\\\\vekencrypt.exe'
   WriteRegStr HKCU '${folder_verb}\\\\command' '' '\\\"$INSTDIR\\\\bin\\\\vekencrypt.exe\\\" \\\"%1\\\"'
 ")
+# The installer's own key goes with the vendor's key above it, which CPack's
+# uninstaller would leave empty; its own removal of the key, later, finds
+# nothing left.
 set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "
   DeleteRegKey HKCU '${app_paths}\\\\vekcrypt.exe'
   DeleteRegKey HKCU '${app_paths}\\\\vekencrypt.exe'
   DeleteRegKey HKCU '${folder_verb}'
-  DeleteRegKey /ifempty HKLM 'Software\\\\${CPACK_PACKAGE_VENDOR}'
+  DeleteRegKey SHCTX 'Software\\\\${CPACK_PACKAGE_VENDOR}\\\\${CPACK_PACKAGE_INSTALL_REGISTRY_KEY}'
+  DeleteRegKey /ifempty SHCTX 'Software\\\\${CPACK_PACKAGE_VENDOR}'
 ")
 include(CPack)
