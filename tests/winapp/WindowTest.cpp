@@ -74,6 +74,19 @@ protected:
     }
 };
 
+// The texts of a window's controls, one line each.
+std::wstring TextsWithin(HWND window) {
+    std::wstring texts;
+    EnumChildWindows(
+        window,
+        [](HWND child, LPARAM all) {
+            *reinterpret_cast<std::wstring*>(all) += TextOf(child) + L"\n";
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&texts));
+    return texts;
+}
+
 bool OkEnabled(HWND dialog) {
     return IsWindowEnabled(GetDlgItem(dialog, Ok)) != 0;
 }
@@ -150,6 +163,33 @@ TEST_F(WindowTest, OkFollowsTheEntriesInEveryOrderOfTypingAndToggling) {
     PostMessageW(again, WM_CLOSE, 0, 0);
     EXPECT_TRUE(window.WaitGone(again));
     EXPECT_TRUE(IsWindowEnabled(window.Control(EncryptButton)));
+}
+
+TEST_F(WindowTest, KeysPressTheButtonsAndOpenAbout) {
+    WindowDriver window;
+    ASSERT_NE(window.Main(), nullptr);
+    // Alt+P, as the dialog manager hears it: the mnemonic of Password.
+    PostMessageW(window.Main(), WM_SYSCHAR, L'p', 1 << 29);
+    const HWND dialog = window.WaitForWindow(L"Enter Password");
+    ASSERT_NE(dialog, nullptr);
+    Click(GetDlgItem(dialog, Cancel));
+    ASSERT_TRUE(window.WaitGone(dialog));
+    window.SetPassword(L"pw");
+    ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(window.Control(TestButton)) != 0; }));
+    // Alt+T opens Test's folder picker.
+    PostMessageW(window.Main(), WM_SYSCHAR, L't', 1 << 29);
+    const HWND picker = window.WaitForWindow(L"Test folder");
+    ASSERT_NE(picker, nullptr);
+    PostMessageW(picker, WM_COMMAND, IDCANCEL, 0);
+    ASSERT_TRUE(window.WaitGone(picker));
+    // F1 shows About, with the version.
+    PostMessageW(window.Main(), WM_KEYDOWN, VK_F1, 1);
+    const HWND about = window.WaitForWindow(L"About VEK Encrypt");
+    ASSERT_NE(about, nullptr);
+    EXPECT_NE(TextsWithin(about).find(L"VEK Encrypt 1.3a"), std::wstring::npos) << Narrow(TextsWithin(about));
+    PostMessageW(about, WM_COMMAND, IDOK, 0);
+    EXPECT_TRUE(window.WaitGone(about));
+    EXPECT_EQ(window.LogRows(), 4) << "nothing ran";
 }
 
 TEST_F(WindowTest, EncryptTestAndDecryptAFolderGivenOnTheCommandLine) {
