@@ -43,6 +43,25 @@ protected:
         RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\VEK Encrypt");
     }
 
+    // Starts Encrypt on folder through the picker and the question, and
+    // returns as it begins; false when a step of it did not come.
+    static bool StartEncrypt(WindowDriver& window, const std::string& folder) {
+        if (!WaitUntil([&] { return IsWindowEnabled(window.Control(EncryptButton)) != 0; })) {
+            return false;
+        }
+        Click(window.Control(EncryptButton));
+        if (!window.PickFolder(Wide(folder))) {
+            return false;
+        }
+        const HWND box = window.WaitForWindow(L"Encrypt folder");
+        const HWND proceed = box == nullptr ? nullptr : FindChild(box, L"Button", L"&Encrypt");
+        if (proceed == nullptr) {
+            return false;
+        }
+        Click(proceed);
+        return true;
+    }
+
     // Runs a command on folder through the picker, proceeding when asked,
     // until the strip shows its summary; the summary's headline.
     std::wstring RunCommand(WindowDriver& window, int button, const std::string& folder,
@@ -245,12 +264,7 @@ TEST_P(StopTest, ActsDuringALongFileAndCountsWhatStaysInTheClear) {
     WriteFileBytes(dir.Join("b-small"), "small");
     WindowDriver window;
     window.SetPassword(L"pw");
-    ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(window.Control(EncryptButton)) != 0; }));
-    Click(window.Control(EncryptButton));
-    ASSERT_TRUE(window.PickFolder(Wide(dir.Path())));
-    const HWND box = window.WaitForWindow(L"Encrypt folder");
-    ASSERT_NE(box, nullptr);
-    Click(FindChild(box, L"Button", L"&Encrypt"));
+    ASSERT_TRUE(StartEncrypt(window, dir.Path()));
     ASSERT_TRUE(WaitUntil([&] {
         return IsWindowVisible(window.Control(StopButton)) && TextOf(window.Control(FileLabel)) == Wide(big);
     }, 30s));
@@ -296,12 +310,7 @@ TEST_F(WindowTest, APasswordSetBetweenTwoFilesCountsFromTheNextCommand) {
     WriteFileBytes(dir.Join("b-small"), "small");
     WindowDriver window;
     window.SetPassword(L"old");
-    ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(window.Control(EncryptButton)) != 0; }));
-    Click(window.Control(EncryptButton));
-    ASSERT_TRUE(window.PickFolder(Wide(dir.Path())));
-    const HWND box = window.WaitForWindow(L"Encrypt folder");
-    ASSERT_NE(box, nullptr);
-    Click(FindChild(box, L"Button", L"&Encrypt"));
+    ASSERT_TRUE(StartEncrypt(window, dir.Path()));
     ASSERT_TRUE(WaitUntil([&] { return TextOf(window.Control(FileLabel)) == Wide(dir.Join("a-big")); }, 30s));
     // Clicked during the big file, the dialog opens once it is done,
     // before the small one.
