@@ -108,6 +108,10 @@ void StripModel::WalkStarted() {
 void StripModel::Resume() {
     CountingFiles = false;
     Stop = Ending::No;
+    // The nested command's count replaced the outer one's: the outer command
+    // goes on without a total rather than against a wrong one.
+    FilesExpected = 0;
+    BytesExpected = 0;
     Changed();
 }
 

@@ -49,7 +49,8 @@ public:
     // What the walk will meet, once counted: progress is measured by it.
     void Expect(std::uint64_t files, std::int64_t bytes);
     void WalkStarted();
-    // Back to a command that a nested one interrupted.
+    // Back to a command that a nested one interrupted; it goes on without a
+    // total.
     void Resume();
     void FileStarted(const std::string& path, std::uint64_t filesDone);
     void Stopping(bool closing);

@@ -85,6 +85,14 @@ TEST(StripModel, MeasuresTheCommandByItsBytesAndGuessesTheTimeLeft) {
     EXPECT_EQ(view.Line.find("left"), std::string::npos) << "a stopping command guesses nothing";
     EXPECT_FALSE(view.StopEnabled);
 
+    // A nested command counted a folder of its own; back in this one, no
+    // total is better than the other command's.
+    strip.Expect(2, 20);
+    strip.Resume();
+    view = strip.View(began + 32s);
+    EXPECT_EQ(view.Permille, -1);
+    EXPECT_EQ(view.Line.rfind("1 files done", 0), 0u) << view.Line;
+
     strip.Finish();
     strip.ShowSummary("Encrypt is done: no file was left unencrypted.", "");
     view = strip.View();
