@@ -92,18 +92,39 @@ double RunVekcrypt(const std::wstring& command_name, const std::wstring& folder)
 }
 
 // Runs a command in the window on folder and times it from the click on the
-// folder picker's OK to the summary.
+// folder picker's OK to the summary; -1 when a step of it did not come.
 double RunInWindow(WindowDriver& window, int button, const std::wstring& folder, const std::wstring& question) {
-    WaitUntil([&] { return IsWindowEnabled(window.Control(button)) != 0; });
+    if (!WaitUntil([&] { return IsWindowEnabled(window.Control(button)) != 0; }, 30s)) {
+        return -1;
+    }
     Click(window.Control(button));
     const auto start = std::chrono::steady_clock::now();
-    window.PickFolder(folder);
-    if (!question.empty()) {
-        const HWND box = window.WaitForWindow(question, 600s);
-        Click(FindChild(box, L"Button", L"&Encrypt"));
+    if (!window.PickFolder(folder)) {
+        return -1;
     }
-    WaitUntil([&] { return TextOf(window.Control(FileLabel)).find(L" is done: ") != std::wstring::npos; }, 1800s);
+    if (!question.empty()) {
+        const HWND box = window.WaitForWindow(question, 120s);
+        const HWND proceed = box == nullptr ? nullptr : FindChild(box, L"Button", L"&Encrypt");
+        if (proceed == nullptr) {
+            return -1;
+        }
+        Click(proceed);
+    }
+    if (!WaitUntil([&] { return TextOf(window.Control(FileLabel)).find(L" is done: ") != std::wstring::npos; },
+                   600s)) {
+        return -1;
+    }
     return Seconds(std::chrono::steady_clock::now() - start);
+}
+
+// A folder as Windows writes it, whatever separator it was given with.
+std::wstring WindowsPath(std::wstring path) {
+    for (wchar_t& c : path) {
+        if (c == L'/') {
+            c = L'\\';
+        }
+    }
+    return path;
 }
 
 } // namespace
@@ -114,10 +135,16 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
     RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\VEK Encrypt");
-    const double cli = RunVekcrypt(L"encrypt", argv[1]);
+    const std::wstring forCli = WindowsPath(argv[1]);
+    const std::wstring forWindow = WindowsPath(argv[2]);
+    const double cli = RunVekcrypt(L"encrypt", forCli);
     WindowDriver window;
     window.SetPassword(L"pw");
-    const double windowed = RunInWindow(window, EncryptButton, argv[2], L"Encrypt folder");
+    const double windowed = RunInWindow(window, EncryptButton, forWindow, L"Encrypt folder");
+    if (windowed < 0) {
+        std::printf("Encrypt in the window did not come to its end\n");
+        return 1;
+    }
     std::printf("Encrypt: vekcrypt.exe %.1f s, the window %.1f s (%.2fx; the picker and the count before "
                 "the question included)\n",
                 cli, windowed, windowed / cli);
@@ -133,14 +160,18 @@ int wmain(int argc, wchar_t** argv) {
             std::this_thread::sleep_for(20ms);
         }
     });
-    const double test = RunInWindow(window, TestButton, argv[2], L"");
+    const double test = RunInWindow(window, TestButton, forWindow, L"");
     running = false;
     asking.join();
+    if (test < 0) {
+        std::printf("Test in the window did not come to its end\n");
+        return 1;
+    }
     std::printf("Test in the window: %.1f s for %d log lines; the longest wait for the window's answer: %.0f ms\n",
                 test, window.LogRows(), longest * 1000);
     // Test against a plain program that opens and reads every file.
-    const double reading = ReadEveryFile(argv[1]);
-    const double testing = RunVekcrypt(L"test", argv[1]);
+    const double reading = ReadEveryFile(forCli);
+    const double testing = RunVekcrypt(L"test", forCli);
     std::printf("Test: vekcrypt.exe %.1f s, opening and reading every file %.1f s (%.2fx)\n", testing, reading,
                 testing / reading);
     return 0;
