@@ -159,8 +159,12 @@ bool StripModel::Due(Clock::time_point now) const {
     return !Drawn || now - DrawnAt >= RedrawEvery;
 }
 
+std::int64_t StripModel::BytesSoFar() const {
+    return BytesDone + std::min<std::int64_t>(Done, FileSize);
+}
+
 int StripModel::Permille() const {
-    const std::int64_t bytes = BytesDone + std::min<std::int64_t>(Done, FileSize);
+    const std::int64_t bytes = BytesSoFar();
     if (BytesExpected > 0) {
         return static_cast<int>(std::min<std::int64_t>(1000, bytes * 1000 / BytesExpected));
     }
@@ -219,7 +223,7 @@ StripView StripModel::View(Clock::time_point now) {
     view.Line = ProgressLine(now);
     view.Permille = CountingFiles ? -1 : Permille();
     if (view.Permille >= 0 && BytesExpected > 0) {
-        const std::int64_t bytes = std::min(BytesExpected, BytesDone + std::min<std::int64_t>(Done, FileSize));
+        const std::int64_t bytes = std::min(BytesExpected, BytesSoFar());
         view.BarText = Arg(Words.Translate(Context, QT_TRANSLATE_NOOP("StatusStrip", "%1 of %2")),
                            Words.DataSize(static_cast<std::uint64_t>(bytes)),
                            Words.DataSize(static_cast<std::uint64_t>(BytesExpected)));

@@ -69,6 +69,8 @@ public:
 private:
     enum class Ending { No, Stopping, Closing };
     std::string ProgressLine(Clock::time_point now) const;
+    // The files done and the part of the one in progress, in bytes.
+    std::int64_t BytesSoFar() const;
     int Permille() const;
     void Changed() { Drawn = false; }
 

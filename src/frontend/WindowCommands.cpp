@@ -152,12 +152,17 @@ void WindowCommands::OfferWayOut(CommandEnvironment& environment) {
     Face.ShowBusy(false);
 }
 
-bool WindowCommands::ConfirmChange(FolderCommand command, const std::string& folder) {
+FolderSummary WindowCommands::CountFolder(FolderCommand command, const std::string& folder) {
     Strip.Counting(folder);
     ShowStrip();
     Face.ShowBusy(true);
     FolderSummary summary;
     Steps.Run([&] { summary = SummarizeFolder(folder, command); }, -1);
+    return summary;
+}
+
+bool WindowCommands::ConfirmChange(FolderCommand command, const std::string& folder) {
+    const FolderSummary summary = CountFolder(command, folder);
     if (StopFlags.size() == 1) {
         Strip.Finish();
         ShowStrip();
@@ -206,11 +211,7 @@ void WindowCommands::ShowStrip() {
 void WindowCommands::WalkStarted(FolderCommand command, const std::string& folder) {
     // Test asks nothing first, so it counts here, for its progress.
     if (!Counted && command == FolderCommand::Test) {
-        Strip.Counting(folder);
-        ShowStrip();
-        Face.ShowBusy(true);
-        FolderSummary summary;
-        Steps.Run([&] { summary = SummarizeFolder(folder, command); }, -1);
+        const FolderSummary summary = CountFolder(command, folder);
         Strip.Expect(summary.Files, summary.Bytes);
     }
     Counted = false;

@@ -93,6 +93,8 @@ private:
     void FileStarted(const std::string& path, std::uint64_t filesDone) override;
     void FileAt(FileStep step, std::int64_t done, std::int64_t total) override;
     void ShowStrip();
+    // Counts what the folder holds, the strip saying so meanwhile.
+    FolderSummary CountFolder(FolderCommand command, const std::string& folder);
     void OfferWayOut(CommandEnvironment& environment);
     void ShowCommandError(const CommandEnvironment& environment);
 
