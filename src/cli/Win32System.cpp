@@ -35,6 +35,37 @@ bool PrepareProcess() {
     return true;
 }
 
+namespace {
+
+// The one control sequence the program writes: erase from the cursor to the
+// end of the line, which the progress line uses to redraw itself.
+constexpr char EraseLine[] = "\033[K";
+
+// Done with the console's own calls, which every console has: one that does
+// not take escape sequences (before Windows 10, or with them switched off)
+// would print it as it stands. The cursor stays where it is.
+bool EraseToEndOfLine(HANDLE console) {
+    CONSOLE_SCREEN_BUFFER_INFO screen;
+    if (!GetConsoleScreenBufferInfo(console, &screen)) {
+        return false;
+    }
+    const DWORD length =
+        static_cast<DWORD>(std::max(0, screen.dwSize.X - screen.dwCursorPosition.X));
+    DWORD done = 0;
+    return FillConsoleOutputCharacterW(console, L' ', length, screen.dwCursorPosition, &done) &&
+           FillConsoleOutputAttribute(console, screen.wAttributes, length, screen.dwCursorPosition,
+                                      &done);
+}
+
+bool WriteConsoleText(HANDLE console, const std::string& text) {
+    const std::wstring wide = Wide(text);
+    DWORD written = 0;
+    return wide.empty() ||
+           WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+}
+
+} // namespace
+
 bool WriteStandard(std::FILE* stream, const std::string& text) {
     const HANDLE console = standardConsoles[stream == stderr ? 1 : 0];
     if (console == nullptr) {
@@ -43,13 +74,19 @@ bool WriteStandard(std::FILE* stream, const std::string& text) {
     }
     // Whatever the C library still holds goes first, to keep the order.
     std::fflush(stream);
-    const std::wstring wide = Wide(text);
-    DWORD written = 0;
-    if (!WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr)) {
-        errno = EIO;
-        return false;
+    constexpr std::size_t EraseLength = sizeof EraseLine - 1;
+    for (std::size_t from = 0;;) {
+        const std::size_t erase = text.find(EraseLine, from);
+        if (!WriteConsoleText(console, text.substr(from, erase - from)) ||
+            (erase != std::string::npos && !EraseToEndOfLine(console))) {
+            errno = EIO;
+            return false;
+        }
+        if (erase == std::string::npos) {
+            return true;
+        }
+        from = erase + EraseLength;
     }
-    return true;
 }
 
 // The narrow arguments that main gets are in the ANSI code page, which

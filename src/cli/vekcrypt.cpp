@@ -416,7 +416,8 @@ private:
     void ShowProgress(const std::string& inProgress) {
         char mib[32];
         std::snprintf(mib, sizeof mib, "%.1f", static_cast<double>(Bytes) / (1 << 20));
-        WriteStandard(stderr, "\r\033[K" + std::to_string(Files) + " files, " + mib + " MiB done" +
+        WriteStandard(stderr, "\r\033[K" + std::to_string(Files) +
+                                  (Files == 1 ? " file, " : " files, ") + mib + " MiB done" +
                                   inProgress);
         std::fflush(stderr);
     }

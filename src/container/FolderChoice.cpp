@@ -136,6 +136,11 @@ FolderSummary SummarizeFolder(const std::string& folder, FolderCommand command) 
         // user is told what the folder holds, then what stays as it is.
         ++summary.Files;
         summary.Bytes += n;
+        // Test rewrites nothing and leaves nothing in the clear: its count
+        // is the walk's alone, no file opened.
+        if (command == FolderCommand::Test) {
+            continue;
+        }
         const FileHandle handle = fs.OpenExisting(file.Folder, file.Name, access);
         if (handle == InvalidHandle) {
             if (encrypt) {

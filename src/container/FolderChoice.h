@@ -20,7 +20,8 @@ struct FolderSummary {
 
 // Counts what is below folder the way the command's walk meets it: every
 // sub-folder, no link followed, nothing but regular files, each opened as
-// the command opens it and only its first bytes read.
+// the command opens it and only its first bytes read. For Test, which
+// rewrites nothing, only the files and their bytes: no file is opened.
 FolderSummary SummarizeFolder(const std::string& folder, FolderCommand command);
 
 // Whether folder, with its links resolved, is the root of the file system,

@@ -2,7 +2,7 @@
 #include "WideText.h"
 
 #include <windows.h>
-#include <aclapi.h>
+#include <winternl.h>
 #include <bcrypt.h>
 #include <winioctl.h>
 
@@ -209,35 +209,87 @@ const CurrentUser& TheUser() {
     return user;
 }
 
-bool IdentityOf(HANDLE handle, FileIdentity& identity) {
+// The serial number of the volume that holds an open file or folder. Asked
+// of the system once per held folder: Windows asks the volume's driver for
+// it, which costs more than everything else known of a file together (under
+// Wine, a round trip through its mount manager).
+bool VolumeOf(HANDLE handle, DWORD& serial) {
     BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info)) {
+        return Failed(false);
+    }
+    serial = info.dwVolumeSerialNumber;
+    return true;
+}
+
+// The file's number on its volume, as GetFileInformationByHandle gives it,
+// without asking the volume for its serial number.
+bool IndexOf(HANDLE handle, std::uint64_t& index) {
+    constexpr auto FileInternalInformation = static_cast<FILE_INFORMATION_CLASS>(6);
+    IO_STATUS_BLOCK status{};
+    LARGE_INTEGER number{};
+    if (!NT_SUCCESS(NtQueryInformationFile(handle, &status, &number, sizeof number,
+                                           FileInternalInformation))) {
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return Failed(false);
+    }
+    index = static_cast<std::uint64_t>(number.QuadPart);
+    return true;
+}
+
+// Whether the user owns the open file: its owner asked in one call, where
+// GetSecurityInfo asks twice (once for the size).
+bool UserOwns(HANDLE handle) {
+    alignas(SECURITY_DESCRIPTOR) BYTE small[256];
+    std::vector<BYTE> large;
+    BYTE* descriptor = small;
+    DWORD needed = 0;
+    if (!GetKernelObjectSecurity(handle, OWNER_SECURITY_INFORMATION, descriptor, sizeof small,
+                                 &needed)) {
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+            return false;
+        }
+        large.resize(needed);
+        descriptor = large.data();
+        if (!GetKernelObjectSecurity(handle, OWNER_SECURITY_INFORMATION, descriptor, needed,
+                                     &needed)) {
+            return false;
+        }
+    }
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    return GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) && TheUser().Owns(owner);
+}
+
+enum class Owner { Asked, NotAsked };
+
+// What is known of an open file on the given volume: an entry of a folder
+// lies on the folder's volume, whatever the entry is. Its owner is asked
+// only where a caller may look at it.
+bool IdentityOf(HANDLE handle, DWORD volume, FileIdentity& identity, Owner owner = Owner::Asked) {
     FILE_BASIC_INFO basic{};
-    if (!GetFileInformationByHandle(handle, &info) ||
-        !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+    FILE_STANDARD_INFO standard{};
+    std::uint64_t index = 0;
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) ||
+        !IndexOf(handle, index)) {
         return Failed(false);
     }
     identity = FileIdentity();
-    identity.Device = info.dwVolumeSerialNumber;
-    identity.Inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    identity.Size =
-        static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
-                                  info.nFileSizeLow);
-    identity.Links = info.nNumberOfLinks;
-    identity.Regular = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE |
-                                                 FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-                       GetFileType(handle) == FILE_TYPE_DISK;
+    identity.Device = volume;
+    identity.Inode = index;
+    identity.Size = standard.EndOfFile.QuadPart;
+    identity.Links = standard.NumberOfLinks;
+    identity.Regular = (basic.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE |
+                                                FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+                       !standard.Directory && GetFileType(handle) == FILE_TYPE_DISK;
     // The change time moves with every change of bytes, length or
     // attributes, in units of 100 ns; a file system that keeps none (FAT,
     // or Wine's) still has the time of the last write.
     identity.Changed = std::max(basic.ChangeTime.QuadPart, basic.LastWriteTime.QuadPart) * 100;
-    identity.Attributes = info.dwFileAttributes;
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                        nullptr, nullptr, &descriptor) == ERROR_SUCCESS) {
-        identity.OwnedByUser = TheUser().Owns(owner);
-        LocalFree(descriptor);
-    }
+    // The attributes as GetFileAttributes and the search give them.
+    identity.Attributes = basic.FileAttributes;
+    identity.OwnedByUser = owner == Owner::Asked && UserOwns(handle);
     return true;
 }
 
@@ -347,7 +399,11 @@ public:
                                                static_cast<DWORD>(final.size()), 0);
         }
         final.resize(length < final.size() ? length : 0);
-        return HoldFolder(handle, final.empty() ? LongPath(path) : final);
+        DWORD volume = 0;
+        if (!VolumeOf(handle.Get(), volume)) {
+            return InvalidHandle;
+        }
+        return HoldFolder(handle, final.empty() ? LongPath(path) : final, volume);
     }
 
     FolderHandle OpenSubfolder(FolderHandle folder, const std::string& name) override {
@@ -374,7 +430,7 @@ public:
             (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
             return Refuse(IsReparsePoint(info.dwFileAttributes) ? ELOOP : ENOTDIR, InvalidHandle);
         }
-        return HoldFolder(handle, path);
+        return HoldFolder(handle, path, info.dwVolumeSerialNumber);
     }
 
     void CloseFolder(FolderHandle folder) override {
@@ -418,14 +474,16 @@ public:
         }
         // The entry may have been swapped between the look and the open;
         // the open itself never followed a link.
+        DWORD volume = 0;
         FileIdentity opened;
-        if (!IdentityOf(handle.Get(), opened) || !opened.Regular) {
+        if (!VolumeIn(folder, handle.Get(), volume) ||
+            !IdentityOf(handle.Get(), volume, opened, Owner::NotAsked) || !opened.Regular) {
             return Refuse(EAGAIN, InvalidHandle);
         }
         if (!OpensWhatItNames(handle.Get(), path)) {
             return Refuse(ELOOP, InvalidHandle);
         }
-        return HoldFile(handle, path, folder, name);
+        return HoldFile(handle, path, folder, name, volume);
     }
 
     FileHandle Create(FolderHandle folder, const std::string& name) override {
@@ -441,11 +499,12 @@ public:
                                        nullptr, CREATE_NEW,
                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                        nullptr));
-        if (!handle.Valid()) {
+        DWORD volume = 0;
+        if (!handle.Valid() || !VolumeIn(folder, handle.Get(), volume)) {
             return Failed(InvalidHandle);
         }
         try {
-            return HoldFile(handle, path, folder, name);
+            return HoldFile(handle, path, folder, name, volume);
         } catch (...) {
             // Nobody could name the new file: it goes again.
             DeleteByHandle(handle.Get());
@@ -635,7 +694,16 @@ public:
     }
 
     bool Identify(FileHandle handle, FileIdentity& identity) override {
-        return IdentityOf(HandleOf(handle), identity);
+        HANDLE file = INVALID_HANDLE_VALUE;
+        DWORD volume = 0;
+        {
+            const std::lock_guard<std::mutex> lock(Guard);
+            if (handle > 0 && static_cast<std::size_t>(handle) <= Slots.size()) {
+                file = Slots[static_cast<std::size_t>(handle - 1)].Handle;
+                volume = Slots[static_cast<std::size_t>(handle - 1)].Volume;
+            }
+        }
+        return IdentityOf(file, volume, identity);
     }
 
     bool Identify(FolderHandle folder, const std::string& name, FileIdentity& identity) override {
@@ -647,7 +715,10 @@ public:
         const OwnedHandle handle(CreateFileW(
             PathIn(folder, name).c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, ShareAll, nullptr,
             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        return handle.Valid() ? IdentityOf(handle.Get(), identity) : Failed(false);
+        DWORD volume = 0;
+        return handle.Valid() ? VolumeIn(folder, handle.Get(), volume) &&
+                                    IdentityOf(handle.Get(), volume, identity)
+                              : Failed(false);
     }
 
     // The file's Win32 attributes: read-only, hidden, system, archive, ...
@@ -820,15 +891,16 @@ private:
         std::wstring Path;
         bool Folder = false;
         bool Dirty = false; // written since its last flush
+        DWORD Volume = 0;   // the serial number of the volume it lies on
         // The held folder and name it was opened under.
         FolderHandle OpenedIn = 0;
         std::string OpenedAs;
     };
 
     // The table takes the handle over only once it has room for it.
-    std::int32_t Hold(OwnedHandle& handle, const std::wstring& path, bool folder,
+    std::int32_t Hold(OwnedHandle& handle, const std::wstring& path, bool folder, DWORD volume,
                       FolderHandle openedIn = 0, const std::string& openedAs = {}) {
-        Slot slot{INVALID_HANDLE_VALUE, path, folder, false, openedIn, openedAs};
+        Slot slot{INVALID_HANDLE_VALUE, path, folder, false, volume, openedIn, openedAs};
         const std::lock_guard<std::mutex> lock(Guard);
         std::size_t free = 0;
         while (free < Slots.size() && Slots[free].Handle != INVALID_HANDLE_VALUE) {
@@ -842,11 +914,25 @@ private:
         return static_cast<std::int32_t>(free + 1);
     }
     FileHandle HoldFile(OwnedHandle& handle, const std::wstring& path, FolderHandle openedIn,
-                        const std::string& openedAs) {
-        return Hold(handle, path, false, openedIn, openedAs);
+                        const std::string& openedAs, DWORD volume) {
+        return Hold(handle, path, false, volume, openedIn, openedAs);
     }
-    FolderHandle HoldFolder(OwnedHandle& handle, const std::wstring& path) {
-        return Hold(handle, path, true);
+    FolderHandle HoldFolder(OwnedHandle& handle, const std::wstring& path, DWORD volume) {
+        return Hold(handle, path, true, volume);
+    }
+
+    // The volume of a file opened in folder: the held folder's own, or for
+    // a path in the working folder, the file's as the system tells it.
+    bool VolumeIn(FolderHandle folder, HANDLE file, DWORD& volume) {
+        {
+            const std::lock_guard<std::mutex> lock(Guard);
+            if (folder > 0 && static_cast<std::size_t>(folder) <= Slots.size() &&
+                Slots[static_cast<std::size_t>(folder - 1)].Folder) {
+                volume = Slots[static_cast<std::size_t>(folder - 1)].Volume;
+                return true;
+            }
+        }
+        return VolumeOf(file, volume);
     }
 
     // INVALID_HANDLE_VALUE, which every call then refuses, for a number

@@ -292,7 +292,7 @@ TEST_F(VekcryptReach, ProgressShowsHowFarABigFileHasCome) {
     EXPECT_TRUE(std::regex_search(
         seen, std::regex(Dir.Join("big") + R"( \(([a-z]+ [0-9]+ of 256 MiB|writing to disk)\))")))
         << seen;
-    EXPECT_NE(seen.find("1 files, 256.0 MiB done"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("1 file, 256.0 MiB done"), std::string::npos) << seen;
 }
 
 TEST_F(VekcryptReach, ProgressFollowsABigFileThroughItsCipherStepAndTheStopLineSaysWhere) {

@@ -32,7 +32,11 @@ TEST(FolderSummary, CountsWhatTheCommandsThenDo) {
     EXPECT_EQ(summary.Bytes, 3000 + 1 + 0 + 20 + (500 + Container::HeaderLength));
     EXPECT_EQ(summary.ToRewrite, 4u);
     EXPECT_EQ(SummarizeFolder(dir.Path(), FolderCommand::Decrypt).ToRewrite, 1u);
-    EXPECT_EQ(SummarizeFolder(dir.Path(), FolderCommand::Test).ToRewrite, 0u);
+    // Test's count, which opens nothing, sees the same files and bytes.
+    const FolderSummary tested = SummarizeFolder(dir.Path(), FolderCommand::Test);
+    EXPECT_EQ(tested.Files, summary.Files);
+    EXPECT_EQ(tested.Bytes, summary.Bytes);
+    EXPECT_EQ(tested.ToRewrite, 0u);
 
     // The commands agree.
     CommandRig rig;

@@ -147,6 +147,45 @@ TEST_F(Win32FileSystemTest, ACreateNeverReplacesWhatHasTheName) {
     }
 }
 
+TEST_F(Win32FileSystemTest, AFileIsIdentifiedAsTheSystemItselfTellsIt) {
+    MakeFile("one", "12345");
+    ASSERT_TRUE(CreateDirectoryW(LongForm(dir.Join("sub")).c_str(), nullptr));
+    ASSERT_TRUE(CreateHardLinkW(LongForm(dir.Join("sub/two")).c_str(),
+                                LongForm(dir.Join("one")).c_str(), nullptr));
+    const HANDLE system = CreateFileW(LongForm(dir.Join("one")).c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(system, INVALID_HANDLE_VALUE);
+    BY_HANDLE_FILE_INFORMATION info{};
+    ASSERT_TRUE(GetFileInformationByHandle(system, &info));
+    CloseHandle(system);
+
+    const FolderHandle sub = fs.OpenSubfolder(folder, "sub");
+    ASSERT_NE(sub, InvalidHandle);
+    const FileHandle opened = fs.OpenExisting(sub, "two", OpenAccess::ReadOnly);
+    ASSERT_NE(opened, InvalidHandle);
+    // Through a held folder by name, through an open file, and by a whole
+    // path in the working folder: the same file every way.
+    FileIdentity byName, byHandle, byPath;
+    ASSERT_TRUE(fs.Identify(folder, "one", byName));
+    ASSERT_TRUE(fs.Identify(opened, byHandle));
+    ASSERT_TRUE(fs.Identify(WorkingFolder, dir.Join("sub/two"), byPath));
+    fs.Close(opened);
+    fs.CloseFolder(sub);
+    for (const FileIdentity& seen : {byName, byHandle, byPath}) {
+        EXPECT_EQ(seen.Device, info.dwVolumeSerialNumber);
+        EXPECT_EQ(seen.Inode,
+                  (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+        EXPECT_EQ(seen.Links, 2u);
+        EXPECT_EQ(seen.Size, 5);
+        EXPECT_TRUE(seen.Regular);
+        EXPECT_TRUE(seen.OwnedByUser);
+    }
+    FileIdentity subfolder;
+    ASSERT_TRUE(fs.Identify(folder, "sub", subfolder));
+    EXPECT_FALSE(subfolder.Regular);
+}
+
 TEST_F(Win32FileSystemTest, AHeldFileIsDeletedThroughItsOwnHandle) {
     MakeFile("record", "bytes");
     const FileHandle held = fs.OpenExisting(folder, "record", OpenAccess::ReadOnly);
