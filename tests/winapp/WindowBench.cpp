@@ -1,12 +1,13 @@
 // Times the Win32 window against vekcrypt.exe under Wine, and how quickly
 // the window answers while a command logs line after line.
 //
-// Usage: vekencrypt_window_bench FOLDER-FOR-VEKCRYPT FOLDER-FOR-THE-WINDOW
-// Both folders hold the same tree. vekcrypt.exe encrypts the first, the
-// window the second; then the window tests the second, and meanwhile this
-// program asks the window a question (WM_NULL) every 20 ms and keeps the
-// longest wait for an answer. Last, vekcrypt.exe's Test of the first is
-// timed against opening and reading each of its files.
+// Usage: vekencrypt_window_bench FOLDER-FOR-VEKCRYPT FOLDER-FOR-THE-WINDOW FOLDER-OF-MANY
+// The first two folders hold the same tree. vekcrypt.exe encrypts the
+// first, the window the second; then the window tests the third, which
+// holds enough files for 50,000 log lines, and meanwhile this program asks
+// the window a question (WM_NULL) every 20 ms and keeps the longest wait
+// for an answer. Last, vekcrypt.exe's Test of the first is timed against
+// opening and reading each of its files.
 
 #include "WindowDriver.h"
 
@@ -93,7 +94,9 @@ double RunVekcrypt(const std::wstring& command_name, const std::wstring& folder)
 
 // Runs a command in the window on folder and times it from the click on the
 // folder picker's OK to the summary; -1 when a step of it did not come.
-double RunInWindow(WindowDriver& window, int button, const std::wstring& folder, const std::wstring& question) {
+// Where the command asks first, counted is the time until it asks.
+double RunInWindow(WindowDriver& window, int button, const std::wstring& folder, const std::wstring& question,
+                   double* counted = nullptr) {
     if (!WaitUntil([&] { return IsWindowEnabled(window.Control(button)) != 0; }, 30s)) {
         return -1;
     }
@@ -107,6 +110,9 @@ double RunInWindow(WindowDriver& window, int button, const std::wstring& folder,
         const HWND proceed = box == nullptr ? nullptr : FindChild(box, L"Button", L"&Encrypt");
         if (proceed == nullptr) {
             return -1;
+        }
+        if (counted != nullptr) {
+            *counted = Seconds(std::chrono::steady_clock::now() - start);
         }
         Click(proceed);
     }
@@ -130,24 +136,27 @@ std::wstring WindowsPath(std::wstring path) {
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 3) {
-        fwprintf(stderr, L"usage: vekencrypt_window_bench FOLDER-FOR-VEKCRYPT FOLDER-FOR-THE-WINDOW\n");
+    if (argc != 4) {
+        fwprintf(stderr, L"usage: vekencrypt_window_bench FOLDER-FOR-VEKCRYPT FOLDER-FOR-THE-WINDOW "
+                         L"FOLDER-OF-MANY\n");
         return 2;
     }
     RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\VEK Encrypt");
     const std::wstring forCli = WindowsPath(argv[1]);
     const std::wstring forWindow = WindowsPath(argv[2]);
+    const std::wstring ofMany = WindowsPath(argv[3]);
     const double cli = RunVekcrypt(L"encrypt", forCli);
     WindowDriver window;
     window.SetPassword(L"pw");
-    const double windowed = RunInWindow(window, EncryptButton, forWindow, L"Encrypt folder");
+    double counted = 0;
+    const double windowed = RunInWindow(window, EncryptButton, forWindow, L"Encrypt folder", &counted);
     if (windowed < 0) {
         std::printf("Encrypt in the window did not come to its end\n");
         return 1;
     }
-    std::printf("Encrypt: vekcrypt.exe %.1f s, the window %.1f s (%.2fx; the picker and the count before "
-                "the question included)\n",
-                cli, windowed, windowed / cli);
+    std::printf("Encrypt: vekcrypt.exe %.1f s, the window %.1f s (%.2fx, the goal: at most 1.2x; of it, %.1f s "
+                "until the question, for the picker and the count)\n",
+                cli, windowed, windowed / cli, counted);
 
     std::atomic<bool> running{true};
     double longest = 0;
@@ -160,19 +169,22 @@ int wmain(int argc, wchar_t** argv) {
             std::this_thread::sleep_for(20ms);
         }
     });
-    const double test = RunInWindow(window, TestButton, forWindow, L"");
+    const int rowsBefore = window.LogRows();
+    const double test = RunInWindow(window, TestButton, ofMany, L"");
     running = false;
     asking.join();
     if (test < 0) {
         std::printf("Test in the window did not come to its end\n");
         return 1;
     }
-    std::printf("Test in the window: %.1f s for %d log lines; the longest wait for the window's answer: %.0f ms\n",
-                test, window.LogRows(), longest * 1000);
+    std::printf("Test in the window: %.1f s for %d log lines; the longest wait for the window's answer: %.0f ms "
+                "(the goal: under 100 ms)\n",
+                test, window.LogRows() - rowsBefore, longest * 1000);
     // Test against a plain program that opens and reads every file.
     const double reading = ReadEveryFile(forCli);
     const double testing = RunVekcrypt(L"test", forCli);
-    std::printf("Test: vekcrypt.exe %.1f s, opening and reading every file %.1f s (%.2fx)\n", testing, reading,
-                testing / reading);
+    std::printf("Test: vekcrypt.exe %.1f s, opening and reading every file %.1f s (%.2fx, the goal: at most "
+                "1.5x)\n",
+                testing, reading, testing / reading);
     return 0;
 }
