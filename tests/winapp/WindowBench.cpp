@@ -1,16 +1,18 @@
 // Times the Win32 window against vekcrypt.exe under Wine, and how quickly
 // the window answers while a command logs line after line.
 //
-// Usage: vekencrypt_window_bench FOLDER-FOR-VEKCRYPT FOLDER-FOR-THE-WINDOW FOLDER-OF-MANY
-// The first two folders hold the same tree. vekcrypt.exe encrypts the
-// first, the window the second; then the window tests the third, which
-// holds enough files for 50,000 log lines, and meanwhile this program asks
-// the window a question (WM_NULL) every 20 ms and keeps the longest wait
-// for an answer. Last, vekcrypt.exe's Test of the first is timed against
-// opening and reading each of its files.
+// Usage: vekencrypt_window_bench TREES
+// TREES holds four folders of the same kind, cli-a, window-a, window-b and
+// cli-b, and a folder "many" of enough files for 50,000 log lines.
+// vekcrypt.exe encrypts the cli folders, the window the window folders;
+// then the window tests "many", and meanwhile this program asks the window
+// a question (WM_NULL) every 20 ms and times each wait for an answer. Last,
+// vekcrypt.exe's Test of the cli folders is timed against opening and
+// reading each of their files.
 
 #include "WindowDriver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -136,53 +138,59 @@ std::wstring WindowsPath(std::wstring path) {
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 4) {
-        fwprintf(stderr, L"usage: vekencrypt_window_bench FOLDER-FOR-VEKCRYPT FOLDER-FOR-THE-WINDOW "
-                         L"FOLDER-OF-MANY\n");
+    if (argc != 2) {
+        fwprintf(stderr, L"usage: vekencrypt_window_bench TREES\n");
         return 2;
     }
     RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\VEK Encrypt");
-    const std::wstring forCli = WindowsPath(argv[1]);
-    const std::wstring forWindow = WindowsPath(argv[2]);
-    const std::wstring ofMany = WindowsPath(argv[3]);
-    const double cli = RunVekcrypt(L"encrypt", forCli);
+    const std::wstring trees = WindowsPath(argv[1]) + L"\\";
+    // In the order A, B, B, A: a machine whose speed drifts during the run
+    // favours neither.
     WindowDriver window;
     window.SetPassword(L"pw");
-    double counted = 0;
-    const double windowed = RunInWindow(window, EncryptButton, forWindow, L"Encrypt folder", &counted);
-    if (windowed < 0) {
+    double cli = RunVekcrypt(L"encrypt", trees + L"cli-a");
+    double counted[2] = {};
+    const double windowed[2] = {RunInWindow(window, EncryptButton, trees + L"window-a", L"Encrypt folder", &counted[0]),
+                                RunInWindow(window, EncryptButton, trees + L"window-b", L"Encrypt folder", &counted[1])};
+    cli += RunVekcrypt(L"encrypt", trees + L"cli-b");
+    if (windowed[0] < 0 || windowed[1] < 0) {
         std::printf("Encrypt in the window did not come to its end\n");
         return 1;
     }
+    const double window_total = windowed[0] + windowed[1];
     std::printf("Encrypt: vekcrypt.exe %.1f s, the window %.1f s (%.2fx, the goal: at most 1.2x; of it, %.1f s "
                 "until the question, for the picker and the count)\n",
-                cli, windowed, windowed / cli, counted);
+                cli, window_total, window_total / cli, counted[0] + counted[1]);
 
     std::atomic<bool> running{true};
-    double longest = 0;
+    std::vector<double> waits;
     std::thread asking([&] {
         while (running) {
             const auto asked = std::chrono::steady_clock::now();
             DWORD_PTR answer = 0;
             SendMessageTimeoutW(window.Main(), WM_NULL, 0, 0, SMTO_NORMAL, 10000, &answer);
-            longest = std::max(longest, Seconds(std::chrono::steady_clock::now() - asked));
+            waits.push_back(Seconds(std::chrono::steady_clock::now() - asked));
             std::this_thread::sleep_for(20ms);
         }
     });
     const int rowsBefore = window.LogRows();
-    const double test = RunInWindow(window, TestButton, ofMany, L"");
+    const double test = RunInWindow(window, TestButton, trees + L"many", L"");
     running = false;
     asking.join();
-    if (test < 0) {
+    if (test < 0 || waits.empty()) {
         std::printf("Test in the window did not come to its end\n");
         return 1;
     }
-    std::printf("Test in the window: %.1f s for %d log lines; the longest wait for the window's answer: %.0f ms "
-                "(the goal: under 100 ms)\n",
-                test, window.LogRows() - rowsBefore, longest * 1000);
+    std::sort(waits.begin(), waits.end());
+    std::printf("Test in the window: %.1f s for %d log lines; the window's answers: median %.0f ms, longest %.0f ms "
+                "(the goal: under 100 ms), %d of %d over 100 ms\n",
+                test, window.LogRows() - rowsBefore, waits[waits.size() / 2] * 1000, waits.back() * 1000,
+                static_cast<int>(waits.end() - std::upper_bound(waits.begin(), waits.end(), 0.1)),
+                static_cast<int>(waits.size()));
     // Test against a plain program that opens and reads every file.
-    const double reading = ReadEveryFile(forCli);
-    const double testing = RunVekcrypt(L"test", forCli);
+    double reading = ReadEveryFile(trees + L"cli-a");
+    const double testing = RunVekcrypt(L"test", trees + L"cli-a") + RunVekcrypt(L"test", trees + L"cli-b");
+    reading += ReadEveryFile(trees + L"cli-b");
     std::printf("Test: vekcrypt.exe %.1f s, opening and reading every file %.1f s (%.2fx, the goal: at most "
                 "1.5x)\n",
                 testing, reading, testing / reading);
