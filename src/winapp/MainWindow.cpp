@@ -257,6 +257,23 @@ LRESULT MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_SIZE:
         Layout();
         return 0;
+    case WM_ACTIVATE:
+        // As in a dialog, the focus leaves with the window and comes back
+        // to the control that had it, so that after a box or a picker the
+        // keyboard goes on where it was.
+        if (LOWORD(wParam) == WA_INACTIVE) {
+            const HWND focus = GetFocus();
+            if (focus != nullptr && IsChild(Window, focus)) {
+                LastFocus = focus;
+            }
+        }
+        break;
+    case WM_SETFOCUS:
+        // Never the window itself, where no key reaches a control: the
+        // control that had the focus last, else Password, the first step.
+        SetFocus(LastFocus != nullptr && IsWindowVisible(LastFocus) && IsWindowEnabled(LastFocus) ? LastFocus
+                                                                                                   : Buttons[0]);
+        return 0;
     case WM_GETMINMAXINFO: {
         if (Font != nullptr) {
             const SIZE smallest = SmallestSize();
