@@ -405,9 +405,10 @@ void MainWindow::ShowLogMenu(POINT at) {
         at = {box.left + 8, box.top + 8};
     }
     const HMENU menu = CreatePopupMenu();
+    // Each item has a key of its own: About has A, so Select All takes L.
     AppendMenuW(menu, MF_STRING, IdmCopy, (Tr(Words, "Window", QT_TRANSLATE_NOOP("Window", "&Copy")) + L"\tCtrl+C").c_str());
     AppendMenuW(menu, MF_STRING, IdmSelectAll,
-                (Tr(Words, "Window", QT_TRANSLATE_NOOP("Window", "Select &All")) + L"\tCtrl+A").c_str());
+                (Tr(Words, "Window", QT_TRANSLATE_NOOP("Window", "Select A&ll")) + L"\tCtrl+A").c_str());
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     AppendMenuW(menu, MF_STRING, IdmSaveLog,
                 (Tr(Words, "TAA_Main", QT_TRANSLATE_NOOP("TAA_Main", "&Save Log...")) + L"\tCtrl+S").c_str());
