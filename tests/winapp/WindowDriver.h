@@ -3,12 +3,15 @@
 // Drives the real vekencrypt.exe from another process, as a user would but
 // through window messages: clicks are BM_CLICK, typing is WM_SETTEXT, and
 // what the window shows is read back with WM_GETTEXT and the list view's
-// messages. Every wait has a time limit.
+// messages. Keys that must pass through the focus, the dialog manager and
+// the accelerators are pressed as input, as the keyboard sends them.
+// Every wait has a time limit.
 
 #include <windows.h>
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -33,9 +36,14 @@ public:
     // Waits until the window has gone.
     bool WaitGone(HWND window, std::chrono::milliseconds limit = 10s) const;
 
+    // The control with the keyboard focus in the program, else nullptr.
+    HWND Focus() const;
+
     // The log's rows: how many, and the text of one.
     int LogRows() const;
     std::wstring LogRow(int row) const;
+    // The text of a row of any list view of the program.
+    std::wstring ListRow(HWND list, int row) const;
     // The log's rows from the first that starts with prefix on.
     std::vector<std::wstring> LogTail(int count) const;
 
@@ -59,6 +67,16 @@ std::wstring TextOf(HWND window);
 // Clicks a button as its owner hears of it, without waiting for the click's
 // handler (which may open a modal box).
 void Click(HWND button);
+// Presses the keys together, as a hand on the keyboard does: down in their
+// order, up in the other. They go to the focus of the foreground window.
+void PressKeys(std::initializer_list<WORD> keys);
+// Types the text, one character after another, whatever the keyboard's layout.
+void TypeText(const std::wstring& text);
+// The clipboard's text, and a clipboard made empty.
+std::wstring ClipboardText();
+void EmptyTheClipboard();
+// The rows of a list view that are selected.
+std::vector<int> SelectedRows(HWND list);
 // Polls until the condition holds or the time is up.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s);
 // The child of window with the given class and the text, else nullptr.
