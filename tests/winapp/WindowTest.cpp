@@ -320,8 +320,8 @@ TEST_F(WindowTest, OkFollowsTheEntriesInEveryOrderOfTypingAndToggling) {
 TEST_F(WindowTest, KeysPressTheButtonsAndOpenAbout) {
     WindowDriver window;
     ASSERT_NE(window.Main(), nullptr);
-    // Alt+P, as the dialog manager hears it: the mnemonic of Password.
-    PostMessageW(window.Main(), WM_SYSCHAR, L'p', 1 << 29);
+    // Alt+P: the mnemonic of Password.
+    PressKeys({VK_MENU, 'P'});
     const HWND dialog = window.WaitForWindow(L"Enter Password");
     ASSERT_NE(dialog, nullptr);
     Click(GetDlgItem(dialog, Cancel));
@@ -329,13 +329,13 @@ TEST_F(WindowTest, KeysPressTheButtonsAndOpenAbout) {
     window.SetPassword(L"pw");
     ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(window.Control(TestButton)) != 0; }));
     // Alt+T opens Test's folder picker.
-    PostMessageW(window.Main(), WM_SYSCHAR, L't', 1 << 29);
+    PressKeys({VK_MENU, 'T'});
     const HWND picker = window.WaitForWindow(L"Test folder");
     ASSERT_NE(picker, nullptr);
     PostMessageW(picker, WM_COMMAND, IDCANCEL, 0);
     ASSERT_TRUE(window.WaitGone(picker));
     // F1 shows About, with the version.
-    PostMessageW(window.Main(), WM_KEYDOWN, VK_F1, 1);
+    PressKeys({VK_F1});
     const HWND about = window.WaitForWindow(L"About VEK Encrypt");
     ASSERT_NE(about, nullptr);
     EXPECT_NE(TextsWithin(about).find(L"VEK Encrypt 1.3a"), std::wstring::npos) << Narrow(TextsWithin(about));
@@ -570,10 +570,10 @@ TEST_P(StopTest, ActsDuringALongFileAndCountsWhatStaysInTheClear) {
         Click(window.Control(StopButton));
         break;
     case StopBy::Escape:
-        PostMessageW(window.Main(), WM_KEYDOWN, VK_ESCAPE, 0);
+        PressKeys({VK_ESCAPE});
         break;
     case StopBy::Mnemonic:
-        PostMessageW(window.Main(), WM_SYSKEYDOWN, 'S', 1 << 29);
+        PressKeys({VK_MENU, 'S'});
         break;
     case StopBy::Close:
         PostMessageW(window.Main(), WM_CLOSE, 0, 0);
