@@ -47,7 +47,12 @@ void Click(HWND button) {
     PostMessageW(button, BM_CLICK, 0, 0);
 }
 
-void PressKeys(std::initializer_list<WORD> keys) {
+bool WindowDriver::TakesKeys() const {
+    return GetWindowThreadProcessId(GetForegroundWindow(), nullptr) == ThreadId && Focus() != nullptr;
+}
+
+void WindowDriver::PressKeys(std::initializer_list<WORD> keys) const {
+    WaitUntil([this] { return TakesKeys(); });
     std::vector<INPUT> strokes;
     const auto stroke = [&](WORD key, DWORD flags) {
         INPUT input{};
@@ -65,7 +70,8 @@ void PressKeys(std::initializer_list<WORD> keys) {
     SendInput(static_cast<UINT>(strokes.size()), strokes.data(), sizeof(INPUT));
 }
 
-void TypeText(const std::wstring& text) {
+void WindowDriver::TypeText(const std::wstring& text) const {
+    WaitUntil([this] { return TakesKeys(); });
     std::vector<INPUT> strokes;
     for (const wchar_t character : text) {
         for (const DWORD flags : {DWORD{KEYEVENTF_UNICODE}, DWORD{KEYEVENTF_UNICODE | KEYEVENTF_KEYUP}}) {

@@ -47,6 +47,14 @@ public:
     // The log's rows from the first that starts with prefix on.
     std::vector<std::wstring> LogTail(int count) const;
 
+    // Presses the keys together, as a hand on the keyboard does: down in
+    // their order, up in the other; and types text, whatever the keyboard's
+    // layout. Both wait first until a window of the program is in the
+    // foreground with a focus, so that no key falls between a dialog that
+    // closes and the window that takes the focus back.
+    void PressKeys(std::initializer_list<WORD> keys) const;
+    void TypeText(const std::wstring& text) const;
+
     // Sets the password through the dialog, ending with OK.
     void SetPassword(const std::wstring& password);
     // Answers the folder picker that opens next: types the folder into its
@@ -57,6 +65,8 @@ public:
     int Close(std::chrono::milliseconds limit = 20s);
 
 private:
+    bool TakesKeys() const;
+
     PROCESS_INFORMATION Process{};
     HWND MainWindow = nullptr;
     DWORD ThreadId = 0;
@@ -67,11 +77,6 @@ std::wstring TextOf(HWND window);
 // Clicks a button as its owner hears of it, without waiting for the click's
 // handler (which may open a modal box).
 void Click(HWND button);
-// Presses the keys together, as a hand on the keyboard does: down in their
-// order, up in the other. They go to the focus of the foreground window.
-void PressKeys(std::initializer_list<WORD> keys);
-// Types the text, one character after another, whatever the keyboard's layout.
-void TypeText(const std::wstring& text);
 // The clipboard's text, and a clipboard made empty.
 std::wstring ClipboardText();
 void EmptyTheClipboard();

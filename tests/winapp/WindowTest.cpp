@@ -191,9 +191,9 @@ std::vector<HWND> TabCycle(const WindowDriver& window, bool backwards) {
     for (int step = 0; step < 20; ++step) {
         const HWND from = window.Focus();
         if (backwards) {
-            PressKeys({VK_SHIFT, VK_TAB});
+            window.PressKeys({VK_SHIFT, VK_TAB});
         } else {
-            PressKeys({VK_TAB});
+            window.PressKeys({VK_TAB});
         }
         if (!WaitUntil([&] { return window.Focus() != from; }, 5s)) {
             break;
@@ -210,7 +210,7 @@ std::vector<HWND> TabCycle(const WindowDriver& window, bool backwards) {
 bool TabTo(const WindowDriver& window, HWND control) {
     for (int step = 0; step < 20 && window.Focus() != control; ++step) {
         const HWND from = window.Focus();
-        PressKeys({VK_TAB});
+        window.PressKeys({VK_TAB});
         WaitUntil([&] { return window.Focus() != from; }, 5s);
     }
     return window.Focus() == control;
@@ -321,7 +321,7 @@ TEST_F(WindowTest, KeysPressTheButtonsAndOpenAbout) {
     WindowDriver window;
     ASSERT_NE(window.Main(), nullptr);
     // Alt+P: the mnemonic of Password.
-    PressKeys({VK_MENU, 'P'});
+    window.PressKeys({VK_MENU, 'P'});
     const HWND dialog = window.WaitForWindow(L"Enter Password");
     ASSERT_NE(dialog, nullptr);
     Click(GetDlgItem(dialog, Cancel));
@@ -329,13 +329,13 @@ TEST_F(WindowTest, KeysPressTheButtonsAndOpenAbout) {
     window.SetPassword(L"pw");
     ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(window.Control(TestButton)) != 0; }));
     // Alt+T opens Test's folder picker.
-    PressKeys({VK_MENU, 'T'});
+    window.PressKeys({VK_MENU, 'T'});
     const HWND picker = window.WaitForWindow(L"Test folder");
     ASSERT_NE(picker, nullptr);
     PostMessageW(picker, WM_COMMAND, IDCANCEL, 0);
     ASSERT_TRUE(window.WaitGone(picker));
     // F1 shows About, with the version.
-    PressKeys({VK_F1});
+    window.PressKeys({VK_F1});
     const HWND about = window.WaitForWindow(L"About VEK Encrypt");
     ASSERT_NE(about, nullptr);
     EXPECT_NE(TextsWithin(about).find(L"VEK Encrypt 1.3a"), std::wstring::npos) << Narrow(TextsWithin(about));
@@ -349,18 +349,18 @@ TEST_F(WindowTest, TheKeyboardAloneSetsThePasswordAndTabWalksTheControlsAsTheyRe
     ASSERT_NE(window.Main(), nullptr);
     // The window starts on Password, the first step; Space presses it.
     ASSERT_TRUE(WaitUntil([&] { return window.Focus() == window.Control(PasswordButton); }));
-    PressKeys({VK_SPACE});
+    window.PressKeys({VK_SPACE});
     const HWND dialog = window.WaitForWindow(L"");
     ASSERT_NE(dialog, nullptr);
     ASSERT_TRUE(WaitUntil([&] { return window.Focus() == GetDlgItem(dialog, Edit1); }));
-    TypeText(L"pw");
-    PressKeys({VK_TAB});
+    window.TypeText(L"pw");
+    window.PressKeys({VK_TAB});
     ASSERT_TRUE(WaitUntil([&] { return window.Focus() == GetDlgItem(dialog, Edit2); }));
-    TypeText(L"pw");
+    window.TypeText(L"pw");
     ASSERT_TRUE(WaitUntil([&] { return OkEnabled(dialog); }));
     ExpectTabWalksInReadingOrder(window, dialog);
     ASSERT_TRUE(TabTo(window, GetDlgItem(dialog, Ok)));
-    PressKeys({VK_SPACE});
+    window.PressKeys({VK_SPACE});
     ASSERT_TRUE(window.WaitGone(dialog));
     // Back from the dialog, the focus is where it was, and the commands
     // take their turn in the walk.
@@ -369,10 +369,10 @@ TEST_F(WindowTest, TheKeyboardAloneSetsThePasswordAndTabWalksTheControlsAsTheyRe
     ExpectTabWalksInReadingOrder(window, window.Main());
     // Test's picker, opened and left with keys, gives the focus back to Test.
     ASSERT_TRUE(TabTo(window, window.Control(TestButton)));
-    PressKeys({VK_SPACE});
+    window.PressKeys({VK_SPACE});
     const HWND picker = window.WaitForWindow(L"Test folder");
     ASSERT_NE(picker, nullptr);
-    PressKeys({VK_ESCAPE});
+    window.PressKeys({VK_ESCAPE});
     ASSERT_TRUE(window.WaitGone(picker));
     EXPECT_TRUE(WaitUntil([&] { return window.Focus() == window.Control(TestButton); }));
 }
@@ -389,19 +389,19 @@ TEST_F(WindowTest, CtrlAAndCtrlCCopyTheLogsSelectedLines) {
     ASSERT_GE(window.LogRows(), 6);
 
     // The first and the third line, chosen with the keys a list takes.
-    PressKeys({VK_HOME});
-    PressKeys({VK_CONTROL, VK_DOWN});
-    PressKeys({VK_CONTROL, VK_DOWN});
-    PressKeys({VK_CONTROL, VK_SPACE});
+    window.PressKeys({VK_HOME});
+    window.PressKeys({VK_CONTROL, VK_DOWN});
+    window.PressKeys({VK_CONTROL, VK_DOWN});
+    window.PressKeys({VK_CONTROL, VK_SPACE});
     ASSERT_TRUE(WaitUntil([&] { return SelectedRows(log) == std::vector<int>{0, 2}; }));
     EmptyTheClipboard();
-    PressKeys({VK_CONTROL, 'C'});
+    window.PressKeys({VK_CONTROL, 'C'});
     EXPECT_TRUE(WaitUntil([&] { return ClipboardText() == CopiedRows(window, 0, 0) + CopiedRows(window, 2, 2); }))
         << Narrow(ClipboardText());
 
-    PressKeys({VK_CONTROL, 'A'});
+    window.PressKeys({VK_CONTROL, 'A'});
     EXPECT_TRUE(WaitUntil([&] { return SelectedRows(log) == AllRows(window); }));
-    PressKeys({VK_CONTROL, 'C'});
+    window.PressKeys({VK_CONTROL, 'C'});
     EXPECT_TRUE(WaitUntil([&] { return ClipboardText() == CopiedRows(window, 0, window.LogRows() - 1); }))
         << Narrow(ClipboardText());
 }
@@ -437,17 +437,24 @@ TEST_F(WindowTest, EachAltKeyMeansOneControlInItsWindow) {
         // Nothing is selected yet: Copy takes every line.
         {Item::Copy, L'c', L'k'},
         {Item::SelectAll, L'l', L'l'},
-        {Item::SaveLog, L's', L's'},
         {Item::About, L'a', L'\u00fc'},
+        // Last: under Wine the file dialog leaves focus events behind that
+        // close the next menu as soon as it opens.
+        {Item::SaveLog, L's', L's'},
     };
     for (const MenuKey& item : items) {
         const wchar_t key = InGerman() ? item.German : item.English;
         SCOPED_TRACE(Narrow(std::wstring(1, key)));
         EmptyTheClipboard();
-        PressKeys({VK_SHIFT, VK_F10});
+        // Back from a dialog, the log has the focus again.
+        ASSERT_TRUE(WaitUntil([&] { return window.Focus() == log; }));
+        // The menu key; Shift+F10 would do too, but Wine sets Shift back to
+        // what the X server says when the focus moves, as a menu's closing
+        // may have just made it.
+        window.PressKeys({VK_APPS});
         const HWND menu = window.WaitForWindow(L"");
         ASSERT_NE(menu, nullptr);
-        TypeText(std::wstring(1, key));
+        window.TypeText(std::wstring(1, key));
         ASSERT_TRUE(window.WaitGone(menu, 5s)) << "the key ran no item";
         switch (item.What) {
         case Item::Copy:
@@ -570,10 +577,10 @@ TEST_P(StopTest, ActsDuringALongFileAndCountsWhatStaysInTheClear) {
         Click(window.Control(StopButton));
         break;
     case StopBy::Escape:
-        PressKeys({VK_ESCAPE});
+        window.PressKeys({VK_ESCAPE});
         break;
     case StopBy::Mnemonic:
-        PressKeys({VK_MENU, 'S'});
+        window.PressKeys({VK_MENU, 'S'});
         break;
     case StopBy::Close:
         PostMessageW(window.Main(), WM_CLOSE, 0, 0);
@@ -627,7 +634,7 @@ TEST_F(WindowTest, CtrlSSavesWhatTheLogShows) {
     window.SetPassword(L"pw");
     RunCommand(window, TestButton, dir.Path());
     const std::string saved = dir.Join("log.txt");
-    PressKeys({VK_CONTROL, 'S'});
+    window.PressKeys({VK_CONTROL, 'S'});
     const HWND dialog = window.WaitForWindow(L"Save Log");
     ASSERT_NE(dialog, nullptr);
     const HWND name = FindChild(dialog, L"Edit");
