@@ -471,8 +471,8 @@ Grund: </translation>
         <translation>&amp;Kopieren</translation>
     </message>
     <message>
-        <source>Select &amp;All</source>
-        <translation>&amp;Alles auswählen</translation>
+        <source>Select A&amp;ll</source>
+        <translation>A&amp;lles auswählen</translation>
     </message>
     <message>
         <source>VEK Encrypt %1

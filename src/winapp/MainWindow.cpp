@@ -257,6 +257,23 @@ LRESULT MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_SIZE:
         Layout();
         return 0;
+    case WM_ACTIVATE:
+        // As in a dialog, the focus leaves with the window and comes back
+        // to the control that had it, so that after a box or a picker the
+        // keyboard goes on where it was.
+        if (LOWORD(wParam) == WA_INACTIVE) {
+            const HWND focus = GetFocus();
+            if (focus != nullptr && IsChild(Window, focus)) {
+                LastFocus = focus;
+            }
+        }
+        break;
+    case WM_SETFOCUS:
+        // Never the window itself, where no key reaches a control: the
+        // control that had the focus last, else Password, the first step.
+        SetFocus(LastFocus != nullptr && IsWindowVisible(LastFocus) && IsWindowEnabled(LastFocus) ? LastFocus
+                                                                                                   : Buttons[0]);
+        return 0;
     case WM_GETMINMAXINFO: {
         if (Font != nullptr) {
             const SIZE smallest = SmallestSize();
@@ -388,9 +405,10 @@ void MainWindow::ShowLogMenu(POINT at) {
         at = {box.left + 8, box.top + 8};
     }
     const HMENU menu = CreatePopupMenu();
+    // Each item has a key of its own: About has A, so Select All takes L.
     AppendMenuW(menu, MF_STRING, IdmCopy, (Tr(Words, "Window", QT_TRANSLATE_NOOP("Window", "&Copy")) + L"\tCtrl+C").c_str());
     AppendMenuW(menu, MF_STRING, IdmSelectAll,
-                (Tr(Words, "Window", QT_TRANSLATE_NOOP("Window", "Select &All")) + L"\tCtrl+A").c_str());
+                (Tr(Words, "Window", QT_TRANSLATE_NOOP("Window", "Select A&ll")) + L"\tCtrl+A").c_str());
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     AppendMenuW(menu, MF_STRING, IdmSaveLog,
                 (Tr(Words, "TAA_Main", QT_TRANSLATE_NOOP("TAA_Main", "&Save Log...")) + L"\tCtrl+S").c_str());

@@ -93,6 +93,8 @@ private:
     bool Busy = false;
     // Offered once, to the next command's folder picker.
     std::wstring StartFolder;
+    // The control that had the focus when the window was last left.
+    HWND LastFocus = nullptr;
     // The last folder taken before the refused one.
     std::wstring PreviousLastFolder;
 };

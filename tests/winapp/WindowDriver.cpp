@@ -47,6 +47,75 @@ void Click(HWND button) {
     PostMessageW(button, BM_CLICK, 0, 0);
 }
 
+bool WindowDriver::TakesKeys() const {
+    return GetWindowThreadProcessId(GetForegroundWindow(), nullptr) == ThreadId && Focus() != nullptr;
+}
+
+void WindowDriver::PressKeys(std::initializer_list<WORD> keys) const {
+    WaitUntil([this] { return TakesKeys(); });
+    std::vector<INPUT> strokes;
+    const auto stroke = [&](WORD key, DWORD flags) {
+        INPUT input{};
+        input.type = INPUT_KEYBOARD;
+        input.ki.wVk = key;
+        input.ki.dwFlags = flags;
+        strokes.push_back(input);
+    };
+    for (const WORD key : keys) {
+        stroke(key, 0);
+    }
+    for (auto key = keys.end(); key != keys.begin();) {
+        stroke(*--key, KEYEVENTF_KEYUP);
+    }
+    SendInput(static_cast<UINT>(strokes.size()), strokes.data(), sizeof(INPUT));
+}
+
+void WindowDriver::TypeText(const std::wstring& text) const {
+    WaitUntil([this] { return TakesKeys(); });
+    std::vector<INPUT> strokes;
+    for (const wchar_t character : text) {
+        for (const DWORD flags : {DWORD{KEYEVENTF_UNICODE}, DWORD{KEYEVENTF_UNICODE | KEYEVENTF_KEYUP}}) {
+            INPUT input{};
+            input.type = INPUT_KEYBOARD;
+            input.ki.wScan = character;
+            input.ki.dwFlags = flags;
+            strokes.push_back(input);
+        }
+    }
+    SendInput(static_cast<UINT>(strokes.size()), strokes.data(), sizeof(INPUT));
+}
+
+std::wstring ClipboardText() {
+    std::wstring text;
+    if (!OpenClipboard(nullptr)) {
+        return text;
+    }
+    if (const HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+        if (const auto* characters = static_cast<const wchar_t*>(GlobalLock(data))) {
+            text = characters;
+            GlobalUnlock(data);
+        }
+    }
+    CloseClipboard();
+    return text;
+}
+
+void EmptyTheClipboard() {
+    if (OpenClipboard(nullptr)) {
+        EmptyClipboard();
+        CloseClipboard();
+    }
+}
+
+std::vector<int> SelectedRows(HWND list) {
+    std::vector<int> rows;
+    for (auto row = SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED); row >= 0;
+         row = SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(row), LVNI_SELECTED)) {
+        rows.push_back(static_cast<int>(row));
+    }
+    return rows;
+}
+
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
@@ -130,7 +199,17 @@ int WindowDriver::LogRows() const {
     return static_cast<int>(SendMessageW(Control(100), LVM_GETITEMCOUNT, 0, 0));
 }
 
+HWND WindowDriver::Focus() const {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    return GetGUIThreadInfo(ThreadId, &info) ? info.hwndFocus : nullptr;
+}
+
 std::wstring WindowDriver::LogRow(int row) const {
+    return ListRow(Control(100), row);
+}
+
+std::wstring WindowDriver::ListRow(HWND list, int row) const {
     // The text comes back through memory of the window's own process.
     constexpr std::size_t Characters = 4096;
     void* remote = VirtualAllocEx(Process.hProcess, nullptr, sizeof(LVITEMW) + Characters * sizeof(wchar_t),
@@ -145,7 +224,7 @@ std::wstring WindowDriver::LogRow(int row) const {
     item.pszText = remoteText;
     item.cchTextMax = Characters;
     WriteProcessMemory(Process.hProcess, remote, &item, sizeof item, nullptr);
-    const auto length = SendMessageW(Control(100), LVM_GETITEMTEXTW, static_cast<WPARAM>(row),
+    const auto length = SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row),
                                      reinterpret_cast<LPARAM>(remote));
     std::wstring text(static_cast<std::size_t>(length), L'\0');
     ReadProcessMemory(Process.hProcess, remoteText, text.data(), text.size() * sizeof(wchar_t), nullptr);

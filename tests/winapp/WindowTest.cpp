@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -14,7 +18,6 @@ namespace {
 constexpr int Log = 100, PasswordButton = 101, EncryptButton = 102, DecryptButton = 103, TestButton = 104;
 constexpr int FileLabel = 110, CountLabel = 112, StopButton = 113;
 constexpr int Edit1 = 201, Label2 = 202, Edit2 = 203, ShowPassword = 204, Ok = 205, Cancel = 206, Reason = 207;
-constexpr int SaveLogCommand = 300;
 const std::string Signature("VEK Encrypt 1.0\0", 16);
 
 std::wstring Wide(const std::string& text) {
@@ -110,6 +113,136 @@ bool OkEnabled(HWND dialog) {
     return IsWindowEnabled(GetDlgItem(dialog, Ok)) != 0;
 }
 
+bool InGerman() {
+    return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_GERMAN;
+}
+
+// The log's rows from first to last, as Copy puts them on the clipboard.
+std::wstring CopiedRows(const WindowDriver& window, int first, int last) {
+    std::wstring text;
+    for (int row = first; row <= last; ++row) {
+        text += window.LogRow(row) + L"\r\n";
+    }
+    return text;
+}
+
+std::vector<int> AllRows(const WindowDriver& window) {
+    std::vector<int> rows(static_cast<std::size_t>(window.LogRows()));
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        rows[row] = static_cast<int>(row);
+    }
+    return rows;
+}
+
+// The key a caption's "&" marks, in capitals; 0 when it marks none.
+wchar_t AltKeyOf(const std::wstring& caption) {
+    for (std::size_t at = caption.find(L'&'); at != std::wstring::npos && at + 1 < caption.size();
+         at = caption.find(L'&', at + 2)) {
+        if (caption[at + 1] != L'&') {
+            wchar_t key = caption[at + 1];
+            CharUpperBuffW(&key, 1);
+            return key;
+        }
+    }
+    return 0;
+}
+
+// The Alt keys of a window's buttons and labels, read from the window,
+// each with the captions that carry it.
+std::map<wchar_t, std::vector<std::wstring>> AltKeysWithin(HWND window) {
+    std::map<wchar_t, std::vector<std::wstring>> keys;
+    for (HWND child = GetWindow(window, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
+        wchar_t name[32] = {};
+        GetClassNameW(child, name, 32);
+        const bool label = _wcsicmp(name, L"Static") == 0 && (GetWindowLongPtrW(child, GWL_STYLE) & SS_NOPREFIX) == 0;
+        const std::wstring caption = TextOf(child);
+        if ((_wcsicmp(name, L"Button") == 0 || label) && AltKeyOf(caption) != 0) {
+            keys[AltKeyOf(caption)].push_back(caption);
+        }
+    }
+    return keys;
+}
+
+void ExpectEachKeyOnce(const std::map<wchar_t, std::vector<std::wstring>>& keys) {
+    for (const auto& [key, captions] : keys) {
+        std::string all;
+        for (const std::wstring& caption : captions) {
+            all += " \"" + Narrow(caption) + "\"";
+        }
+        EXPECT_EQ(captions.size(), 1u) << "Alt+" << Narrow(std::wstring(1, key)) << " is" << all;
+    }
+}
+
+// Whether a reads before b: above it, or beside it on its left.
+bool ReadsBefore(HWND a, HWND b) {
+    RECT first;
+    RECT second;
+    GetWindowRect(a, &first);
+    GetWindowRect(b, &second);
+    const bool sameRow = first.top < second.bottom && second.top < first.bottom;
+    return sameRow ? first.left < second.left : first.bottom <= second.top;
+}
+
+// The controls Tab, or Shift+Tab, walks through from the focus until it is
+// back there; empty when it never comes back.
+std::vector<HWND> TabCycle(const WindowDriver& window, bool backwards) {
+    const HWND start = window.Focus();
+    std::vector<HWND> walked{start};
+    for (int step = 0; step < 20; ++step) {
+        const HWND from = window.Focus();
+        if (backwards) {
+            window.PressKeys({VK_SHIFT, VK_TAB});
+        } else {
+            window.PressKeys({VK_TAB});
+        }
+        if (!WaitUntil([&] { return window.Focus() != from; }, 5s)) {
+            break;
+        }
+        if (window.Focus() == start) {
+            return walked;
+        }
+        walked.push_back(window.Focus());
+    }
+    return {};
+}
+
+// Presses Tab until the control has the focus; false when it never comes.
+bool TabTo(const WindowDriver& window, HWND control) {
+    for (int step = 0; step < 20 && window.Focus() != control; ++step) {
+        const HWND from = window.Focus();
+        window.PressKeys({VK_TAB});
+        WaitUntil([&] { return window.Focus() != from; }, 5s);
+    }
+    return window.Focus() == control;
+}
+
+// Checks that Tab walks every control of the window that takes the focus,
+// in the order they read, top to bottom and left to right, and that
+// Shift+Tab walks them back.
+void ExpectTabWalksInReadingOrder(const WindowDriver& window, HWND parent) {
+    std::vector<HWND> stops;
+    for (HWND child = GetWindow(parent, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
+        if ((GetWindowLongPtrW(child, GWL_STYLE) & WS_TABSTOP) != 0 && IsWindowVisible(child) && IsWindowEnabled(child)) {
+            stops.push_back(child);
+        }
+    }
+    const std::vector<HWND> forth = TabCycle(window, false);
+    ASSERT_FALSE(forth.empty()) << "Tab never came back to where it began";
+    std::vector<HWND> cycle = forth;
+    EXPECT_EQ(std::set<HWND>(cycle.begin(), cycle.end()), std::set<HWND>(stops.begin(), stops.end()));
+    EXPECT_EQ(cycle.size(), stops.size()) << "a control came twice";
+    // From the control that reads first, each next one reads after it.
+    std::rotate(cycle.begin(), std::min_element(cycle.begin(), cycle.end(), ReadsBefore), cycle.end());
+    for (std::size_t i = 1; i < cycle.size(); ++i) {
+        EXPECT_TRUE(ReadsBefore(cycle[i - 1], cycle[i]))
+            << Narrow(TextOf(cycle[i - 1])) << " (" << GetDlgCtrlID(cycle[i - 1]) << ") before "
+            << Narrow(TextOf(cycle[i])) << " (" << GetDlgCtrlID(cycle[i]) << ")";
+    }
+    std::vector<HWND> back = TabCycle(window, true);
+    std::reverse(back.begin() + (back.empty() ? 0 : 1), back.end());
+    EXPECT_EQ(back, forth) << "Shift+Tab walks the way back";
+}
+
 TEST_F(WindowTest, OkFollowsTheEntriesInEveryOrderOfTypingAndToggling) {
     WindowDriver window;
     ASSERT_NE(window.Main(), nullptr);
@@ -187,8 +320,8 @@ TEST_F(WindowTest, OkFollowsTheEntriesInEveryOrderOfTypingAndToggling) {
 TEST_F(WindowTest, KeysPressTheButtonsAndOpenAbout) {
     WindowDriver window;
     ASSERT_NE(window.Main(), nullptr);
-    // Alt+P, as the dialog manager hears it: the mnemonic of Password.
-    PostMessageW(window.Main(), WM_SYSCHAR, L'p', 1 << 29);
+    // Alt+P: the mnemonic of Password.
+    window.PressKeys({VK_MENU, 'P'});
     const HWND dialog = window.WaitForWindow(L"Enter Password");
     ASSERT_NE(dialog, nullptr);
     Click(GetDlgItem(dialog, Cancel));
@@ -196,19 +329,154 @@ TEST_F(WindowTest, KeysPressTheButtonsAndOpenAbout) {
     window.SetPassword(L"pw");
     ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(window.Control(TestButton)) != 0; }));
     // Alt+T opens Test's folder picker.
-    PostMessageW(window.Main(), WM_SYSCHAR, L't', 1 << 29);
+    window.PressKeys({VK_MENU, 'T'});
     const HWND picker = window.WaitForWindow(L"Test folder");
     ASSERT_NE(picker, nullptr);
     PostMessageW(picker, WM_COMMAND, IDCANCEL, 0);
     ASSERT_TRUE(window.WaitGone(picker));
     // F1 shows About, with the version.
-    PostMessageW(window.Main(), WM_KEYDOWN, VK_F1, 1);
+    window.PressKeys({VK_F1});
     const HWND about = window.WaitForWindow(L"About VEK Encrypt");
     ASSERT_NE(about, nullptr);
     EXPECT_NE(TextsWithin(about).find(L"VEK Encrypt 1.3a"), std::wstring::npos) << Narrow(TextsWithin(about));
     PostMessageW(about, WM_COMMAND, IDOK, 0);
     EXPECT_TRUE(window.WaitGone(about));
     EXPECT_EQ(window.LogRows(), 4) << "nothing ran";
+}
+
+TEST_F(WindowTest, TheKeyboardAloneSetsThePasswordAndTabWalksTheControlsAsTheyRead) {
+    WindowDriver window;
+    ASSERT_NE(window.Main(), nullptr);
+    // The window starts on Password, the first step; Space presses it.
+    ASSERT_TRUE(WaitUntil([&] { return window.Focus() == window.Control(PasswordButton); }));
+    window.PressKeys({VK_SPACE});
+    const HWND dialog = window.WaitForWindow(L"");
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return window.Focus() == GetDlgItem(dialog, Edit1); }));
+    window.TypeText(L"pw");
+    window.PressKeys({VK_TAB});
+    ASSERT_TRUE(WaitUntil([&] { return window.Focus() == GetDlgItem(dialog, Edit2); }));
+    window.TypeText(L"pw");
+    ASSERT_TRUE(WaitUntil([&] { return OkEnabled(dialog); }));
+    ExpectTabWalksInReadingOrder(window, dialog);
+    ASSERT_TRUE(TabTo(window, GetDlgItem(dialog, Ok)));
+    window.PressKeys({VK_SPACE});
+    ASSERT_TRUE(window.WaitGone(dialog));
+    // Back from the dialog, the focus is where it was, and the commands
+    // take their turn in the walk.
+    ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(window.Control(TestButton)) != 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return window.Focus() == window.Control(PasswordButton); }));
+    ExpectTabWalksInReadingOrder(window, window.Main());
+    // Test's picker, opened and left with keys, gives the focus back to Test.
+    ASSERT_TRUE(TabTo(window, window.Control(TestButton)));
+    window.PressKeys({VK_SPACE});
+    const HWND picker = window.WaitForWindow(L"Test folder");
+    ASSERT_NE(picker, nullptr);
+    window.PressKeys({VK_ESCAPE});
+    ASSERT_TRUE(window.WaitGone(picker));
+    EXPECT_TRUE(WaitUntil([&] { return window.Focus() == window.Control(TestButton); }));
+}
+
+TEST_F(WindowTest, CtrlAAndCtrlCCopyTheLogsSelectedLines) {
+    TempDir dir;
+    WriteFileBytes(dir.Join("a.txt"), "a");
+    WriteFileBytes(dir.Join("b.txt"), "b");
+    WindowDriver window;
+    window.SetPassword(L"pw");
+    RunCommand(window, TestButton, dir.Path());
+    const HWND log = window.Control(Log);
+    ASSERT_TRUE(TabTo(window, log));
+    ASSERT_GE(window.LogRows(), 6);
+
+    // The first and the third line, chosen with the keys a list takes.
+    window.PressKeys({VK_HOME});
+    window.PressKeys({VK_CONTROL, VK_DOWN});
+    window.PressKeys({VK_CONTROL, VK_DOWN});
+    window.PressKeys({VK_CONTROL, VK_SPACE});
+    ASSERT_TRUE(WaitUntil([&] { return SelectedRows(log) == std::vector<int>{0, 2}; }));
+    EmptyTheClipboard();
+    window.PressKeys({VK_CONTROL, 'C'});
+    EXPECT_TRUE(WaitUntil([&] { return ClipboardText() == CopiedRows(window, 0, 0) + CopiedRows(window, 2, 2); }))
+        << Narrow(ClipboardText());
+
+    window.PressKeys({VK_CONTROL, 'A'});
+    EXPECT_TRUE(WaitUntil([&] { return SelectedRows(log) == AllRows(window); }));
+    window.PressKeys({VK_CONTROL, 'C'});
+    EXPECT_TRUE(WaitUntil([&] { return ClipboardText() == CopiedRows(window, 0, window.LogRows() - 1); }))
+        << Narrow(ClipboardText());
+}
+
+TEST_F(WindowTest, EachAltKeyMeansOneControlInItsWindow) {
+    // CTest runs this once more under a German desktop: a translation picks
+    // keys of its own.
+    WindowDriver window;
+    ASSERT_NE(window.Main(), nullptr);
+    const auto keys = AltKeysWithin(window.Main());
+    ExpectEachKeyOnce(keys);
+    EXPECT_GE(keys.size(), 5u) << "Password, Encrypt, Decrypt, Test and Stop have theirs";
+    Click(window.Control(PasswordButton));
+    const HWND dialog = window.WaitForWindow(L"");
+    ASSERT_NE(dialog, nullptr);
+    ExpectEachKeyOnce(AltKeysWithin(dialog));
+    Click(GetDlgItem(dialog, Cancel));
+    ASSERT_TRUE(window.WaitGone(dialog));
+
+    // The log's menu: another process cannot read a menu's texts under
+    // Wine, so each item's key is typed into the open menu, and must run
+    // that item and no other.
+    const HWND log = window.Control(Log);
+    ASSERT_TRUE(TabTo(window, log));
+    ASSERT_EQ(SelectedRows(log), std::vector<int>{});
+    enum class Item { Copy, SelectAll, SaveLog, About };
+    struct MenuKey {
+        Item What;
+        wchar_t English;
+        wchar_t German;
+    };
+    const MenuKey items[] = {
+        // Nothing is selected yet: Copy takes every line.
+        {Item::Copy, L'c', L'k'},
+        {Item::SelectAll, L'l', L'l'},
+        {Item::About, L'a', L'\u00fc'},
+        // Last: under Wine the file dialog leaves focus events behind that
+        // close the next menu as soon as it opens.
+        {Item::SaveLog, L's', L's'},
+    };
+    for (const MenuKey& item : items) {
+        const wchar_t key = InGerman() ? item.German : item.English;
+        SCOPED_TRACE(Narrow(std::wstring(1, key)));
+        EmptyTheClipboard();
+        // Back from a dialog, the log has the focus again.
+        ASSERT_TRUE(WaitUntil([&] { return window.Focus() == log; }));
+        // The menu key; Shift+F10 would do too, but Wine sets Shift back to
+        // what the X server says when the focus moves, as a menu's closing
+        // may have just made it.
+        window.PressKeys({VK_APPS});
+        const HWND menu = window.WaitForWindow(L"");
+        ASSERT_NE(menu, nullptr);
+        window.TypeText(std::wstring(1, key));
+        ASSERT_TRUE(window.WaitGone(menu, 5s)) << "the key ran no item";
+        switch (item.What) {
+        case Item::Copy:
+            EXPECT_TRUE(WaitUntil([&] { return ClipboardText() == CopiedRows(window, 0, window.LogRows() - 1); }));
+            break;
+        case Item::SelectAll:
+            EXPECT_TRUE(WaitUntil([&] { return SelectedRows(log) == AllRows(window); }));
+            break;
+        case Item::SaveLog:
+        case Item::About: {
+            const HWND box = window.WaitForWindow(L"");
+            ASSERT_NE(box, nullptr);
+            // The file dialog has an edit for the name; About says the version.
+            EXPECT_EQ(FindChild(box, L"Edit") != nullptr, item.What == Item::SaveLog);
+            EXPECT_EQ(TextsWithin(box).find(L"VEK Encrypt 1.3a") != std::wstring::npos, item.What == Item::About);
+            PostMessageW(box, WM_COMMAND, IDCANCEL, 0);
+            ASSERT_TRUE(window.WaitGone(box));
+            break;
+        }
+        }
+        EXPECT_EQ(ClipboardText().empty(), item.What != Item::Copy) << "only Copy copies";
+    }
 }
 
 TEST_F(WindowTest, EncryptTestAndDecryptAFolderGivenOnTheCommandLine) {
@@ -250,6 +518,42 @@ TEST_F(WindowTest, EncryptTestAndDecryptAFolderGivenOnTheCommandLine) {
     EXPECT_EQ(window.Close(), 0);
 }
 
+TEST_F(WindowTest, AFolderOnTheCommandLineIsWhereTheFirstPickerStarts) {
+    TempDir given;
+    TempDir other;
+    CreateDirectoryW(Wide(given.Join("inside-given")).c_str(), nullptr);
+    CreateDirectoryW(Wide(other.Join("inside-other")).c_str(), nullptr);
+    WindowDriver window(L"\"" + Wide(given.Path()) + L"\"");
+    ASSERT_NE(window.Main(), nullptr);
+    window.SetPassword(L"pw");
+    // A picker shows what is inside the folder it starts in.
+    const auto showsInside = [&](HWND picker, const std::wstring& name) {
+        const HWND list = FindChild(picker, L"SysListView32");
+        return list != nullptr && WaitUntil([&] {
+                   const auto rows = SendMessageW(list, LVM_GETITEMCOUNT, 0, 0);
+                   for (int row = 0; row < rows; ++row) {
+                       if (window.ListRow(list, row) == name) {
+                           return true;
+                       }
+                   }
+                   return false;
+               });
+    };
+    Click(window.Control(TestButton));
+    HWND picker = window.WaitForWindow(L"Test folder");
+    ASSERT_NE(picker, nullptr);
+    EXPECT_TRUE(showsInside(picker, L"inside-given"));
+    ASSERT_TRUE(window.PickFolder(Wide(other.Path())));
+    ASSERT_TRUE(WaitUntil([&] { return TextOf(window.Control(FileLabel)).find(L" is done: ") != std::wstring::npos; }));
+    // Offered once: the next picker starts in the folder taken last.
+    Click(window.Control(TestButton));
+    picker = window.WaitForWindow(L"Test folder");
+    ASSERT_NE(picker, nullptr);
+    EXPECT_TRUE(showsInside(picker, L"inside-other"));
+    PostMessageW(picker, WM_COMMAND, IDCANCEL, 0);
+    EXPECT_TRUE(window.WaitGone(picker));
+}
+
 // The ways to stop a command during a long file: each acts at once, the
 // file in progress is finished, and the rest stays as it was.
 enum class StopBy { Button, Escape, Mnemonic, Close };
@@ -273,10 +577,10 @@ TEST_P(StopTest, ActsDuringALongFileAndCountsWhatStaysInTheClear) {
         Click(window.Control(StopButton));
         break;
     case StopBy::Escape:
-        PostMessageW(window.Main(), WM_KEYDOWN, VK_ESCAPE, 0);
+        window.PressKeys({VK_ESCAPE});
         break;
     case StopBy::Mnemonic:
-        PostMessageW(window.Main(), WM_SYSKEYDOWN, 'S', 1 << 29);
+        window.PressKeys({VK_MENU, 'S'});
         break;
     case StopBy::Close:
         PostMessageW(window.Main(), WM_CLOSE, 0, 0);
@@ -323,14 +627,14 @@ TEST_F(WindowTest, APasswordSetBetweenTwoFilesCountsFromTheNextCommand) {
     EXPECT_EQ(RunCommand(window, TestButton, dir.Path()), L"Test is done: 2 files are encrypted under this password.");
 }
 
-TEST_F(WindowTest, SaveLogWritesWhatTheLogShows) {
+TEST_F(WindowTest, CtrlSSavesWhatTheLogShows) {
     TempDir dir;
     WriteFileBytes(dir.Join("\u00e9t\u00e9.txt"), "summer");
     WindowDriver window;
     window.SetPassword(L"pw");
     RunCommand(window, TestButton, dir.Path());
     const std::string saved = dir.Join("log.txt");
-    PostMessageW(window.Main(), WM_COMMAND, SaveLogCommand, 0);
+    window.PressKeys({VK_CONTROL, 'S'});
     const HWND dialog = window.WaitForWindow(L"Save Log");
     ASSERT_NE(dialog, nullptr);
     const HWND name = FindChild(dialog, L"Edit");
