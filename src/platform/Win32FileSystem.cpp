@@ -228,9 +228,10 @@ bool IndexOf(HANDLE handle, std::uint64_t& index) {
     constexpr auto FileInternalInformation = static_cast<FILE_INFORMATION_CLASS>(6);
     IO_STATUS_BLOCK status{};
     LARGE_INTEGER number{};
-    if (!NT_SUCCESS(NtQueryInformationFile(handle, &status, &number, sizeof number,
-                                           FileInternalInformation))) {
-        SetLastError(ERROR_INVALID_FUNCTION);
+    const NTSTATUS asked =
+        NtQueryInformationFile(handle, &status, &number, sizeof number, FileInternalInformation);
+    if (!NT_SUCCESS(asked)) {
+        SetLastError(RtlNtStatusToDosError(asked));
         return Failed(false);
     }
     index = static_cast<std::uint64_t>(number.QuadPart);
@@ -282,7 +283,7 @@ bool IdentityOf(HANDLE handle, DWORD volume, FileIdentity& identity, Owner owner
     identity.Links = standard.NumberOfLinks;
     identity.Regular = (basic.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE |
                                                 FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-                       !standard.Directory && GetFileType(handle) == FILE_TYPE_DISK;
+                       GetFileType(handle) == FILE_TYPE_DISK;
     // The change time moves with every change of bytes, length or
     // attributes, in units of 100 ns; a file system that keeps none (FAT,
     // or Wine's) still has the time of the last write.

@@ -157,10 +157,10 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("Encrypt in the window did not come to its end\n");
         return 1;
     }
-    const double window_total = windowed[0] + windowed[1];
+    const double windowTotal = windowed[0] + windowed[1];
     std::printf("Encrypt: vekcrypt.exe %.1f s, the window %.1f s (%.2fx, the goal: at most 1.2x; of it, %.1f s "
                 "until the question, for the picker and the count)\n",
-                cli, window_total, window_total / cli, counted[0] + counted[1]);
+                cli, windowTotal, windowTotal / cli, counted[0] + counted[1]);
 
     std::atomic<bool> running{true};
     std::vector<double> waits;
